@@ -7,6 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,52 @@ enum class RunEvent { Ready, Reopen, ExitRequested, Exit };
 
 enum class WindowEvent { CloseRequested, Other };
 
+enum class PageLoadEvent { Started, Finished };
+
+// A page's event channel, handed over by the page in a command's arguments. The shell
+// pushes compact JSON texts through it; false means the page can no longer be reached.
+class PageChannel {
+public:
+    virtual ~PageChannel() = default;
+    virtual bool send(const std::string& json) = 0;
+};
+
+// One command call from a page, as the bridge received it.
+struct PageInvoke {
+    std::string command;
+    // The arguments as the page sent them: a JSON object text.
+    std::string args_json;
+    // The address of the calling page at receipt, and its window.
+    std::string page_url;
+    std::string window_label;
+    // Turns a channel reference found in the arguments into a channel of that page.
+    std::function<std::shared_ptr<PageChannel>(std::uint64_t channel_id)> channel;
+};
+
+// The answer to the page: a JSON value on success, an error text otherwise.
+using InvokeAnswer = std::expected<std::string, std::string>;
+
+// The application menu, as plain data; the backend maps the predefined kinds to the
+// window system's own actions.
+struct MenuItem {
+    enum class Kind {
+        Custom, Separator, About, Hide, HideOthers, ShowAll,
+        Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Zoom, CloseWindow
+    };
+    Kind kind;
+    std::string text;
+    std::string id;           // custom items only
+    std::string accelerator;  // custom items only, e.g. "CmdOrCtrl+Q"
+};
+struct Submenu {
+    std::string title;
+    std::vector<MenuItem> items;
+    bool window_menu = false;
+};
+struct MenuModel {
+    std::vector<Submenu> submenus;
+};
+
 // The core's side: everything the backend calls. All calls arrive on the main thread,
 // except second_launch, which may arrive anywhere.
 class DesktopEvents {
@@ -33,6 +81,19 @@ public:
     virtual void second_launch(std::vector<std::string> args, std::string cwd) = 0;
     // Returns true when the close must be prevented.
     virtual bool window_event(std::string_view label, WindowEvent event) = 0;
+
+    virtual void menu_event(std::string_view id) = 0;
+    // True lets a navigation of the window go on.
+    virtual bool decide_navigation(std::string_view label, std::string_view url) = 0;
+    // A page asked for a new window; none is ever created.
+    virtual void new_window_requested(std::string_view label, std::string_view url) = 0;
+    virtual void page_load(std::string_view label, PageLoadEvent event, std::string_view url) = 0;
+    // Where a download goes; none refuses it.
+    virtual std::optional<std::filesystem::path> download_requested(std::string_view url,
+                                                                    const std::filesystem::path& proposed) = 0;
+    virtual void download_finished(std::string_view url, std::optional<std::filesystem::path> file, bool success) = 0;
+    // A page command; none when the core does not know the command.
+    virtual InvokeAnswer invoke(const PageInvoke& call) = 0;
 };
 
 class Desktop {
@@ -53,7 +114,7 @@ public:
     virtual std::filesystem::path temp_dir() = 0;
     virtual Result<std::filesystem::path> executable_path() = 0;
 
-    // The address of an embedded page, e.g. "lumexa://localhost/".
+    // The scheme that serves the embedded pages, e.g. "lumexa" for lumexa://localhost/.
     virtual std::string_view page_scheme() const = 0;
 
     // Windows. Creation and the show request happen on the main thread at set-up; the
@@ -70,6 +131,20 @@ public:
     virtual void post_main(std::function<void()> work) = 0;
     // Ends the event loop; the Exit event follows.
     virtual void request_exit(int status) = 0;
+
+    virtual Result<void> navigate_window(std::string_view /*label*/, std::string_view /*url*/) {
+        return std::unexpected(std::string("navigation is not supported here"));
+    }
+    // Installs the application menu, replacing the default one.
+    virtual Result<void> install_menu(const MenuModel& /*menu*/) { return {}; }
+    // Hands a web or mail address to the system's opener and waits for it.
+    virtual Result<void> open_external(std::string_view /*url*/) {
+        return std::unexpected(std::string("no system opener here"));
+    }
+    // Shows the file selected in the file manager.
+    virtual Result<void> reveal_file(const std::filesystem::path& /*file*/) {
+        return std::unexpected(std::string("no file manager here"));
+    }
 };
 
 }  // namespace lumexa

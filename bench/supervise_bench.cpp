@@ -1,0 +1,268 @@
+// The supervisor's costs with real children:
+//   - a child printing 1,000,000 lines of 80 bytes through the whole path (reader, log line
+//     into the real shell log, a chain of two handlers), against plain write() calls of the
+//     same log lines (target: at least 0.7 of their rate);
+//   - the shell's CPU while 10 idle children are supervised for 10 s (target: under 0.5 %
+//     of one core);
+//   - killing a tree of 200 processes (target: under 0.5 s).
+// The children are this program itself, started with a mode argument.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/log.hpp"
+#include "base/runtime.hpp"
+#include "children/monitor.hpp"
+#include "children/shutdown.hpp"
+#include "children/supervise.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace lumexa;
+
+constexpr long line_count = 1'000'000;
+constexpr long line_length = 80;
+constexpr int idle_children = 10;
+constexpr auto idle_span = 10s;
+constexpr long tree_size = 200;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "supervise-bench-XXXXXX").string();
+        if (::mkdtemp(templ.data()) == nullptr) std::abort();
+        path = templ;
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// --- the child modes ---------------------------------------------------------------------
+
+int print_lines(long count, long length) {
+    std::string line(static_cast<std::size_t>(length), 'x');
+    line += '\n';
+    std::string chunk;
+    for (int i = 0; i < 800; ++i) chunk += line;
+    long written = 0;
+    while (written < count) {
+        long n = std::min<long>(800, count - written);
+        std::size_t bytes = static_cast<std::size_t>(n) * line.size();
+        const char* p = chunk.data();
+        while (bytes > 0) {
+            ssize_t w = ::write(1, p, bytes);
+            if (w <= 0) return 1;
+            p += w;
+            bytes -= static_cast<std::size_t>(w);
+        }
+        written += n;
+    }
+    return 0;
+}
+
+[[noreturn]] void wait_forever() {
+    ::alarm(120);
+    for (;;) ::pause();
+}
+
+void grow_tree(long index, long total) {
+    for (long k = 1; k <= 4; ++k) {
+        long child = index * 4 + k;
+        if (child >= total) break;
+        pid_t pid = ::fork();
+        if (pid < 0) std::_Exit(3);
+        if (pid == 0) {
+            grow_tree(child, total);
+            if (::write(1, "up\n", 3) != 3) std::_Exit(2);
+            wait_forever();
+        }
+    }
+}
+
+// --- helpers -----------------------------------------------------------------------------
+
+std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
+CommandSpec self_spec(std::vector<std::string> args, ChildKind kind) {
+    return CommandSpec{.program = self_path(), .args = std::move(args), .env = {}, .extra_env = {}, .cwd = "/", .kind = kind};
+}
+
+ChildHandle spawn_now(const Supervisor& supervisor, CommandSpec spec, LineHandler handler) {
+    auto handle = rt::block_on([](Supervisor s, CommandSpec c, LineHandler h) -> rt::Task<ChildHandle> {
+        auto started = spawn_child(s, std::move(c), std::move(h));
+        if (!started) throw std::runtime_error(started.error().text);
+        co_return std::move(*started);
+    }(supervisor, std::move(spec), std::move(handler)));
+    return handle;
+}
+
+void reap_orphans() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+double plain_rate = 0;
+double supervised_rate = 0;
+double idle_cpu_percent = -1;
+double tree_kill_secs = -1;
+
+// --- benchmarks --------------------------------------------------------------------------
+
+// The same log lines the supervised path writes, by plain write() calls with the shell
+// log's rotation, so both files stay equally small.
+void BM_PlainWriteLines(benchmark::State& state) {
+    TempDir dir;
+    const fs::path path = dir.path / "shell.log";
+    const fs::path backup = log_backup_path(path);
+    const std::string line =
+        format_log_line(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()),
+                        log::Level::Info, "child.setup", std::string(line_length, 'x'));
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        std::uint64_t written = 0;
+        for (long i = 0; i < line_count; ++i) {
+            if (written >= log_rotation_threshold) {
+                ::close(fd);
+                ::rename(path.c_str(), backup.c_str());
+                fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+                written = 0;
+            }
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+            written += line.size();
+        }
+        ::close(fd);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        state.SetIterationTime(secs);
+        plain_rate = static_cast<double>(line_count) / secs;
+    }
+    state.counters["lines_per_s"] = plain_rate;
+}
+BENCHMARK(BM_PlainWriteLines)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SupervisedLines(benchmark::State& state) {
+    Supervisor supervisor;
+    for (auto _ : state) {
+        auto seen = std::make_shared<std::atomic<long>>(0);
+        auto bytes = std::make_shared<std::atomic<long>>(0);
+        LineHandler tail([bytes](ChildKind, OutputStream, std::string_view line) {
+            bytes->fetch_add(static_cast<long>(line.size()), std::memory_order_relaxed);
+        });
+        LineHandler head([seen, tail](ChildKind kind, OutputStream stream, std::string_view line) {
+            seen->fetch_add(1, std::memory_order_relaxed);
+            tail(kind, stream, line);
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        auto child = spawn_now(supervisor,
+                               self_spec({"--print-lines", std::to_string(line_count), std::to_string(line_length)},
+                                         ChildKind::setup),
+                               head);
+        auto code = rt::block_on(wait_exit_and_join_readers(std::move(child)));
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        state.SetIterationTime(secs);
+        if (code != 0 || seen->load() != line_count || bytes->load() != line_count * line_length) {
+            state.SkipWithError("lines lost");
+            return;
+        }
+        supervised_rate = static_cast<double>(line_count) / secs;
+    }
+    state.counters["lines_per_s"] = supervised_rate;
+}
+BENCHMARK(BM_SupervisedLines)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_IdleChildrenCpu(benchmark::State& state) {
+    for (auto _ : state) {
+        Supervisor supervisor;
+        std::vector<ChildHandle> children;
+        for (int i = 0; i < idle_children; ++i)
+            children.push_back(spawn_now(supervisor, self_spec({"--idle"}, ChildKind::version), {}));
+        std::this_thread::sleep_for(500ms);  // let the starts settle
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto begin = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(idle_span);
+        ::getrusage(RUSAGE_SELF, &after);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const auto cpu = [](const rusage& r) {
+            return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+                   static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+        };
+        idle_cpu_percent = 100.0 * (cpu(after) - cpu(before)) / wall;
+        state.SetIterationTime(wall);
+        rt::block_on(shutdown_children(supervisor, 5000ms));
+        for (auto& child : children) (void)rt::block_on(wait_exit(child.status));
+    }
+    state.counters["cpu_percent"] = idle_cpu_percent;
+}
+BENCHMARK(BM_IdleChildrenCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_KillTree200(benchmark::State& state) {
+    for (auto _ : state) {
+        Supervisor supervisor;
+        auto up = std::make_shared<std::atomic<long>>(0);
+        auto child = spawn_now(supervisor, self_spec({"--tree", std::to_string(tree_size)}, ChildKind::serve),
+                               LineHandler([up](ChildKind, OutputStream, std::string_view) { up->fetch_add(1); }));
+        const auto grown = std::chrono::steady_clock::now() + 30s;
+        while (up->load() < tree_size && std::chrono::steady_clock::now() < grown) std::this_thread::sleep_for(5ms);
+        if (up->load() < tree_size) {
+            state.SkipWithError("the tree did not grow");
+            return;
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        stop_child(supervisor, child.id);
+        (void)rt::block_on(wait_exit(child.status));
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        state.SetIterationTime(secs);
+        tree_kill_secs = secs;
+        std::this_thread::sleep_for(100ms);
+        reap_orphans();
+    }
+    state.counters["secs"] = tree_kill_secs;
+}
+BENCHMARK(BM_KillTree200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "--print-lines") == 0) return print_lines(std::atol(argv[2]), std::atol(argv[3]));
+    if (argc >= 2 && std::strcmp(argv[1], "--idle") == 0) wait_forever();
+    if (argc >= 3 && std::strcmp(argv[1], "--tree") == 0) {
+        grow_tree(0, std::atol(argv[2]));
+        if (::write(1, "up\n", 3) != 3) return 2;
+        wait_forever();
+    }
+
+    // The killed tree's orphans come here, so they can be collected.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    TempDir logs;
+    lumexa::install_shell_logger(logs.path);
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    if (plain_rate > 0 && supervised_rate > 0)
+        std::printf("supervised lines / plain write() lines: %.2f (target >= 0.70)\n", supervised_rate / plain_rate);
+    if (idle_cpu_percent >= 0)
+        std::printf("CPU with %d idle children: %.3f %% of one core (target < 0.5 %%)\n", idle_children,
+                    idle_cpu_percent);
+    if (tree_kill_secs >= 0)
+        std::printf("kill of a %ld-process tree: %.3f s (target < 0.5 s)\n", tree_size, tree_kill_secs);
+    return 0;
+}

@@ -1,0 +1,82 @@
+// The application context: the compiled-in bundle configuration, the access rules and the
+// embedded pages, built once at start and read-only afterwards.
+#pragma once
+
+#include "base/core.hpp"
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumexa/bundle_config.hpp"
+
+namespace lumexa {
+
+struct PackageIdentity {
+    std::string_view name;
+    std::string_view version;
+    std::string_view authors;
+    std::string_view description;
+    std::string_view short_name;
+};
+
+struct UpdaterSettings {
+    std::string_view endpoint;
+    std::string_view pubkey;
+    bool require_signed_version;
+    std::string_view target;
+};
+
+struct EmbeddedAssetTable {
+    std::span<const bundle::EmbeddedPage> pages;
+    std::vector<std::string> global_hashes;
+    // "/index.html" has no inline script or style: its list is empty.
+    std::vector<std::pair<std::string, std::vector<std::string>>> page_hashes;
+};
+
+struct AppConfig {
+    std::string_view product_name;
+    std::string_view version;
+    std::string_view identifier;
+    std::span<const bundle::WindowEntry> windows;
+    std::string_view csp;
+    bool global_page_api;
+    std::span<const std::string_view> capabilities;
+    UpdaterSettings updater;
+};
+
+struct AppContext {
+    AppConfig config;
+    EmbeddedAssetTable assets;
+    PackageIdentity package;
+    std::span<const unsigned char> icon_rgba;  // 32 x 32, four bytes a pixel
+    std::span<const bundle::CommandGrant> grants;
+};
+
+EmbeddedAssetTable embedded_asset_table();
+AppContext build_app_context(EmbeddedAssetTable assets);
+
+// Builds the context on a thread with an 8 MiB stack, as the framework would; a thread
+// that cannot be made ends the process.
+AppContext build_context_on_thread(EmbeddedAssetTable assets);
+
+const bundle::WindowEntry* window_entry(const AppContext& context, std::string_view label);
+
+// A page served from the embedded table: its bytes decompressed, its MIME type, and the
+// content security policy sent with it (script-src extended by the hash sources).
+struct ServedPage {
+    std::string mime_type;
+    std::string body;
+    std::string csp;
+};
+std::optional<ServedPage> serve_embedded_page(const AppContext& context, std::string_view path);
+
+// Whether a page command may run: the command has a grant whose origin context admits the
+// caller (local pages only) and whose window pattern names the calling window.
+bool command_admitted(const AppContext& context, std::string_view command, bool caller_is_local,
+                      std::string_view window_label);
+
+}  // namespace lumexa

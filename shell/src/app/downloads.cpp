@@ -1,0 +1,70 @@
+#include "app/downloads.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "app/lib.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace lumexa {
+
+namespace {
+constexpr std::string_view target = "lumexa::window";
+
+// Follows links: a dangling link reads as nothing and so counts as free.
+bool occupied(const std::filesystem::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string last_component(const std::string& text) {
+    auto slash = text.find_last_of('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+}  // namespace
+
+std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::filesystem::path& proposed) {
+    std::string name = last_component(utf8_lossy(proposed.filename().native()));
+    name = last_component(name);
+    if (name.empty() || name == "." || name == "..") name = "download";
+    std::string stem = name, extension;
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+    std::filesystem::path candidate = folder / name;
+    for (unsigned long n = 1; occupied(candidate); ++n) candidate = folder / fmt::format("{} ({}){}", stem, n, extension);
+    return candidate;
+}
+
+std::optional<std::filesystem::path> download_requested(App& app, DownloadMap& map, const std::string& url,
+                                                        const std::filesystem::path& proposed) {
+    std::lock_guard lock(map.lock);
+    auto folder = app.desktop().download_dir();
+    if (!folder) {
+        LOG_WARN(target, "download.no_folder");
+        return std::nullopt;
+    }
+    std::filesystem::path chosen = free_download_path(*folder, proposed);
+    LOG_INFO(target, "download.start file={}", path_text(chosen.filename()));
+    map.files[url] = chosen;
+    return chosen;
+}
+
+void download_finished(App& app, DownloadMap& map, const std::string& url, std::optional<std::filesystem::path> file,
+                       bool success) {
+    std::lock_guard lock(map.lock);
+    if (auto it = map.files.find(url); it != map.files.end()) {
+        file = it->second;
+        map.files.erase(it);
+    }
+    if (success && file) {
+        if (auto shown = reveal_in_file_manager(app, *file); !shown) LOG_WARN(target, "download.reveal_failed error={}", shown.error());
+    } else {
+        LOG_WARN(target, "download.finished success={}", success ? "true" : "false");
+    }
+}
+
+}  // namespace lumexa

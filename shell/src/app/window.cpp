@@ -1,0 +1,134 @@
+#include "app/window.hpp"
+
+#include "app/lib.hpp"
+#include "app/shell.hpp"
+#include "base/log.hpp"
+#include "base/url.hpp"
+
+#include <cctype>
+
+namespace lumexa {
+
+namespace {
+constexpr std::string_view target = "lumexa::window";
+
+// The scheme for the log even when the parser refuses the rest of the address.
+std::string scheme_of(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    std::string scheme;
+    for (char c : text.substr(0, colon)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+        scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return scheme;
+}
+
+void open_externally(App& app, std::string_view scheme, std::string_view url) {
+    LOG_INFO(target, "nav.external scheme={}", scheme);
+    if (auto opened = app.desktop().open_external(url); !opened)
+        LOG_WARN(target, "nav.open_failed scheme={} error={}", scheme, opened.error());
+}
+}  // namespace
+
+std::optional<Origin> url_origin(const boost::urls::url_view& url) {
+    if (!url.has_authority() || url.host().empty()) return std::nullopt;
+    Origin origin{std::string(url.scheme()), std::string(url.host()), std::nullopt};
+    if (url.has_port() && !url.port().empty())
+        origin.port = static_cast<std::uint16_t>(url.port_number());
+    else
+        origin.port = default_port(origin.scheme);
+    return origin;
+}
+
+std::optional<Origin> url_origin(std::string_view text) {
+    auto url = parse_absolute_url(text);
+    if (!url) return std::nullopt;
+    return url_origin(*url);
+}
+
+bool is_external_scheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+bool decide_navigation(App& app, std::string_view text, bool is_new_window) {
+    Shell& shell = app.shell();
+    auto parsed = parse_absolute_url(text);
+    // An address the parser refuses is never allowed or opened, only named in the log.
+    std::string scheme = parsed ? std::string(parsed->scheme()) : scheme_of(text);
+    std::optional<Origin> origin = parsed ? url_origin(*parsed) : std::nullopt;
+
+    enum class Outcome { Allow, Deny, External } outcome;
+    if (is_new_window) {
+        if (!parsed || !is_external_scheme(scheme)) {
+            outcome = Outcome::Deny;
+        } else {
+            const auto& home = shell.home_origin;
+            if (!origin && !home)
+                outcome = Outcome::Deny;
+            else if (origin && home && *origin == *home)
+                outcome = Outcome::Deny;
+            else
+                outcome = Outcome::External;
+        }
+    } else {
+        outcome = shell.nav_gate.with([&](NavGate& gate) {
+            if (origin && gate.current && *origin == *gate.current) return Outcome::Allow;
+            if (origin && shell.home_origin && *origin == *shell.home_origin) {
+                bool once = gate.allow_home_once;
+                gate.allow_home_once = false;
+                return once ? Outcome::Allow : Outcome::Deny;
+            }
+            return parsed && is_external_scheme(scheme) ? Outcome::External : Outcome::Deny;
+        });
+    }
+
+    switch (outcome) {
+        case Outcome::Allow:
+            LOG_INFO(target, "nav.allow scheme={} host={}", scheme, origin ? origin->host : std::string());
+            return true;
+        case Outcome::Deny:
+            LOG_WARN(target, "nav.denied scheme={}", scheme);
+            return false;
+        case Outcome::External:
+            open_externally(app, scheme, parsed->buffer());
+            return false;
+    }
+    return false;
+}
+
+void handle_page_load(PageLoadEvent event, std::string_view text) {
+    auto parsed = parse_absolute_url(text);
+    std::string scheme = parsed ? std::string(parsed->scheme()) : scheme_of(text);
+    std::string host = parsed && parsed->has_authority() && !parsed->host().empty() ? std::string(parsed->host()) : "-";
+    LOG_INFO(target, "window.page_load event={} origin={}://{}", event == PageLoadEvent::Started ? "Started" : "Finished",
+             scheme, host);
+}
+
+void navigate_home(App& app) {
+    Shell& shell = app.shell();
+    shell.nav_gate.with([](NavGate& gate) {
+        gate.current.reset();
+        gate.allow_home_once = true;
+    });
+    Desktop& desktop = app.desktop();
+    if (!desktop.window_exists("main")) return;
+    if (auto r = desktop.navigate_window("main", shell.home_url); !r)
+        LOG_WARN(target, "window.navigate_failed error={}", r.error());
+}
+
+void navigate_to_service(App& app, const std::string& service_url) {
+    Shell& shell = app.shell();
+    shell.nav_gate.with([&](NavGate& gate) {
+        gate.current = url_origin(service_url);
+        gate.allow_home_once = false;
+    });
+    // The gate's lock is given back before the splash lock is taken.
+    splash_release_channel(shell.splash);
+    Desktop& desktop = app.desktop();
+    if (!desktop.window_exists("main")) return;
+    if (auto r = desktop.navigate_window("main", service_url); !r)
+        LOG_WARN(target, "window.navigate_failed error={}", r.error());
+}
+
+}  // namespace lumexa

@@ -1,0 +1,98 @@
+#include "base/paths.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace lumexa::paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> non_empty(const Sources& sources, const char* name) {
+    if (!sources.env) return std::nullopt;
+    auto value = sources.env(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> passwd_home_of_real_user() {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
+            return std::nullopt;
+        return std::string(found->pw_dir);
+    }
+}
+
+}  // namespace
+
+Sources system_sources() {
+    return Sources{
+        .env = [](const char* name) -> std::optional<std::string> {
+            const char* value = std::getenv(name);
+            if (value == nullptr) return std::nullopt;
+            return std::string(value);
+        },
+        .passwd_home = passwd_home_of_real_user,
+    };
+}
+
+std::expected<fs::path, std::string> home_dir(const Sources& sources) {
+    if (auto home = non_empty(sources, "HOME")) return fs::path(*home);
+    if (sources.passwd_home)
+        if (auto home = sources.passwd_home(); home && !home->empty()) return fs::path(*home);
+    return std::unexpected(std::string("no home folder: HOME is not set and the user's passwd entry names none"));
+}
+
+std::expected<fs::path, std::string> xdg_dir(const Sources& sources, const char* variable,
+                                             const fs::path& fallback_in_home) {
+    if (auto value = non_empty(sources, variable)) {
+        fs::path path(*value);
+        if (path.is_absolute()) return path;
+    }
+    auto home = home_dir(sources);
+    if (!home) return std::unexpected(home.error());
+    return *home / fallback_in_home;
+}
+
+std::expected<fs::path, std::string> log_dir(const Sources& sources, std::string_view identifier) {
+    auto base = xdg_dir(sources, "XDG_STATE_HOME", fs::path(".local") / "state");
+    if (!base) return base;
+    return *base / identifier;
+}
+
+std::expected<fs::path, std::string> app_support_dir(const Sources& sources, std::string_view identifier) {
+    auto base = xdg_dir(sources, "XDG_DATA_HOME", fs::path(".local") / "share");
+    if (!base) return base;
+    return *base / identifier;
+}
+
+fs::path temp_dir(const Sources& sources) {
+    if (auto value = non_empty(sources, "TMPDIR")) return fs::path(*value);
+    return fs::path("/tmp");
+}
+
+std::expected<fs::path, std::string> executable_path() {
+    std::error_code error;
+    auto path = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(fmt::format("cannot read /proc/self/exe: {}", error.message()));
+    return path;
+}
+
+}  // namespace lumexa::paths

@@ -1,0 +1,46 @@
+// The user's folders and the application's own folders, found by the XDG base-directory
+// rules. Pure lookups: nothing is created here.
+#pragma once
+
+#include "base/core.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumexa::paths {
+
+// Where the lookups read the environment and the user's passwd entry; tests hand in
+// their own so that no test depends on the machine's account or variables.
+struct Sources {
+    std::function<std::optional<std::string>(const char* name)> env;
+    std::function<std::optional<std::string>()> passwd_home;
+};
+
+// The process environment and the passwd entry of the real user id.
+Sources system_sources();
+
+// HOME when set and not empty, else the home folder of the passwd entry.
+std::expected<std::filesystem::path, std::string> home_dir(const Sources& sources);
+
+// The folder an XDG variable names when it is set to an absolute path; otherwise the
+// home folder joined with the fallback (a relative value is invalid by the XDG rules).
+std::expected<std::filesystem::path, std::string> xdg_dir(const Sources& sources, const char* variable,
+                                                          const std::filesystem::path& fallback_in_home);
+
+// $XDG_STATE_HOME (default ~/.local/state) joined with the identifier.
+std::expected<std::filesystem::path, std::string> log_dir(const Sources& sources, std::string_view identifier);
+// $XDG_DATA_HOME (default ~/.local/share) joined with the identifier.
+std::expected<std::filesystem::path, std::string> app_support_dir(const Sources& sources,
+                                                                  std::string_view identifier);
+
+// TMPDIR when set and not empty, else "/tmp".
+std::filesystem::path temp_dir(const Sources& sources);
+
+// The running executable, as the kernel names it.
+std::expected<std::filesystem::path, std::string> executable_path();
+
+}  // namespace lumexa::paths

@@ -1,0 +1,263 @@
+#include "base/process.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/readable_pipe.hpp>
+
+extern char** environ;
+
+namespace lumexa::proc {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// posix_spawn's attribute and action objects need their destroy calls on every path.
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    SpawnAttr() { posix_spawnattr_init(&attr); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+std::error_code make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return last_error();
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+    return {};
+}
+
+// Reaps a child that was discarded while it could still be running, off the caller's
+// thread: after SIGKILL the wait is short, but a process in uninterruptible sleep would
+// otherwise block whoever dropped the handle.
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+int raw_status_from(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED: return (info.si_status & 0xff) << 8;
+        case CLD_KILLED: return info.si_status & 0x7f;
+        case CLD_DUMPED: return (info.si_status & 0x7f) | 0x80;
+        default: return info.si_status & 0x7f;
+    }
+}
+
+}  // namespace
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+    return out;
+}
+
+std::expected<ProcessGroup, std::error_code> ProcessGroup::spawn(const SpawnOptions& options) {
+    ProcessGroup child;
+    std::array<Fd, 3> child_ends;
+    Fd null_device;
+    const std::array<Stdio, 3> modes{options.in, options.out, options.err};
+    for (int n = 0; n < 3; ++n) {
+        if (modes[n] == Stdio::pipe) {
+            Fd read_end, write_end;
+            if (auto ec = make_pipe(read_end, write_end)) return std::unexpected(ec);
+            if (n == 0) {
+                child_ends[0] = std::move(read_end);
+                child.stdin_ = std::move(write_end);
+            } else {
+                child_ends[n] = std::move(write_end);
+                (n == 1 ? child.stdout_ : child.stderr_) = std::move(read_end);
+            }
+        } else if (modes[n] == Stdio::null) {
+            if (!null_device) {
+                null_device = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+                if (!null_device) return std::unexpected(last_error());
+            }
+        }
+    }
+
+    FileActions actions;
+    for (int n = 0; n < 3; ++n) {
+        int source = modes[n] == Stdio::pipe ? child_ends[n].get() : modes[n] == Stdio::null ? null_device.get() : -1;
+        if (source >= 0) posix_spawn_file_actions_adddup2(&actions.actions, source, n);
+    }
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions.actions, options.cwd->c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+
+    SpawnAttr attr;
+    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr.attr, 0);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr.attr, &mask);
+    // The shell ignores SIGPIPE for itself; its children must not inherit that.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<char*> envp;
+    char** env = environ;
+    if (options.env) {
+        for (const auto& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = -1;
+    const bool search = options.program.find('/') == std::string::npos;
+    int rc = search ? posix_spawnp(&pid, options.program.c_str(), &actions.actions, &attr.attr, argv.data(), env)
+                    : posix_spawn(&pid, options.program.c_str(), &actions.actions, &attr.attr, argv.data(), env);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+    child.pid_ = pid;
+    return child;
+}
+
+ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exited_(other.exited_),
+      raw_status_(other.raw_status_),
+      reaped_(other.reaped_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ProcessGroup& ProcessGroup::operator=(ProcessGroup&& other) noexcept {
+    if (this != &other) {
+        discard();
+        pid_ = std::exchange(other.pid_, -1);
+        exited_ = other.exited_;
+        raw_status_ = other.raw_status_;
+        reaped_ = other.reaped_;
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+    }
+    return *this;
+}
+
+ProcessGroup::~ProcessGroup() { discard(); }
+
+void ProcessGroup::discard() noexcept {
+    if (pid_ <= 0 || reaped_) return;
+    if (!exited_) ::killpg(pid_, SIGKILL);
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == 0) reap_in_background(pid_);
+    reaped_ = true;
+}
+
+std::optional<std::uint32_t> ProcessGroup::pid() const {
+    if (pid_ <= 0 || reaped_) return std::nullopt;
+    return static_cast<std::uint32_t>(pid_);
+}
+
+std::expected<std::optional<int>, std::error_code> ProcessGroup::try_wait() {
+    if (exited_) return raw_status_;
+    if (pid_ <= 0 || reaped_) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    if (info.si_pid == 0) return std::optional<int>{};
+    exited_ = true;
+    raw_status_ = raw_status_from(info);
+    return raw_status_;
+}
+
+std::error_code ProcessGroup::kill_group() {
+    if (pid_ <= 0 || reaped_) return std::make_error_code(std::errc::no_such_process);
+    if (::killpg(pid_, SIGKILL) != 0) return last_error();
+    return {};
+}
+
+void ProcessGroup::reap() {
+    if (pid_ <= 0 || reaped_) return;
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid_, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) reap_in_background(pid_);
+    reaped_ = true;
+}
+
+rt::Task<std::expected<int, std::error_code>> ProcessGroup::wait() {
+    auto ex = co_await rt::asio::this_coro::executor;
+    int pidfd = -1;
+    if (pid_ > 0 && !reaped_ && !exited_) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+        // A pidfd turns readable when the process exits.
+        rt::asio::posix::stream_descriptor exit_seen(ex, pidfd);
+        auto [ec] = co_await exit_seen.async_wait(rt::asio::posix::stream_descriptor::wait_read,
+                                                  rt::asio::as_tuple(rt::asio::use_awaitable));
+        if (ec) throw boost::system::system_error(ec);
+    }
+    for (;;) {
+        auto status = try_wait();
+        if (!status) co_return std::unexpected(status.error());
+        if (*status) co_return **status;
+        // Only without pidfd support (or for a status the pidfd reported early).
+        co_await rt::sleep(std::chrono::milliseconds(10));
+    }
+}
+
+rt::Task<std::expected<std::string, std::error_code>> capture_output(SpawnOptions options) {
+    options.in = Stdio::null;
+    options.out = Stdio::pipe;
+    options.err = Stdio::null;
+    auto child = ProcessGroup::spawn(options);
+    if (!child) co_return std::unexpected(child.error());
+    auto ex = co_await rt::asio::this_coro::executor;
+    rt::asio::readable_pipe out(ex, child->take_stdout().release());
+    std::string text;
+    std::array<char, 8192> buffer;
+    std::error_code failure;
+    for (;;) {
+        auto [ec, n] = co_await out.async_read_some(rt::asio::buffer(buffer), rt::asio::as_tuple(rt::asio::use_awaitable));
+        text.append(buffer.data(), n);
+        if (ec == rt::asio::error::eof) break;
+        if (ec) {
+            failure = ec;
+            break;
+        }
+    }
+    out.close();
+    if (failure) child->kill_group();
+    auto status = co_await child->wait();
+    child->reap();
+    if (failure) co_return std::unexpected(failure);
+    (void)status;
+    co_return text;
+}
+
+}  // namespace lumexa::proc

@@ -1,0 +1,117 @@
+// The process-group wrapper: a child started as the leader of a process group of its own,
+// so that it and everything it starts in that group can be ended with one signal.
+#pragma once
+
+#include "base/core.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/runtime.hpp"
+
+namespace lumexa::proc {
+
+// An owned file descriptor, closed when discarded.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+enum class Stdio { pipe, null, inherit };
+
+struct SpawnOptions {
+    std::string program;             // a path, or a bare name looked up in PATH
+    std::vector<std::string> args;   // after the program name
+    // "NAME=value" entries, exactly the child's environment; absent: the caller's own.
+    std::optional<std::vector<std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    Stdio in = Stdio::pipe;
+    Stdio out = Stdio::pipe;
+    Stdio err = Stdio::pipe;
+};
+
+// The caller's environment as "NAME=value" entries, in its own order.
+std::vector<std::string> current_environment();
+
+class ProcessGroup {
+public:
+    // Starts the program in a new process group whose id is the child's process id. The
+    // child gets the default disposition of SIGPIPE and an empty signal mask whatever the
+    // caller has, and no descriptor of the caller but its three standard streams.
+    static std::expected<ProcessGroup, std::error_code> spawn(const SpawnOptions& options);
+
+    ProcessGroup(ProcessGroup&& other) noexcept;
+    ProcessGroup& operator=(ProcessGroup&& other) noexcept;
+    ProcessGroup(const ProcessGroup&) = delete;
+    ProcessGroup& operator=(const ProcessGroup&) = delete;
+    // A child that still runs is killed with its group; it is reaped without blocking
+    // the caller.
+    ~ProcessGroup();
+
+    // The process id; absent once the child has been reaped.
+    std::optional<std::uint32_t> pid() const;
+
+    Fd take_stdin() { return std::move(stdin_); }
+    Fd take_stdout() { return std::move(stdout_); }
+    Fd take_stderr() { return std::move(stderr_); }
+
+    // Returns at once: absent while the child runs, else its raw wait status. The exited
+    // child is left unreaped, so its process id (and with it the group id) cannot be
+    // taken by another process before reap(): a group kill after the exit reaches only
+    // what is left of this child's group.
+    std::expected<std::optional<int>, std::error_code> try_wait();
+
+    // SIGKILL to every process of the child's group.
+    std::error_code kill_group();
+
+    // Collects an exited child (after try_wait gave its status). Waits for nothing.
+    void reap();
+
+    // Waits, without blocking a thread, until the child has exited, and gives its raw wait
+    // status. The child is left unreaped, as by try_wait.
+    rt::Task<std::expected<int, std::error_code>> wait();
+
+private:
+    ProcessGroup() = default;
+    void discard() noexcept;
+
+    pid_t pid_ = -1;
+    bool exited_ = false;  // try_wait saw the exit; the zombie is still ours
+    int raw_status_ = 0;
+    bool reaped_ = false;
+    Fd stdin_, stdout_, stderr_;
+};
+
+// Runs a program (standard input from the null device, standard error discarded), reads
+// its standard output to the end and waits for its exit. Its exit status is not examined.
+rt::Task<std::expected<std::string, std::error_code>> capture_output(SpawnOptions options);
+
+}  // namespace lumexa::proc

@@ -1,0 +1,231 @@
+#include "children/monitor.hpp"
+
+#include <csignal>
+#include <limits>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "children/text.hpp"
+
+namespace lumexa {
+namespace {
+
+constexpr std::string_view target = "lumexa::supervise";
+
+proc::SpawnOptions ps_command() {
+    return proc::SpawnOptions{
+        .program = "/bin/ps",
+        .args = {"-A", "-o", "pid=", "-o", "ppid="},
+        .env = std::nullopt,
+        .cwd = std::nullopt,
+    };
+}
+
+std::optional<std::int32_t> exit_code_of(int raw_status) {
+    if ((raw_status & 0x7f) != 0) return std::nullopt;  // ended by a signal
+    return (raw_status >> 8) & 0xff;
+}
+
+// The shared exit check: one timer for every running child. Ticks are due every 100 ms
+// from the first child's arrival; a late tick is taken at once and the schedule stays.
+// The timer runs only while some child is watched.
+class ExitWatcher {
+public:
+    static ExitWatcher& instance() {
+        static ExitWatcher* watcher = new ExitWatcher;  // lives as long as the runtime
+        return *watcher;
+    }
+
+    void add(pid_t pid, std::shared_ptr<MonitorWake> wake) {
+        std::lock_guard guard(lock_);
+        watched_[pid] = std::move(wake);
+        if (!running_) {
+            running_ = true;
+            rt::spawn(run());
+        }
+    }
+
+    void remove(pid_t pid) {
+        std::lock_guard guard(lock_);
+        watched_.erase(pid);
+    }
+
+private:
+    rt::Task<void> run() {
+        rt::asio::steady_timer tick(co_await rt::asio::this_coro::executor);
+        auto due = std::chrono::steady_clock::now();
+        std::vector<std::pair<pid_t, std::shared_ptr<MonitorWake>>> snapshot;
+        for (;;) {
+            due += exit_check_period;
+            tick.expires_at(due);
+            (void)co_await tick.async_wait(rt::asio::as_tuple(rt::asio::use_awaitable));
+            snapshot.clear();
+            {
+                std::lock_guard guard(lock_);
+                if (watched_.empty()) {
+                    running_ = false;
+                    co_return;
+                }
+                snapshot.assign(watched_.begin(), watched_.end());
+            }
+            for (const auto& [pid, wake] : snapshot) {
+                siginfo_t info{};
+                int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+                // An error is the monitor's to report: its own check will fail the same way.
+                if (rc != 0 || info.si_pid != 0) wake->change([&] { wake->exit_due = true; });
+            }
+        }
+    }
+
+    std::mutex lock_;
+    std::unordered_map<pid_t, std::shared_ptr<MonitorWake>> watched_;
+    bool running_ = false;
+};
+
+// A child's place in the shared exit check, for as long as its monitor waits.
+class ExitWatch {
+public:
+    ExitWatch(std::optional<std::uint32_t> pid, std::shared_ptr<MonitorWake> wake) : pid_(pid) {
+        if (pid_) ExitWatcher::instance().add(static_cast<pid_t>(*pid_), std::move(wake));
+    }
+    ~ExitWatch() {
+        if (pid_) ExitWatcher::instance().remove(static_cast<pid_t>(*pid_));
+    }
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+
+private:
+    std::optional<std::uint32_t> pid_;
+};
+
+}  // namespace
+
+PsField parse_ps_field(std::optional<std::string_view> token) {
+    if (!token) return {};
+    std::string_view digits = *token;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return {PsField::Kind::invalid, 0};
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return {PsField::Kind::invalid, 0};
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) return {PsField::Kind::invalid, 0};
+    }
+    return {PsField::Kind::number, static_cast<std::uint32_t>(value)};
+}
+
+std::vector<PsPair> parse_ps_lines(std::string_view text) {
+    std::vector<PsPair> pairs;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t newline = text.find('\n', start);
+        std::string_view line = text.substr(start, newline == std::string_view::npos ? newline : newline - start);
+        start = newline == std::string_view::npos ? text.size() : newline + 1;
+        if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        auto tokens = utf8::split_space(line);
+        const auto token = [&](std::size_t i) {
+            return i < tokens.size() ? std::optional<std::string_view>(tokens[i]) : std::nullopt;
+        };
+        PsField pid = parse_ps_field(token(0));
+        if (pid.kind != PsField::Kind::number) continue;
+        PsField ppid = parse_ps_field(token(1));
+        if (ppid.kind != PsField::Kind::number) continue;
+        pairs.emplace_back(pid.value, ppid.value);
+    }
+    return pairs;
+}
+
+void collect_descendants(const std::vector<PsPair>& pairs, std::uint32_t root, std::vector<std::uint32_t>& out,
+                         int depth) {
+    if (depth > descendant_depth_limit || pairs.empty()) return;
+    for (const auto& [pid, ppid] : pairs) {
+        if (ppid != root || pid == root) continue;
+        collect_descendants(pairs, pid, out, depth + 1);
+        out.push_back(pid);
+    }
+}
+
+rt::Task<void> kill_tree(proc::ProcessGroup& child, std::optional<std::uint32_t> pid) {
+    if (pid) {
+        // Stopped, the root can start nothing new while its descendants are listed; the
+        // group kill below ends it.
+        (void)::kill(static_cast<pid_t>(*pid), SIGSTOP);
+        for (int pass = 0; pass < tree_kill_passes; ++pass) {
+            auto listing = co_await proc::capture_output(ps_command());
+            if (!listing) {
+                LOG_WARN(target, "child.ps_failed error={}", listing.error().message());
+                break;
+            }
+            std::vector<std::uint32_t> descendants;
+            collect_descendants(parse_ps_lines(utf8_lossy(*listing)), *pid, descendants, 0);
+            if (descendants.empty()) break;
+            for (auto descendant : descendants) (void)::kill(static_cast<pid_t>(descendant), SIGKILL);
+        }
+    }
+    if (auto ec = child.kill_group()) LOG_WARN(target, "child.killpg_failed error={}", ec.message());
+}
+
+rt::Task<void> monitor_child(proc::ProcessGroup child, std::shared_ptr<MonitorWake> wake, std::uint64_t id,
+                             StatusSender status, Supervisor supervisor, ChildKind kind) {
+    const auto pid = child.pid();
+    bool kill_done = false;
+    bool killed = false;
+
+    auto check = child.try_wait();  // the first check is due at once
+    if (check && !*check) {
+        ExitWatch watch(pid, wake);
+        for (;;) {
+            co_await rt::detail::wait_until(wake->lock, wake->waiters, [&] {
+                return (!kill_done && (wake->kill_fired || wake->kill_dropped)) || wake->exit_due;
+            });
+            bool kill_now = false;
+            {
+                std::lock_guard guard(wake->lock);
+                if (!kill_done && (wake->kill_fired || wake->kill_dropped)) {
+                    kill_done = true;
+                    kill_now = wake->kill_fired;
+                }
+                wake->exit_due = false;
+            }
+            if (kill_now) {
+                LOG_INFO(target, "child.kill_tree kind={} pid={}", kind, log::some_or_none(pid));
+                killed = true;
+                co_await kill_tree(child, pid);
+            }
+            // After a tree kill the checks missed meanwhile are due at once: one check.
+            check = child.try_wait();
+            if (!check || *check) break;
+        }
+    }
+
+    // Whatever of the child's group outlived it; the unreaped child still holds the
+    // group's id, so the signal cannot reach a stranger.
+    (void)child.kill_group();
+    child.reap();
+
+    std::optional<std::int32_t> code;
+    if (!check)
+        LOG_WARN(target, "child.wait_failed kind={} error={}", kind, check.error().message());
+    else if (!killed)
+        code = exit_code_of(**check);
+    LOG_INFO(target, "child.exit kind={} pid={} code={}", kind, log::some_or_none(pid), log::some_or_none(code));
+
+    std::unordered_map<std::uint64_t, ChildEntry>::node_type entry;
+    {
+        const auto& registry = supervisor.registry();
+        std::lock_guard guard(registry->lock);
+        entry = registry->children.extract(id);
+    }
+    // Dropping the entry closes a standard input still held and an unfired kill sender.
+    entry = {};
+    status.send(ChildStatus::exited_with(code));
+}
+
+}  // namespace lumexa

@@ -1,0 +1,59 @@
+// The monitor of one child: it notices the exit, acts on the one kill request by killing
+// the child's whole process tree (its group and the descendants that left it), and
+// publishes how the child ended.
+//
+// The periodic exit checks of all children share one timer: a wake-up per child every
+// 100 ms would cost an idle shell more than the children's supervision is worth. The
+// shared check only looks whether a child has ended (without collecting it) and wakes
+// that child's monitor, which then makes the real check.
+#pragma once
+
+#include "base/core.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+#include "children/supervise.hpp"
+
+namespace lumexa {
+
+inline constexpr auto exit_check_period = std::chrono::milliseconds(100);
+inline constexpr int tree_kill_passes = 3;
+inline constexpr int descendant_depth_limit = 64;
+
+using PsPair = std::pair<std::uint32_t, std::uint32_t>;  // (pid, ppid)
+
+struct PsField {
+    enum class Kind { absent, invalid, number } kind = Kind::absent;
+    std::uint32_t value = 0;
+    bool operator==(const PsField&) const = default;
+};
+
+// One token of a listing line (absent past the last one): an optional "+" and decimal
+// digits up to 4294967295.
+PsField parse_ps_field(std::optional<std::string_view> token);
+
+// The (pid, ppid) pairs of a listing, in its order; lines that do not start with two
+// numbers are skipped.
+std::vector<PsPair> parse_ps_lines(std::string_view text);
+
+// Appends the descendants of root, each after its own descendants, siblings in listing
+// order; generations deeper than the depth limit are not followed.
+void collect_descendants(const std::vector<PsPair>& pairs, std::uint32_t root, std::vector<std::uint32_t>& out,
+                         int depth);
+
+// Kills the child's process tree; the monitor then sees the exit on a later check.
+rt::Task<void> kill_tree(proc::ProcessGroup& child, std::optional<std::uint32_t> pid);
+
+// Owns the started child until it has ended and its end is published. The child is
+// checked at once, then every 100 ms, and at once again after a tree kill.
+rt::Task<void> monitor_child(proc::ProcessGroup child, std::shared_ptr<MonitorWake> wake, std::uint64_t id,
+                             StatusSender status, Supervisor supervisor, ChildKind kind);
+
+}  // namespace lumexa

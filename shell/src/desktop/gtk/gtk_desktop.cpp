@@ -1,0 +1,516 @@
+#include "desktop/gtk/gtk_desktop.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gdk/gdk.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "desktop/gtk/native_window.hpp"
+#include "desktop/gtk/page_scheme.hpp"
+#include "desktop/gtk/window_state.hpp"
+
+namespace lumexa {
+
+namespace {
+
+constexpr std::string_view target = "lumexa::desktop";
+constexpr std::string_view window_state_file = ".window-state.json";
+// Moves and resizes come in bursts; one write at the end of a burst is enough.
+constexpr guint window_state_delay_ms = 500;
+
+using Work = std::function<void()>;
+
+gboolean run_posted_work(gpointer data) {
+    try {
+        (*static_cast<Work*>(data))();
+    } catch (const std::exception& e) {
+        LOG_ERROR(target, "main.work_failed error={}", e.what());
+    } catch (...) {
+        LOG_ERROR(target, "main.work_failed error={}", "unknown exception");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// The core's callbacks are called from GLib signal handlers: an exception must not
+// unwind through GLib's C frames, so it ends here, logged.
+template <class F>
+void guarded(std::string_view what, F&& callback) {
+    try {
+        callback();
+    } catch (const std::exception& e) {
+        LOG_ERROR(target, "callback.failed callback={} error={}", what, e.what());
+    } catch (...) {
+        LOG_ERROR(target, "callback.failed callback={} error={}", what, "unknown exception");
+    }
+}
+
+// Always queued, never run on the caller's thread: g_main_context_invoke would run the
+// work right there whenever the main thread does not hold the context at that moment
+// (for example while it blocks in the exit steps), and GTK must only be touched from the
+// main thread.
+void queue_on_main(Work work) {
+    auto* heap = new Work(std::move(work));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted_work, heap, [](gpointer p) { delete static_cast<Work*>(p); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+// The process's own arguments, which the single-instance machinery forwards to the
+// running instance on a second launch.
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string current;
+    for (char c : all) {
+        if (c == '\0') {
+            args.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) args.push_back(std::move(current));
+    if (args.empty()) args.emplace_back("lumexa");
+    return args;
+}
+
+bool on_some_monitor(const WindowGeometry& g) {
+    if (!g.x || !g.y) return false;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return false;
+    // Enough of the window must show for the user to grab it.
+    const int need_w = std::min(g.width, 64);
+    const int need_h = std::min(g.height, 64);
+    GdkRectangle rect{*g.x, *g.y, g.width, g.height};
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (monitor == nullptr) continue;
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        GdkRectangle overlap;
+        if (gdk_rectangle_intersect(&rect, &area, &overlap) && overlap.width >= need_w && overlap.height >= need_h)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+struct GtkDesktop::Impl {
+    explicit Impl(const AppContext& context) : context(context), main_thread(std::this_thread::get_id()) {}
+
+    const AppContext& context;
+    const std::thread::id main_thread;
+    paths::Sources sources = paths::system_sources();
+
+    GtkApplication* app = nullptr;
+    DesktopEvents* events = nullptr;
+    bool primary = false;
+    bool setup_done = false;
+    bool exit_requested = false;
+    bool loop_ended = false;
+    int status = 0;
+    std::vector<guint> signal_sources;
+
+    // Written on the main thread only; the lock lets other threads ask which exist.
+    std::mutex windows_lock;
+    std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows;
+
+    std::optional<WindowStateStore> window_state;
+    guint window_state_timer = 0;
+
+    bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+    NativeWindow* find(std::string_view label) {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+
+    // The window operations run here on the main thread, or are queued for it; a queued
+    // request cannot report its outcome and counts as accepted.
+    Result<void> on_window(std::string_view label, void (*operation)(NativeWindow&)) {
+        if (!on_main()) {
+            queue_on_main([this, label = std::string(label), operation] {
+                if (NativeWindow* w = find(label)) operation(*w);
+            });
+            return {};
+        }
+        NativeWindow* w = find(label);
+        if (w == nullptr) return std::unexpected(fmt::format("no window labelled {}", label));
+        operation(*w);
+        return {};
+    }
+
+    WindowStateStore* state_store() {
+        if (window_state) return &*window_state;
+        auto dir = paths::app_support_dir(sources, context.config.identifier);
+        if (!dir) return nullptr;
+        window_state.emplace(*dir / window_state_file);
+        window_state->load();
+        return &*window_state;
+    }
+
+    void record_window_state(NativeWindow& w) {
+        if (WindowStateStore* store = state_store()) store->put(w.label, w.geometry);
+    }
+
+    void save_window_state() {
+        if (window_state_timer != 0) {
+            g_source_remove(window_state_timer);
+            window_state_timer = 0;
+        }
+        for (auto& [label, w] : windows) record_window_state(*w);
+        if (window_state) window_state->save();
+    }
+
+    void schedule_window_state_save() {
+        if (window_state_timer != 0) return;
+        window_state_timer = g_timeout_add(
+            window_state_delay_ms,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Impl*>(data);
+                self->window_state_timer = 0;
+                self->save_window_state();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void fail_setup(const std::string& error) {
+        std::fprintf(stderr, "lumexa: %s\n", error.c_str());
+        std::fflush(stderr);
+        status = 1;
+        exit_requested = true;
+        g_application_quit(G_APPLICATION(app));
+    }
+
+    void exit_now(int exit_status) {
+        if (exit_requested || loop_ended) return;
+        exit_requested = true;
+        status = exit_status;
+        if (events) guarded("exit_requested", [&] { events->run_event(RunEvent::ExitRequested); });
+        g_application_quit(G_APPLICATION(app));
+    }
+
+    // Signal handlers.
+
+    static void on_startup(GApplication* application, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->primary = true;
+        // Hidden windows must not end the application.
+        g_application_hold(application);
+        const auto& icon = self->context.icon_rgba;
+        if (icon.size() == 32u * 32u * 4u) {
+            GBytes* bytes = g_bytes_new_static(icon.data(), icon.size());
+            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+            g_bytes_unref(bytes);
+            gtk_window_set_default_icon(pixbuf);
+            g_object_unref(pixbuf);
+        }
+        // A request of the system to end the process is an ordinary exit request, so
+        // that the exit steps run and stop the children.
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+            self->signal_sources.push_back(g_unix_signal_add(
+                signal_number,
+                [](gpointer d) -> gboolean {
+                    static_cast<Impl*>(d)->exit_now(0);
+                    return G_SOURCE_CONTINUE;
+                },
+                self));
+    }
+
+    static void on_shutdown(GApplication*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->save_window_state();
+    }
+
+    static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (g_application_command_line_get_is_remote(command_line)) {
+            int argc = 0;
+            gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+            std::vector<std::string> args(argv, argv + argc);
+            g_strfreev(argv);
+            const gchar* cwd = g_application_command_line_get_cwd(command_line);
+            if (self->events)
+                guarded("second_launch", [&] { self->events->second_launch(std::move(args), cwd ? cwd : ""); });
+            return 0;
+        }
+        if (self->setup_done) return 0;
+        self->setup_done = true;
+        Result<void> ready;
+        try {
+            if (self->events) ready = self->events->setup();
+        } catch (const std::exception& e) {
+            ready = std::unexpected(std::string(e.what()));
+        } catch (...) {
+            ready = std::unexpected(std::string("the set-up ended with an unknown exception"));
+        }
+        if (!ready) {
+            self->fail_setup(ready.error());
+            return 1;
+        }
+        if (self->events) guarded("ready", [&] { self->events->run_event(RunEvent::Ready); });
+        return 0;
+    }
+
+    static void on_activate(GApplication*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->setup_done && !self->exit_requested && self->events)
+            guarded("reopen", [&] { self->events->run_event(RunEvent::Reopen); });
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<NativeWindow*>(data);
+        Impl* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->window), "lumexa-desktop"));
+        if (self == nullptr || self->events == nullptr) return FALSE;
+        // When the core fails to answer, the window stays: closing must never lose it.
+        bool prevent = true;
+        guarded("close_requested", [&] { prevent = self->events->window_event(w->label, WindowEvent::CloseRequested); });
+        return prevent ? TRUE : FALSE;
+    }
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+        auto* w = static_cast<NativeWindow*>(data);
+        Impl* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->window), "lumexa-desktop"));
+        if (self == nullptr) return FALSE;
+        if (!w->geometry.maximized && !w->fullscreen) {
+            int width = 0, height = 0, x = 0, y = 0;
+            gtk_window_get_size(w->window, &width, &height);
+            gtk_window_get_position(w->window, &x, &y);
+            if (width > 0 && height > 0) {
+                w->geometry.width = width;
+                w->geometry.height = height;
+            }
+            w->geometry.x = x;
+            w->geometry.y = y;
+        }
+        self->schedule_window_state_save();
+        return FALSE;
+    }
+
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        auto* w = static_cast<NativeWindow*>(data);
+        Impl* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->window), "lumexa-desktop"));
+        if (self == nullptr) return FALSE;
+        const auto state = event->new_window_state;
+        // A hidden window keeps the state it had when it was last shown.
+        if (state & GDK_WINDOW_STATE_WITHDRAWN) return FALSE;
+        w->geometry.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        w->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        self->schedule_window_state_save();
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* w = static_cast<NativeWindow*>(data);
+        Impl* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->window), "lumexa-desktop"));
+        if (self == nullptr) return;
+        self->record_window_state(*w);
+        if (self->window_state) self->window_state->save();
+        g_signal_handlers_disconnect_by_data(w->window, w);
+        std::unique_ptr<NativeWindow> gone;
+        {
+            std::lock_guard lock(self->windows_lock);
+            auto it = self->windows.find(w->label);
+            if (it != self->windows.end()) {
+                gone = std::move(it->second);
+                self->windows.erase(it);
+            }
+        }
+        if (gone && gone->content_manager) g_object_unref(gone->content_manager);
+    }
+};
+
+GtkDesktop::GtkDesktop(const AppContext& context) : impl_(std::make_unique<Impl>(context)) {}
+
+GtkDesktop::~GtkDesktop() {
+    for (guint id : impl_->signal_sources) g_source_remove(id);
+    impl_->signal_sources.clear();
+    if (impl_->window_state_timer != 0) g_source_remove(impl_->window_state_timer);
+    if (impl_->app) g_object_unref(impl_->app);
+}
+
+Result<void> GtkDesktop::build() {
+    Impl& d = *impl_;
+    if (d.app) return std::unexpected(std::string("the application is already built"));
+    const std::string id(d.context.config.identifier);
+    if (!g_application_id_is_valid(id.c_str()))
+        return std::unexpected(fmt::format("{} is not a valid application identifier", id));
+    // Done here rather than at start-up so that a missing display is a build failure
+    // with a clear message instead of GTK aborting the process.
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(std::string("cannot open a display: GTK found no X11 or Wayland display"));
+    if (auto registered = register_page_scheme(d.context); !registered) return registered;
+    d.app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    if (d.app == nullptr) return std::unexpected(fmt::format("cannot create the application {}", id));
+    g_signal_connect(d.app, "startup", G_CALLBACK(Impl::on_startup), &d);
+    g_signal_connect(d.app, "shutdown", G_CALLBACK(Impl::on_shutdown), &d);
+    g_signal_connect(d.app, "command-line", G_CALLBACK(Impl::on_command_line), &d);
+    g_signal_connect(d.app, "activate", G_CALLBACK(Impl::on_activate), &d);
+    return {};
+}
+
+int GtkDesktop::run_loop(DesktopEvents& events) {
+    Impl& d = *impl_;
+    if (d.app == nullptr) {
+        std::fputs("lumexa: the event loop was started before the application was built\n", stderr);
+        return 1;
+    }
+    d.events = &events;
+    std::vector<std::string> args = own_arguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Without a session bus GApplication runs as a lone, non-unique instance.
+    int loop_status = g_application_run(G_APPLICATION(d.app), static_cast<int>(args.size()), argv.data());
+    d.loop_ended = true;
+    // A second signal during the exit steps ends the process the default way.
+    for (guint id : d.signal_sources) g_source_remove(id);
+    d.signal_sources.clear();
+    if (!d.primary) return loop_status;  // a second launch: the running instance answered
+    d.save_window_state();
+    guarded("exit", [&] { events.run_event(RunEvent::Exit); });
+    return d.status;
+}
+
+Result<std::filesystem::path> GtkDesktop::home_dir() { return paths::home_dir(impl_->sources); }
+
+Result<std::filesystem::path> GtkDesktop::log_dir() {
+    return paths::log_dir(impl_->sources, impl_->context.config.identifier);
+}
+
+Result<std::filesystem::path> GtkDesktop::app_support_dir() {
+    return paths::app_support_dir(impl_->sources, impl_->context.config.identifier);
+}
+
+Result<std::filesystem::path> GtkDesktop::download_dir() {
+    if (const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir != nullptr && *dir != '\0')
+        return std::filesystem::path(dir);
+    auto home = home_dir();
+    if (!home) return home;
+    return *home / "Downloads";
+}
+
+std::filesystem::path GtkDesktop::temp_dir() { return paths::temp_dir(impl_->sources); }
+
+Result<std::filesystem::path> GtkDesktop::executable_path() { return paths::executable_path(); }
+
+std::string_view GtkDesktop::page_scheme() const { return page_scheme_name; }
+
+Result<void> GtkDesktop::create_window(const bundle::WindowEntry& entry, std::string_view url) {
+    Impl& d = *impl_;
+    if (!d.on_main()) return std::unexpected(std::string("windows can only be created on the main thread"));
+    if (d.app == nullptr || !d.primary) return std::unexpected(std::string("the application is not running"));
+    if (d.find(entry.label) != nullptr)
+        return std::unexpected(fmt::format("a window labelled {} already exists", entry.label));
+
+    auto native = std::make_unique<NativeWindow>();
+    native->label = std::string(entry.label);
+
+    GtkWidget* window = gtk_application_window_new(d.app);
+    if (window == nullptr) return std::unexpected(std::string("GTK could not create a window"));
+    native->window = GTK_WINDOW(window);
+    g_object_set_data(G_OBJECT(window), "lumexa-desktop", &d);
+    gtk_window_set_title(native->window, std::string(entry.title).c_str());
+
+    GdkGeometry hints{};
+    hints.min_width = entry.min_width;
+    hints.min_height = entry.min_height;
+    gtk_window_set_geometry_hints(native->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+    WindowGeometry geometry;
+    geometry.width = entry.width;
+    geometry.height = entry.height;
+    if (WindowStateStore* store = d.state_store())
+        if (auto saved = store->get(entry.label)) geometry = *saved;
+    geometry.width = std::max(geometry.width, entry.min_width);
+    geometry.height = std::max(geometry.height, entry.min_height);
+    gtk_window_set_default_size(native->window, geometry.width, geometry.height);
+    if (on_some_monitor(geometry))
+        gtk_window_move(native->window, *geometry.x, *geometry.y);
+    else
+        geometry.x = geometry.y = std::nullopt;
+    if (geometry.maximized) gtk_window_maximize(native->window);
+    native->geometry = geometry;
+
+    native->content_manager = webkit_user_content_manager_new();
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", native->content_manager,
+                                              "web-context", webkit_web_context_get_default(), nullptr));
+    native->view = WEBKIT_WEB_VIEW(view);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show(view);
+
+    NativeWindow* w = native.get();
+    g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), w);
+    g_signal_connect(window, "configure-event", G_CALLBACK(Impl::on_configure), w);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(Impl::on_window_state), w);
+    g_signal_connect(window, "destroy", G_CALLBACK(Impl::on_destroy), w);
+    {
+        std::lock_guard lock(d.windows_lock);
+        d.windows.emplace(native->label, std::move(native));
+    }
+
+    webkit_web_view_load_uri(w->view, std::string(url).c_str());
+    if (entry.visible) gtk_widget_show(window);
+    return {};
+}
+
+bool GtkDesktop::window_exists(std::string_view label) {
+    std::lock_guard lock(impl_->windows_lock);
+    return impl_->windows.find(label) != impl_->windows.end();
+}
+
+Result<void> GtkDesktop::show_window(std::string_view label) {
+    return impl_->on_window(label, [](NativeWindow& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+}
+
+Result<void> GtkDesktop::hide_window(std::string_view label) {
+    return impl_->on_window(label, [](NativeWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+}
+
+Result<void> GtkDesktop::unminimize_window(std::string_view label) {
+    return impl_->on_window(label, [](NativeWindow& w) { gtk_window_deiconify(w.window); });
+}
+
+Result<void> GtkDesktop::focus_window(std::string_view label) {
+    return impl_->on_window(label, [](NativeWindow& w) {
+        gtk_window_present_with_time(w.window, GDK_CURRENT_TIME);
+        gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    });
+}
+
+void GtkDesktop::post_main(std::function<void()> work) { queue_on_main(std::move(work)); }
+
+void GtkDesktop::request_exit(int status) {
+    if (impl_->on_main()) {
+        impl_->exit_now(status);
+        return;
+    }
+    queue_on_main([d = impl_.get(), status] { d->exit_now(status); });
+}
+
+NativeWindow* GtkDesktop::native_window(std::string_view label) {
+    if (!impl_->on_main()) return nullptr;
+    return impl_->find(label);
+}
+
+}  // namespace lumexa

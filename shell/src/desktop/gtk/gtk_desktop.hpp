@@ -1,0 +1,55 @@
+// The Linux window system: GTK 3 and WebKitGTK behind the core's Desktop interface.
+// This header stays free of GTK so that the process entry does not see it.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "app/config.hpp"
+#include "desktop/desktop.hpp"
+
+namespace lumexa {
+
+// The native parts of one window, for the backend's own later pieces (the page bridge
+// attaches to the view's content manager). Defined in desktop/gtk/native_window.hpp.
+struct NativeWindow;
+
+class GtkDesktop final : public Desktop {
+public:
+    explicit GtkDesktop(const AppContext& context);
+    ~GtkDesktop() override;
+    GtkDesktop(const GtkDesktop&) = delete;
+    GtkDesktop& operator=(const GtkDesktop&) = delete;
+
+    Result<void> build() override;
+    int run_loop(DesktopEvents& events) override;
+
+    Result<std::filesystem::path> home_dir() override;
+    Result<std::filesystem::path> log_dir() override;
+    Result<std::filesystem::path> app_support_dir() override;
+    Result<std::filesystem::path> download_dir() override;
+    std::filesystem::path temp_dir() override;
+    Result<std::filesystem::path> executable_path() override;
+
+    std::string_view page_scheme() const override;
+
+    Result<void> create_window(const bundle::WindowEntry& entry, std::string_view url) override;
+    bool window_exists(std::string_view label) override;
+    Result<void> show_window(std::string_view label) override;
+    Result<void> hide_window(std::string_view label) override;
+    Result<void> unminimize_window(std::string_view label) override;
+    Result<void> focus_window(std::string_view label) override;
+
+    void post_main(std::function<void()> work) override;
+    void request_exit(int status) override;
+
+    // Main thread only; none when no window has the label.
+    NativeWindow* native_window(std::string_view label);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumexa

@@ -1,0 +1,19 @@
+// The shell's own page scheme: "lumexa://localhost/<path>" answered from the embedded
+// pages, each with its content security policy as a response header.
+#pragma once
+
+#include <string_view>
+
+#include "app/config.hpp"
+#include "desktop/desktop.hpp"
+
+namespace lumexa {
+
+inline constexpr std::string_view page_scheme_name = "lumexa";
+inline constexpr std::string_view page_host = "localhost";
+
+// Registers the scheme on WebKit's default context, as a secure scheme. The context must
+// outlive every web view, as it does here: it lives until the process ends.
+Result<void> register_page_scheme(const AppContext& context);
+
+}  // namespace lumexa

@@ -1,0 +1,171 @@
+#include "desktop/gtk/window_state.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+
+namespace lumexa {
+
+namespace {
+
+constexpr std::string_view target = "lumexa::window_state";
+
+using json = nlohmann::json;
+
+std::optional<int> int_field(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+    auto value = it->get<std::int64_t>();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+std::optional<WindowGeometry> geometry_from(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    WindowGeometry g;
+    auto width = int_field(value, "width");
+    auto height = int_field(value, "height");
+    if (!width || !height || *width <= 0 || *height <= 0) return std::nullopt;
+    g.width = *width;
+    g.height = *height;
+    g.x = int_field(value, "x");
+    g.y = int_field(value, "y");
+    // A position is only worth restoring whole.
+    if (!g.x || !g.y) g.x = g.y = std::nullopt;
+    if (auto it = value.find("maximized"); it != value.end() && it->is_boolean()) g.maximized = it->get<bool>();
+    return g;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Writes the whole text to a sibling file and moves it over the target, so that a crash
+// mid-write never leaves a half file behind.
+bool write_atomically(const std::filesystem::path& file, const std::string& text, std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    std::filesystem::path temp = file;
+    temp += ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = errno_text(errno);
+        return false;
+    }
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno_text(errno);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return false;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        error = errno_text(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        error = errno_text(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string WindowStateStore::format(const std::map<std::string, WindowGeometry, std::less<>>& entries) {
+    json out = json::object();
+    for (const auto& [label, g] : entries) {
+        json entry = {{"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
+        if (g.x && g.y) {
+            entry["x"] = *g.x;
+            entry["y"] = *g.y;
+        }
+        out[label] = std::move(entry);
+    }
+    return out.dump(2);
+}
+
+std::optional<std::map<std::string, WindowGeometry, std::less<>>> WindowStateStore::parse(std::string_view text,
+                                                                                          std::string* error) {
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) {
+        if (error) *error = value.is_discarded() ? "not JSON" : "not a JSON object";
+        return std::nullopt;
+    }
+    std::map<std::string, WindowGeometry, std::less<>> entries;
+    for (const auto& [label, entry] : value.items())
+        if (auto g = geometry_from(entry)) entries.emplace(label, *g);
+    return entries;
+}
+
+void WindowStateStore::load() {
+    entries_.clear();
+    dirty_ = false;
+    std::FILE* f = std::fopen(file_.c_str(), "rb");
+    if (f == nullptr) {
+        if (errno != ENOENT)
+            LOG_WARN(target, "window_state.unreadable path={} error={}", file_.string(), errno_text(errno));
+        return;
+    }
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        LOG_WARN(target, "window_state.unreadable path={} error={}", file_.string(), "read failed");
+        return;
+    }
+    std::string error;
+    auto entries = parse(text, &error);
+    if (!entries) {
+        LOG_WARN(target, "window_state.unreadable path={} error={}", file_.string(), error);
+        return;
+    }
+    entries_ = std::move(*entries);
+}
+
+std::optional<WindowGeometry> WindowStateStore::get(std::string_view label) const {
+    auto it = entries_.find(label);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+void WindowStateStore::put(const std::string& label, const WindowGeometry& geometry) {
+    auto it = entries_.find(label);
+    if (it != entries_.end() && it->second == geometry) return;
+    entries_[label] = geometry;
+    dirty_ = true;
+}
+
+bool WindowStateStore::save() {
+    if (!dirty_) return true;
+    std::string error;
+    if (!write_atomically(file_, format(entries_), error)) {
+        LOG_WARN(target, "window_state.unwritable path={} error={}", file_.string(), error);
+        return false;
+    }
+    dirty_ = false;
+    return true;
+}
+
+}  // namespace lumexa

@@ -1,0 +1,268 @@
+#include "lifecycle/version.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "lumexa/bundle_config.hpp"
+
+namespace lumexa {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Unicode White_Space code points in UTF-8 beyond ASCII; the texts come from files, tool
+// output and the network, where a no-break or ideographic space is as likely as a blank.
+constexpr std::string_view wide_spaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::size_t leading_space(std::string_view s) {
+    if (s.empty()) return 0;
+    if (is_ascii_space(s.front())) return 1;
+    for (auto w : wide_spaces)
+        if (s.starts_with(w)) return w.size();
+    return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+    if (s.empty()) return 0;
+    if (is_ascii_space(s.back())) return 1;
+    for (auto w : wide_spaces)
+        if (s.ends_with(w)) return w.size();
+    return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
+    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
+    return s;
+}
+
+// A non-empty run of ASCII digits whose value fits in 64 bits; leading zeros never overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : s) {
+        if (!is_digit(c)) return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+std::optional<Stage> stage_from_label(std::string_view label) {
+    if (label == "a" || label == "alpha") return Stage::Alpha;
+    if (label == "b" || label == "beta") return Stage::Beta;
+    if (label == "rc") return Stage::Rc;
+    if (label == "dev") return Stage::Dev;
+    if (label == "post") return Stage::Post;
+    return std::nullopt;
+}
+
+std::optional<Version> parse_clean(std::string_view s) {
+    s = trim_unicode(s);
+    while (s.starts_with('v')) s.remove_prefix(1);
+    if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
+
+    std::size_t end = 0;
+    while (end < s.size() && (is_digit(s[end]) || s[end] == '.')) ++end;
+    std::string_view release_text = s.substr(0, end);
+    while (release_text.ends_with('.')) release_text.remove_suffix(1);
+
+    Version v{{0, 0, 0}, Stage::Final, 0};
+    std::size_t field = 0;
+    std::string_view fields = release_text;
+    while (true) {
+        if (field == 3) return std::nullopt;
+        const auto dot = fields.find('.');
+        auto n = parse_u64(fields.substr(0, dot));
+        if (!n) return std::nullopt;
+        v.release[field++] = *n;
+        if (dot == std::string_view::npos) break;
+        fields.remove_prefix(dot + 1);
+    }
+    if (field != 3) return std::nullopt;
+
+    std::string_view rest = s.substr(release_text.size());
+    if (rest.empty()) return v;
+
+    while (rest.starts_with('-') || rest.starts_with('.')) rest.remove_prefix(1);
+    std::size_t first_digit = 0;
+    while (first_digit < rest.size() && !is_digit(rest[first_digit])) ++first_digit;
+    if (first_digit == rest.size()) return std::nullopt;
+
+    std::string_view label = rest.substr(0, first_digit);
+    while (label.ends_with('.')) label.remove_suffix(1);
+    auto stage = stage_from_label(label);
+    if (!stage) return std::nullopt;
+    auto number = parse_u64(rest.substr(first_digit));
+    if (!number) return std::nullopt;
+
+    v.stage = *stage;
+    v.number = *number;
+    return v;
+}
+
+void append_escaped_char(std::string& out, unsigned code) {
+    switch (code) {
+        case '"': out += "\\\""; return;
+        case '\\': out += "\\\\"; return;
+        case '\n': out += "\\n"; return;
+        case '\t': out += "\\t"; return;
+        case '\r': out += "\\r"; return;
+        default: out += fmt::format("\\u{{{:x}}}", code); return;
+    }
+}
+
+}  // namespace
+
+std::expected<Version, VersionError> parse_version(std::string_view text) {
+    if (auto v = parse_clean(text)) return *v;
+    return std::unexpected(VersionError{std::string(text)});
+}
+
+std::string_view stage_name(Stage stage) {
+    switch (stage) {
+        case Stage::Dev: return "Dev";
+        case Stage::Alpha: return "Alpha";
+        case Stage::Beta: return "Beta";
+        case Stage::Rc: return "Rc";
+        case Stage::Final: return "Final";
+        case Stage::Post: return "Post";
+    }
+    return "Final";
+}
+
+bool is_pre_release(Stage stage) {
+    return stage == Stage::Dev || stage == Stage::Alpha || stage == Stage::Beta ||
+           stage == Stage::Rc;
+}
+
+std::string fmt_version(const Version& v) {
+    auto out = fmt::format("{}.{}.{}", v.release[0], v.release[1], v.release[2]);
+    switch (v.stage) {
+        case Stage::Dev: return out + fmt::format("-dev.{}", v.number);
+        case Stage::Alpha: return out + fmt::format("-alpha.{}", v.number);
+        case Stage::Beta: return out + fmt::format("-beta.{}", v.number);
+        case Stage::Rc: return out + fmt::format("-rc.{}", v.number);
+        case Stage::Final: return out;
+        case Stage::Post: return out + fmt::format("-post.{}", v.number);
+    }
+    return out;
+}
+
+std::string version_dir(const Version& v) {
+    auto out = fmt::format("{}.{}.{}", v.release[0], v.release[1], v.release[2]);
+    switch (v.stage) {
+        case Stage::Dev: return out + fmt::format(".dev{}", v.number);
+        case Stage::Alpha: return out + fmt::format("a{}", v.number);
+        case Stage::Beta: return out + fmt::format("b{}", v.number);
+        case Stage::Rc: return out + fmt::format("rc{}", v.number);
+        case Stage::Final: return out;
+        case Stage::Post: return out + fmt::format(".post{}", v.number);
+    }
+    return out;
+}
+
+std::strong_ordering cmp_version(const Version& a, const Version& b) {
+    if (auto c = a.release <=> b.release; c != 0) return c;
+    if (auto c = static_cast<int>(a.stage) <=> static_cast<int>(b.stage); c != 0) return c;
+    return a.number <=> b.number;
+}
+
+bool release_below(const Version& a, const Version& b) { return a.release < b.release; }
+
+std::expected<Version, std::string> version_error_text(
+    std::expected<Version, VersionError> parsed) {
+    if (parsed) return *parsed;
+    return std::unexpected(fmt::format("看不懂的版本号：{}", parsed.error().input));
+}
+
+Version min_platform() {
+    auto parsed = parse_version(MIN_PLATFORM);
+    if (!parsed) {
+        const auto message = fmt::format("MIN_PLATFORM 是合法的版本: {}\n",
+                                         debug_version_error(parsed.error()));
+        std::fputs(message.c_str(), stderr);
+        std::abort();
+    }
+    return *parsed;
+}
+
+std::optional<Version> desktop_version(std::string_view package_version) {
+    if (package_version == "0.0.0") return std::nullopt;
+    auto parsed = parse_version(package_version);
+    if (!parsed) return std::nullopt;
+    return *parsed;
+}
+
+std::optional<Version> desktop_version() { return desktop_version(bundle::version); }
+
+PlatformPlan plan_platform(std::optional<Version> installed, std::optional<Version> latest,
+                           std::optional<Version> desktop, const Version& minimum) {
+    if (installed && !release_below(*installed, minimum)) {
+        // An older latest never causes a downgrade.
+        if (!latest || cmp_version(*latest, *installed) <= 0) return PlanReady{};
+        return PlanInstall{*latest, false};
+    }
+    // A pre-release shell pairs with the platform of its own version, which is not the
+    // newest published one.
+    std::optional<Version> target =
+        (desktop && is_pre_release(desktop->stage)) ? desktop : latest;
+    if (target) return PlanInstall{*target, true};
+    return PlanNoTarget{};
+}
+
+std::string debug_version(const Version& v) {
+    return fmt::format("Version {{ release: [{}, {}, {}], stage: {}, number: {} }}",
+                       v.release[0], v.release[1], v.release[2], stage_name(v.stage),
+                       v.number);
+}
+
+std::string debug_version(const std::optional<Version>& v) {
+    if (!v) return "None";
+    return fmt::format("Some({})", debug_version(*v));
+}
+
+std::string debug_plan(const PlatformPlan& plan) {
+    struct Writer {
+        std::string operator()(const PlanReady&) const { return "Ready"; }
+        std::string operator()(const PlanNoTarget&) const { return "NoTarget"; }
+        std::string operator()(const PlanInstall& p) const {
+            return fmt::format("Install {{ version: {}, required: {} }}",
+                               debug_version(p.version), p.required);
+        }
+    };
+    return std::visit(Writer{}, plan);
+}
+
+std::string debug_version_error(const VersionError& e) {
+    std::string out = "VersionError(\"";
+    const std::string_view s = e.input;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) {
+            append_escaped_char(out, c);
+        } else if (c == 0xC2 && i + 1 < s.size() &&
+                   static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            // C1 controls (U+0080..U+009F) are control characters too.
+            append_escaped_char(out, static_cast<unsigned char>(s[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += "\")";
+    return out;
+}
+
+}  // namespace lumexa

@@ -1,0 +1,187 @@
+# Shared by the end-to-end scripts (sourced, never run by itself): a private home, the
+# virtual X server and session bus, starting and stopping the real shell, polling with
+# deadlines, and a small X client that asks a window to close the way a window manager's
+# close button does.
+# shellcheck shell=bash
+
+set -euo pipefail
+
+: "${LUMEXA_BIN:?LUMEXA_BIN must name the built lumexa executable}"
+: "${LUMEXA_SOURCE_DIR:?LUMEXA_SOURCE_DIR must name the source tree}"
+: "${LUMEXA_BUILD_DIR:?LUMEXA_BUILD_DIR must name the build tree}"
+
+E2E_NAME=$(basename "$0" .sh)
+LUMEXA_ID=com.quillmoor.lumexa
+
+# Runs the calling script again inside one session bus and one virtual X server. The
+# display number is picked at random first so that scripts run in parallel by CTest do
+# not race for the same free number.
+e2e_enter_session() {
+  if [ -n "${LUMEXA_E2E_INSIDE:-}" ]; then return 0; fi
+  local tool
+  for tool in dbus-run-session xvfb-run xdotool xprop xwininfo import identify gdbus cc; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/install-deps)" >&2; exit 1; }
+  done
+  export LUMEXA_E2E_INSIDE=1
+  unset DISPLAY WAYLAND_DISPLAY
+  exec dbus-run-session -- xvfb-run -a -n $((100 + RANDOM % 3000)) -s "-screen 0 1400x900x24 -nolisten tcp" \
+    bash "$0" "$@"
+}
+
+E2E_PIDS=()
+E2E_TMP=""
+
+e2e_cleanup() {
+  local pid deadline
+  for pid in "${E2E_PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  deadline=$((SECONDS + 15))
+  for pid in "${E2E_PIDS[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ -n "$E2E_TMP" ] && [ -z "${LUMEXA_E2E_KEEP:-}" ]; then rm -rf "$E2E_TMP"; fi
+}
+
+# A home of its own with every folder the shell uses inside it, and none of the
+# variables that would point the shell elsewhere.
+e2e_fresh_home() {
+  E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/lumexa-e2e-$E2E_NAME.XXXXXX")
+  trap e2e_cleanup EXIT
+  export HOME="$E2E_TMP/home"
+  export XDG_STATE_HOME="$HOME/state"
+  export XDG_DATA_HOME="$HOME/data"
+  export XDG_CONFIG_HOME="$HOME/config"
+  export XDG_CACHE_HOME="$HOME/cache"
+  export TMPDIR="$HOME/tmp"
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$TMPDIR"
+  unset ORVANE_HOME ORVANE_DESKTOP_CLI ORVANE_DIST
+  LOG_FILE="$XDG_STATE_HOME/$LUMEXA_ID/shell.log"
+  STATE_FILE="$XDG_DATA_HOME/$LUMEXA_ID/.window-state.json"
+  ARTIFACTS="$LUMEXA_BUILD_DIR/e2e-artifacts"
+  mkdir -p "$ARTIFACTS"
+}
+
+fail() {
+  echo "FAIL [$E2E_NAME]: $*" >&2
+  local f
+  for f in "$E2E_TMP"/run-*.err; do
+    [ -s "$f" ] || continue
+    echo "--- $(basename "$f") (last 30 lines) ---" >&2
+    tail -n 30 "$f" >&2
+  done
+  if [ -n "${LOG_FILE:-}" ] && [ -f "$LOG_FILE" ]; then
+    echo "--- shell.log (last 30 lines) ---" >&2
+    tail -n 30 "$LOG_FILE" >&2
+  fi
+  if [ -n "${DISPLAY:-}" ] && [ -n "${ARTIFACTS:-}" ]; then
+    local shot="$ARTIFACTS/$E2E_NAME-failure.png"
+    import -window root "$shot" 2>/dev/null && echo "screen at failure: $shot" >&2
+  fi
+  exit 1
+}
+
+note() { echo "[$E2E_NAME] $*"; }
+
+# wait_until SECONDS WHAT COMMAND...: polls COMMAND every tenth of a second until it
+# succeeds; fails naming WHAT once the deadline passes.
+wait_until() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    if [ $SECONDS -ge $deadline ]; then fail "no $what within ${limit}s"; fi
+    sleep 0.1
+  done
+}
+
+# start_lumexa NAME [VAR=VALUE...]: starts the shell in the background with its output in
+# $E2E_TMP/run-NAME.{out,err}; sets LUMEXA_PID.
+start_lumexa() {
+  local name=$1
+  shift
+  env "$@" "$LUMEXA_BIN" >"$E2E_TMP/run-$name.out" 2>"$E2E_TMP/run-$name.err" </dev/null &
+  LUMEXA_PID=$!
+  E2E_PIDS+=("$LUMEXA_PID")
+}
+
+alive() { kill -0 "$1" 2>/dev/null; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# stop_lumexa PID: asks the shell to end as the system would, waits for it and checks that
+# it ended cleanly.
+stop_lumexa() {
+  local pid=$1 status=0
+  kill -TERM "$pid" 2>/dev/null || fail "process $pid had already ended"
+  wait_until 30 "exit of process $pid after SIGTERM" gone "$pid"
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "process $pid ended with status $status after SIGTERM, expected 0"
+}
+
+# Ids of the mapped windows titled LUMEXA (GDK's unmapped client-leader window can carry
+# the title too, so unmapped ones are not counted).
+visible_windows() { xdotool search --onlyvisible --name '^LUMEXA$' 2>/dev/null || true; }
+one_visible_window() { [ "$(visible_windows | wc -l)" -eq 1 ]; }
+no_visible_window() { [ -z "$(visible_windows)" ]; }
+
+# wait_for_window: waits for exactly one mapped window titled LUMEXA; sets WINDOW_ID.
+wait_for_window() {
+  wait_until "${1:-60}" "mapped window titled LUMEXA" one_visible_window
+  WINDOW_ID=$(visible_windows)
+}
+
+window_is_mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+window_is_unmapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsUnMapped'; }
+
+# The window's inner size and position as "W H X Y" (absolute upper-left corner).
+window_geometry() {
+  xwininfo -id "$1" | awk '
+    /Absolute upper-left X:/ { x = $4 } /Absolute upper-left Y:/ { y = $4 }
+    /Width:/ { w = $2 } /Height:/ { h = $2 }
+    END { print w, h, x, y }'
+}
+
+log_has() { [ -f "$LOG_FILE" ] && grep -qF -- "$1" "$LOG_FILE"; }
+log_count() { if [ -f "$LOG_FILE" ]; then grep -cF -- "$1" "$LOG_FILE" || true; else echo 0; fi; }
+
+# send_close WINDOW_ID: the WM_DELETE_WINDOW request a window manager sends when the user
+# clicks the close button. xdotool has no such request (its windowclose destroys the
+# window), so a few lines of Xlib do it.
+send_close() {
+  local helper="$E2E_TMP/send-close"
+  if [ ! -x "$helper" ]; then
+    cc -x c -o "$helper" - -lX11 <<'C' || fail "cannot build the close-request helper (libx11-dev missing?)"
+#include <X11/Xlib.h>
+#include <stdio.h>
+#include <stdlib.h>
+int main(int argc, char **argv) {
+    if (argc != 2) { fprintf(stderr, "usage: send-close WINDOW_ID\n"); return 2; }
+    Display *display = XOpenDisplay(NULL);
+    if (display == NULL) { fprintf(stderr, "send-close: cannot open the display\n"); return 1; }
+    Window window = (Window)strtoul(argv[1], NULL, 0);
+    XEvent event = {0};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
+    event.xclient.data.l[1] = CurrentTime;
+    if (!XSendEvent(display, window, False, NoEventMask, &event)) { fprintf(stderr, "send-close: XSendEvent failed\n"); return 1; }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return 0;
+}
+C
+  fi
+  "$helper" "$1" || fail "cannot send WM_DELETE_WINDOW to window $1"
+}
+
+# Number of distinct colours in an image.
+colour_count() { identify -format '%k' "$1" 2>/dev/null || echo 0; }
+
+# The colour of one pixel as "R,G,B" (0-255).
+pixel_rgb() {
+  identify -format "%[fx:int(255*p{$2,$3}.r+0.5)],%[fx:int(255*p{$2,$3}.g+0.5)],%[fx:int(255*p{$2,$3}.b+0.5)]" "$1"
+}

@@ -1,0 +1,135 @@
+// The monitor with real children: exit codes, ends by signal, kill requests and the
+// process-tree kill.
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "children/monitor.hpp"
+#include "fixtures/child_checks.hpp"
+
+namespace lumexa {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildTest;
+using testing::exit_of;
+using testing::LineLog;
+using testing::run;
+using testing::sh_spec;
+using testing::start;
+
+using MonitorTest = ChildTest;
+
+char proc_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+TEST_F(MonitorTest, ExitCodeIsPublishedPromptlyAfterTheEntryIsGone) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto child = start(children, sh_spec("exit 3"));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(exit_of(*child), 3);
+    // The registry forgets the child before anyone learns of its end.
+    EXPECT_EQ(children.registered(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
+    EXPECT_TRUE(testing::has_log("lumexa::supervise",
+                                 fmt::format("child.exit kind=version pid=Some({}) code=Some(3)", *child->pid)));
+}
+
+TEST_F(MonitorTest, AnEndBySignalHasNoCode) {
+    auto child = start(children, sh_spec("exec sleep 30", ChildKind::setup));
+    ASSERT_TRUE(child);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*child->pid), SIGTERM), 0);
+    EXPECT_EQ(exit_of(*child), std::nullopt);
+    EXPECT_TRUE(testing::has_log("lumexa::supervise",
+                                 fmt::format("child.exit kind=setup pid=Some({}) code=None", *child->pid)));
+    EXPECT_FALSE(testing::has_log("lumexa::supervise", "child.kill_tree"));
+}
+
+TEST_F(MonitorTest, AKillRequestAfterAnUnseenExitStillGivesNoCode) {
+    // The request is made as soon as the child has become a zombie, which the monitor has
+    // then almost always not seen yet (its checks are 100 ms apart). When the monitor was
+    // quicker it never acts on the request, and the attempt is repeated.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        testing::clear_logs();
+        auto child = start(children, sh_spec("sleep 0.05; exit 0"));
+        ASSERT_TRUE(child);
+        const pid_t pid = static_cast<pid_t>(*child->pid);
+        ASSERT_TRUE(testing::eventually([&] { return proc_state(pid) == 'Z'; }, 5s));
+        stop_child(children, child->id);
+        auto code = exit_of(*child);
+        if (!testing::has_log("lumexa::supervise", "child.kill_tree kind=version")) {
+            EXPECT_EQ(code, 0);
+            continue;
+        }
+        EXPECT_EQ(code, std::nullopt);
+        EXPECT_TRUE(testing::has_log("lumexa::supervise", fmt::format("child.exit kind=version pid=Some({}) code=None", pid)));
+        return;
+    }
+    GTEST_SKIP() << "the monitor saw every exit before the request";
+}
+
+TEST_F(MonitorTest, AFailedExitCheckEndsTheChildWithoutCode) {
+    // Someone else collects the child between two checks: the monitor's next check fails.
+    auto child = start(children, sh_spec("sleep 0.15; exit 5"));
+    ASSERT_TRUE(child);
+    int status = 0;
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(*child->pid), &status, 0), static_cast<pid_t>(*child->pid));
+    EXPECT_EQ(exit_of(*child), std::nullopt);
+    EXPECT_TRUE(testing::has_log("lumexa::supervise", "child.wait_failed kind=version error="));
+}
+
+TEST_F(MonitorTest, TreeKillFindsAGrandchildInASessionOfItsOwn) {
+    LineLog lines;
+    auto child = start(children, testing::fixture_spec({"setsid-grandchild"}, ChildKind::serve), lines.handler());
+    ASSERT_TRUE(child);
+    auto line = lines.wait_for_prefix("grandchild ");
+    ASSERT_TRUE(line);
+    const pid_t grandchild = std::stoi(line->substr(11));
+    ASSERT_NE(::getpgid(grandchild), static_cast<pid_t>(*child->pid));
+
+    stop_child(children, child->id);
+    EXPECT_EQ(exit_of(*child), std::nullopt);
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(grandchild); }, 2s));
+    EXPECT_TRUE(testing::has_log("lumexa::supervise", fmt::format("child.kill_tree kind=serve pid=Some({})", *child->pid)));
+    EXPECT_FALSE(testing::has_log("lumexa::supervise", "child.ps_failed"));
+}
+
+TEST_F(MonitorTest, TreeKillEndsEveryProcessOfATree) {
+    LineLog lines;
+    auto child = start(children, testing::fixture_spec({"tree", "30"}), lines.handler());
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(testing::eventually([&] { return lines.size() == 30; }));
+    std::set<pid_t> pids;
+    for (const auto& text : lines.texts(OutputStream::stdout_stream)) pids.insert(std::stoi(text.substr(3)));
+    ASSERT_EQ(pids.size(), 30u);
+
+    stop_child(children, child->id);
+    EXPECT_EQ(exit_of(*child), std::nullopt);
+    EXPECT_TRUE(testing::eventually([&] { return testing::all_ended(pids); }, 2s));
+}
+
+TEST_F(MonitorTest, TheGroupIsKilledWhenTheLeaderExits) {
+    // The leader leaves a background process in its group: the monitor ends it.
+    LineLog lines;
+    auto child = start(children, sh_spec("sleep 30 & echo bg $!; exit 0"), lines.handler());
+    ASSERT_TRUE(child);
+    auto line = lines.wait_for_prefix("bg ");
+    ASSERT_TRUE(line);
+    const pid_t background = std::stoi(line->substr(3));
+    EXPECT_EQ(exit_of(*child), 0);
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(background); }, 2s));
+}
+
+}  // namespace
+}  // namespace lumexa

@@ -1,0 +1,168 @@
+// Stopping every child at exit, and the graceful stop of the service.
+#include <chrono>
+#include <string>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "children/shutdown.hpp"
+#include "fixtures/child_checks.hpp"
+
+namespace lumexa {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildTest;
+using testing::exit_of;
+using testing::LineLog;
+using testing::run;
+using testing::sh_spec;
+using testing::start;
+
+using ShutdownTest = ChildTest;
+
+constexpr std::string_view target = "lumexa::supervise";
+
+std::size_t shutdown_logs() {
+    std::size_t n = 0;
+    for (const auto& r : testing::logged())
+        if (r.target == target && r.message.starts_with("shutdown.")) ++n;
+    return n;
+}
+
+// A service that stops when its input closes, as `serve --until-stdin-closes` does.
+CommandSpec polite_service() { return sh_spec("echo ready; cat >/dev/null; exit 0", ChildKind::serve); }
+// One that does not.
+CommandSpec deaf_service() { return sh_spec("echo ready; exec sleep 30", ChildKind::serve); }
+
+TEST_F(ShutdownTest, WithNothingRegisteredItReturnsAtOnceAndClosesTheRegistry) {
+    const auto begin = std::chrono::steady_clock::now();
+    run(shutdown_children(children, 5000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+    EXPECT_EQ(shutdown_logs(), 0u);
+
+    auto refused = start(children, sh_spec("exit 0"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, refusal_text);
+    EXPECT_EQ(children.registry()->next_id, 0u);
+    EXPECT_FALSE(testing::has_log(target, "child.spawn_failed"));
+}
+
+TEST_F(ShutdownTest, AVersionProbeIsKilledAtOnce) {
+    auto probe = start(children, sh_spec("exec sleep 30"));
+    ASSERT_TRUE(probe);
+    const auto begin = std::chrono::steady_clock::now();
+    run(shutdown_children(children, 5000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    EXPECT_EQ(exit_of(*probe), std::nullopt);
+    EXPECT_TRUE(testing::has_log(target, "shutdown.start children=1"));
+    EXPECT_TRUE(testing::has_log(target, "shutdown.done"));
+    EXPECT_FALSE(testing::has_log(target, "shutdown.grace_over"));
+    EXPECT_FALSE(testing::has_log(target, "shutdown.still_running"));
+}
+
+TEST_F(ShutdownTest, AServiceThatStopsOnClosedInputIsNeverKilled) {
+    LineLog lines;
+    auto service = start(children, polite_service(), lines.handler());
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(lines.wait_for_prefix("ready"));
+    auto setup = start(children, sh_spec("exec sleep 30", ChildKind::setup));
+    ASSERT_TRUE(setup);
+
+    run(shutdown_children(children, 5000ms));
+    EXPECT_EQ(exit_of(*service), 0);
+    EXPECT_EQ(exit_of(*setup), std::nullopt);
+    EXPECT_TRUE(testing::has_log(target, "shutdown.start children=2"));
+    EXPECT_TRUE(testing::has_log(target, "child.kill_tree kind=setup"));
+    EXPECT_FALSE(testing::has_log(target, "child.kill_tree kind=serve"));
+    EXPECT_FALSE(testing::has_log(target, "shutdown.grace_over"));
+    EXPECT_TRUE(testing::has_log(target, "shutdown.done"));
+}
+
+TEST_F(ShutdownTest, AServiceThatIgnoresClosedInputIsKilledAfterTheGrace) {
+    LineLog lines;
+    auto service = start(children, deaf_service(), lines.handler());
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(lines.wait_for_prefix("ready"));
+
+    const auto begin = std::chrono::steady_clock::now();
+    run(shutdown_children(children, 300ms));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(exit_of(*service), std::nullopt);
+
+    std::vector<std::string> events;
+    for (const auto& r : testing::logged())
+        if (r.target == target && (r.message.starts_with("shutdown.") || r.message.starts_with("child.kill_tree")))
+            events.push_back(r.message.substr(0, r.message.find(' ')));
+    EXPECT_EQ(events, (std::vector<std::string>{"shutdown.start", "shutdown.grace_over", "child.kill_tree",
+                                                "shutdown.done"}));
+}
+
+TEST_F(ShutdownTest, AChildThatCannotBeKilledGetsBothWarningsAndTheShutdownStillReturns) {
+    // The child leaves its own group for the test's, so neither the group kill nor the
+    // descendant search reaches it.
+    LineLog lines;
+    auto stubborn = start(children, testing::fixture_spec({"escape-group"}), lines.handler());
+    ASSERT_TRUE(stubborn);
+    ASSERT_TRUE(lines.wait_for_prefix("escaped "));
+
+    const auto begin = std::chrono::steady_clock::now();
+    run(shutdown_children(children, 200ms));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 3200ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(testing::has_log(target, "shutdown.grace_over"));
+    EXPECT_TRUE(testing::has_log(target, "shutdown.still_running"));
+    EXPECT_TRUE(testing::has_log(target, "shutdown.done"));
+    EXPECT_TRUE(testing::has_log(target, "child.killpg_failed error="));
+    EXPECT_EQ(children.registered(), 1u);
+
+    // Its monitor keeps checking: an end from outside is still published.
+    ::kill(static_cast<pid_t>(*stubborn->pid), SIGKILL);
+    EXPECT_EQ(exit_of(*stubborn), std::nullopt);
+}
+
+TEST_F(ShutdownTest, StopGracefullyWithoutKillWhenTheServiceEndsInTime) {
+    LineLog lines;
+    auto service = start(children, polite_service(), lines.handler());
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(lines.wait_for_prefix("ready"));
+    run(stop_gracefully(children, ChildRef{service->id, service->pid, service->kind, service->status}, 5000ms));
+    EXPECT_EQ(exit_of(*service), 0);
+    EXPECT_FALSE(testing::has_log(target, "child.stop_grace_over"));
+    EXPECT_FALSE(testing::has_log(target, "child.kill_tree"));
+    EXPECT_FALSE(children.quitting());
+}
+
+TEST_F(ShutdownTest, StopGracefullyKillsAServiceThatStaysAfterTheGrace) {
+    LineLog lines;
+    auto service = start(children, deaf_service(), lines.handler());
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(lines.wait_for_prefix("ready"));
+    run(stop_gracefully(children, ChildRef{service->id, service->pid, service->kind, service->status}, 200ms));
+    EXPECT_TRUE(service->status.borrow().exited);
+    EXPECT_TRUE(testing::has_log(target, fmt::format("child.stop_grace_over kind=serve pid=Some({})", *service->pid)));
+    EXPECT_TRUE(testing::has_log(target, "child.kill_tree kind=serve"));
+
+    // The registry stays open: the recheck starts the service again afterwards.
+    auto again = start(children, sh_spec("exit 0"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(exit_of(*again), 0);
+}
+
+TEST_F(ShutdownTest, StopGracefullyOnAnEndedChildReturnsAtOnce) {
+    auto child = start(children, sh_spec("exit 0", ChildKind::serve));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(exit_of(*child), 0);
+    testing::clear_logs();
+    const auto begin = std::chrono::steady_clock::now();
+    run(stop_gracefully(children, ChildRef{child->id, child->pid, child->kind, child->status}, 5000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+    EXPECT_TRUE(testing::logged().empty());
+}
+
+}  // namespace
+}  // namespace lumexa

@@ -1,0 +1,283 @@
+// The supervisor with real children: output lines, ids, standard input, environment,
+// the waits and the silence watchdog.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "children/supervise.hpp"
+#include "fixtures/child_checks.hpp"
+
+namespace lumexa {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildTest;
+using testing::LineLog;
+using testing::run;
+using testing::sh_spec;
+using testing::start;
+using testing::exit_of;
+
+using SuperviseTest = ChildTest;
+
+std::vector<std::string> log_messages(std::string_view target) {
+    std::vector<std::string> out;
+    for (const auto& r : testing::logged())
+        if (r.target == target) out.push_back(r.message);
+    return out;
+}
+
+TEST_F(SuperviseTest, HandsOnEveryLineInOrderAndLogsIt) {
+    LineLog lines;
+    // A line, an empty line, a last line without a newline.
+    auto child = start(children, sh_spec("printf 'first\\n\\nlast'"), lines.handler());
+    ASSERT_TRUE(child);
+    EXPECT_EQ(run(wait_exit_and_join_readers(std::move(*child))), 0);
+
+    EXPECT_EQ(lines.texts(OutputStream::stdout_stream), (std::vector<std::string>{"first", "", "last"}));
+    for (const auto& line : lines.lines()) EXPECT_EQ(line.kind, ChildKind::version);
+    EXPECT_EQ(log_messages("child.version"), (std::vector<std::string>{"first", "", "last"}));
+}
+
+TEST_F(SuperviseTest, CutsLineEndsAndReplacesInvalidBytes) {
+    struct Case {
+        const char* name;
+        const char* printf_arg;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"cr cr lf", "a\\r\\r\\n", "a"},
+        {"lf cr mixed at the end", "b\\r\\n\\r", "b"},  // "b\r\n" then a last line "\r"
+        {"cr inside stays", "c\\rd\\n", "c\rd"},
+        {"invalid byte", "x\\377y\\n", "x\xEF\xBF\xBDy"},
+        {"truncated sequence", "\\360\\237\\230\\n", "\xEF\xBF\xBD"},
+        {"valid multibyte", "\\344\\275\\240\\n", "\xE4\xBD\xA0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineLog lines;
+        auto child = start(children, sh_spec(std::string("printf '") + c.printf_arg + "'"), lines.handler());
+        ASSERT_TRUE(child);
+        run(wait_exit_and_join_readers(std::move(*child)));
+        auto got = lines.texts(OutputStream::stdout_stream);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front(), c.expected);
+    }
+}
+
+TEST_F(SuperviseTest, ReadsAOneMebibyteLineWhole) {
+    LineLog lines;
+    auto child = start(children, sh_spec("head -c 1048576 /dev/zero | tr '\\0' x; echo; echo after"), lines.handler());
+    ASSERT_TRUE(child);
+    run(wait_exit_and_join_readers(std::move(*child)));
+    auto got = lines.texts(OutputStream::stdout_stream);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::string(1048576, 'x'));
+    EXPECT_EQ(got[1], "after");
+}
+
+TEST_F(SuperviseTest, TellsTheStreamsApart) {
+    LineLog lines;
+    auto child = start(children, sh_spec("echo out; echo err >&2", ChildKind::setup), lines.handler());
+    ASSERT_TRUE(child);
+    run(wait_exit_and_join_readers(std::move(*child)));
+    EXPECT_EQ(lines.texts(OutputStream::stdout_stream), std::vector<std::string>{"out"});
+    EXPECT_EQ(lines.texts(OutputStream::stderr_stream), std::vector<std::string>{"err"});
+    EXPECT_EQ(testing::count_logs("child.setup", "out"), 1u);
+    EXPECT_EQ(testing::count_logs("child.setup", "err"), 1u);
+}
+
+TEST_F(SuperviseTest, IdsCountFromOneAndFailedStartsUseNone) {
+    auto first = start(children, sh_spec("exit 0"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, 1u);
+
+    auto missing = start(children, CommandSpec{.program = "/nonexistent/orvane", .args = {"--version"}, .env = {},
+                                               .extra_env = {}, .cwd = "/", .kind = ChildKind::version});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os, std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(testing::has_log("lumexa::supervise",
+                                 "child.spawn_failed kind=version program=/nonexistent/orvane error="));
+
+    auto bad_cwd = sh_spec("exit 0");
+    bad_cwd.cwd = "/nonexistent-folder";
+    EXPECT_FALSE(start(children, bad_cwd));
+
+    auto second = start(children, sh_spec("exit 0"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, 2u);
+    EXPECT_EQ(children.registry()->next_id, 2u);
+
+    EXPECT_TRUE(testing::has_log("lumexa::supervise",
+                                 fmt::format("child.start kind=version pid=Some({}) program=/bin/sh", *first->pid)));
+    run(wait_exit_and_join_readers(std::move(*first)));
+    run(wait_exit_and_join_readers(std::move(*second)));
+}
+
+TEST_F(SuperviseTest, OnlyTheServiceKeepsItsInput) {
+    LineLog lines;
+    auto probe = start(children, sh_spec("cat; echo input-closed"), lines.handler());
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(lines.wait_for_prefix("input-closed"));
+    EXPECT_EQ(exit_of(*probe), 0);
+
+    LineLog service_lines;
+    auto service = start(children, sh_spec("echo started; cat; echo input-closed", ChildKind::serve),
+                         service_lines.handler());
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service_lines.wait_for_prefix("started"));
+    EXPECT_FALSE(run(wait_exit_within(*service, 300ms)));
+    EXPECT_FALSE(service_lines.wait_for_prefix("input-closed", 1ms));
+
+    // Dropping the registry's end of the pipe is what lets the service see the end.
+    {
+        std::lock_guard guard(children.registry()->lock);
+        children.registry()->children.at(service->id).stdin_pipe.reset();
+    }
+    EXPECT_TRUE(service_lines.wait_for_prefix("input-closed"));
+    EXPECT_EQ(exit_of(*service), 0);
+}
+
+TEST_F(SuperviseTest, AppliesTheEnvironmentInOrder) {
+    ::setenv("LUMEXA_TEST_DROPPED", "inherited", 1);
+    ::setenv("LUMEXA_TEST_KEPT", "inherited", 1);
+    ::setenv("LUMEXA_TEST_RESET", "inherited", 1);
+    LineLog lines;
+    auto spec = sh_spec(
+        "echo dropped=${LUMEXA_TEST_DROPPED-unset} kept=$LUMEXA_TEST_KEPT reset=$LUMEXA_TEST_RESET "
+        "set=$LUMEXA_TEST_SET extra=$LUMEXA_TEST_EXTRA");
+    spec.env.remove = {"LUMEXA_TEST_DROPPED", "LUMEXA_TEST_RESET"};
+    spec.env.set = {{"LUMEXA_TEST_RESET", "from-set"}, {"LUMEXA_TEST_SET", "from-set"},
+                    {"LUMEXA_TEST_EXTRA", "from-set"}};
+    spec.extra_env = {{"LUMEXA_TEST_EXTRA", "from-extra"}};
+    auto child = start(children, std::move(spec), lines.handler());
+    ::unsetenv("LUMEXA_TEST_DROPPED");
+    ::unsetenv("LUMEXA_TEST_KEPT");
+    ::unsetenv("LUMEXA_TEST_RESET");
+    ASSERT_TRUE(child);
+    run(wait_exit_and_join_readers(std::move(*child)));
+    EXPECT_EQ(lines.texts(OutputStream::stdout_stream),
+              std::vector<std::string>{
+                  "dropped=unset kept=inherited reset=from-set set=from-set extra=from-extra"});
+}
+
+TEST_F(SuperviseTest, RunsInTheWorkingFolder) {
+    testing::TempDir work;
+    LineLog lines;
+    auto spec = sh_spec("pwd");
+    spec.cwd = work.path();
+    auto child = start(children, std::move(spec), lines.handler());
+    ASSERT_TRUE(child);
+    run(wait_exit_and_join_readers(std::move(*child)));
+    EXPECT_EQ(lines.texts(OutputStream::stdout_stream),
+              std::vector<std::string>{std::filesystem::canonical(work.path()).string()});
+}
+
+TEST_F(SuperviseTest, WaitExitAnswersAgainAndAfterTheExit) {
+    auto child = start(children, sh_spec("exit 7"));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(exit_of(*child), 7);
+    EXPECT_EQ(exit_of(*child), 7);
+    EXPECT_EQ(run(wait_exit_within(*child, 1ms)), (std::expected<std::optional<std::int32_t>, TimedOut>(7)));
+}
+
+TEST_F(SuperviseTest, WaitExitWithinLeavesTheChildRunning) {
+    auto child = start(children, sh_spec("exec sleep 30"));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(run(wait_exit_within(*child, 200ms)), std::unexpected(TimedOut{}));
+    EXPECT_TRUE(child->status.borrow() == ChildStatus::running());
+    stop_child(children, child->id);
+    EXPECT_EQ(exit_of(*child), std::nullopt);
+}
+
+TEST_F(SuperviseTest, WaitExitWithoutPublisherGivesNoCode) {
+    auto [sender, receiver] = rt::make_watch(ChildStatus::running());
+    auto waiting = rt::spawn_future(wait_exit(receiver));
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(waiting.get(), std::nullopt);
+}
+
+TEST_F(SuperviseTest, StopChildTwiceOrAfterTheExitDoesNothing) {
+    auto child = start(children, sh_spec("exec sleep 30"));
+    ASSERT_TRUE(child);
+    stop_child(children, child->id);
+    stop_child(children, child->id);
+    EXPECT_EQ(exit_of(*child), std::nullopt);
+    stop_child(children, child->id);
+    stop_child(children, 999);
+    EXPECT_EQ(testing::count_logs("lumexa::supervise", "child.kill_tree"), 1u);
+}
+
+TEST_F(SuperviseTest, JoiningReadersCostsAboutASecondEachWhenAnOrphanHoldsThePipes) {
+    LineLog lines;
+    auto child = start(children, testing::fixture_spec({"orphan-holder", "4"}), lines.handler());
+    ASSERT_TRUE(child);
+    auto grandchild_line = lines.wait_for_prefix("grandchild ");
+    ASSERT_TRUE(grandchild_line);
+    const pid_t grandchild = std::stoi(grandchild_line->substr(11));
+
+    EXPECT_EQ(exit_of(*child), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(wait_exit_and_join_readers(std::move(*child))), 0);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 3500ms);
+
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(SuperviseTest, SilenceLimitSparesAChildThatKeepsTalking) {
+    auto child = start(children, sh_spec("for i in 1 2 3 4 5 6 7 8; do echo tick; sleep 0.1; done; exit 4",
+                                         ChildKind::install));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(run(wait_with_silence_limit(std::move(*child), 300ms)), WaitOutcome::exited(4));
+    EXPECT_FALSE(testing::has_log("lumexa::supervise", "child.silent"));
+}
+
+TEST_F(SuperviseTest, SilenceLimitKillsAQuietChild) {
+    auto child = start(children, sh_spec("echo hello; exec sleep 30", ChildKind::install));
+    ASSERT_TRUE(child);
+    const auto pid = *child->pid;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(wait_with_silence_limit(std::move(*child), 300ms)), WaitOutcome::killed_for_silence());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
+    EXPECT_TRUE(testing::has_log("lumexa::supervise", fmt::format("child.silent kind=install pid=Some({}) secs=0", pid)));
+    EXPECT_TRUE(testing::has_log("lumexa::supervise", "child.kill_tree kind=install"));
+}
+
+TEST_F(SuperviseTest, SilenceLimitTellsAnExitWithoutCodeFromSilence) {
+    auto child = start(children, sh_spec("echo bye; kill -KILL $$", ChildKind::setup));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(run(wait_with_silence_limit(std::move(*child), 5000ms)), WaitOutcome::exited(std::nullopt));
+    EXPECT_FALSE(testing::has_log("lumexa::supervise", "child.silent"));
+}
+
+TEST_F(SuperviseTest, HandlersChainAndSeeBothReadersConcurrently) {
+    // Many lines on both streams through a two-handler chain: every line reaches the end of
+    // the chain once, and each stream's lines keep their order.
+    LineLog tail;
+    auto counted = std::make_shared<std::atomic<int>>(0);
+    LineHandler last = tail.handler();
+    LineHandler first([counted, last](ChildKind kind, OutputStream stream, std::string_view line) {
+        counted->fetch_add(1);
+        last(kind, stream, line);
+    });
+    auto child = start(children,
+                       sh_spec("i=0; while [ $i -lt 500 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done"), first);
+    ASSERT_TRUE(child);
+    run(wait_exit_and_join_readers(std::move(*child)));
+    EXPECT_EQ(counted->load(), 1000);
+    auto out = tail.texts(OutputStream::stdout_stream);
+    auto err = tail.texts(OutputStream::stderr_stream);
+    ASSERT_EQ(out.size(), 500u);
+    ASSERT_EQ(err.size(), 500u);
+    for (int i = 0; i < 500; ++i) {
+        EXPECT_EQ(out[i], "o" + std::to_string(i));
+        EXPECT_EQ(err[i], "e" + std::to_string(i));
+    }
+}
+
+}  // namespace
+}  // namespace lumexa

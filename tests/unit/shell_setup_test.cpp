@@ -1,0 +1,254 @@
+#include <cstdlib>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/config.hpp"
+#include "app/lib.hpp"
+#include "app/shell.hpp"
+#include "desktop/fake/fake_desktop.hpp"
+#include "support/recording_sink.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumexa {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct DistCase {
+    const char* name;
+    std::optional<std::string> value;
+    DistBase expected;
+};
+
+TEST(DistBase, FromTheEnvironment) {
+    const DistCase cases[] = {
+        {"unset gives the default with one slash", std::nullopt, "https://dist.quillmoor.com/orvanelab/dist/"},
+        {"no final slash gains one", "https://example.com/dist", "https://example.com/dist/"},
+        {"every final slash but one goes", "https://example.com/dist///", "https://example.com/dist/"},
+        {"a bare host", "https://example.com", "https://example.com/"},
+        {"scheme in capitals is accepted in lower case", "HTTPS://example.com/d", "https://example.com/d/"},
+        {"http is refused", "http://example.com/d//",
+         std::unexpected(std::string("ORVANE_DIST 只认 https，这里是 http：http://example.com/d"))},
+        {"a bare word is no address", "word",
+         std::unexpected(std::string("ORVANE_DIST 不是地址：word（relative URL without a base）"))},
+        {"another scheme is refused", "ftp://example.com",
+         std::unexpected(std::string("ORVANE_DIST 只认 https，这里是 ftp：ftp://example.com"))},
+        {"https without a host is no address", "https://",
+         std::unexpected(std::string("ORVANE_DIST 不是地址：https:（empty host）"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dist_base_from(c.value), c.expected);
+    }
+}
+
+TEST(DistBase, AnyTextGivesABaseOrAnExplanation) {
+    const char* texts[] = {"", "/", ":::", "https://[::1", "https://exa mple.com", "https://例子.测试/路径",
+                           "\xff\xfe", "https://host:99999/", "javascript:alert(1)", "https://a/b?c#d"};
+    for (const char* t : texts) {
+        SCOPED_TRACE(t);
+        DistBase base = dist_base_from(std::string(t));
+        if (base) {
+            EXPECT_TRUE(base->starts_with("https://"));
+            EXPECT_TRUE(base->ends_with("/"));
+        } else {
+            EXPECT_TRUE(base.error().starts_with("ORVANE_DIST "));
+        }
+    }
+}
+
+TEST(PlatformPlaces, FromTheEnvironment) {
+    const std::filesystem::path home = "/home/ada";
+    struct Case {
+        const char* name;
+        std::optional<std::string> orvane_home, cli;
+        std::string platform_home, cli_path;
+        bool from_source;
+    } cases[] = {
+        {"defaults", std::nullopt, std::nullopt, "/home/ada/.orvane", "/home/ada/.orvane/bin/orvane", false},
+        {"home set", "/opt/orv", std::nullopt, "/opt/orv", "/opt/orv/bin/orvane", false},
+        {"cli set wins whatever home says", "/opt/orv", "/src/orvane/run", "/opt/orv", "/src/orvane/run", true},
+        {"cli set alone", std::nullopt, "relative/cli", "/home/ada/.orvane", "relative/cli", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlatformPlaces p = platform_places(home, c.orvane_home, c.cli);
+        EXPECT_EQ(p.platform_home, c.platform_home);
+        EXPECT_EQ(p.cli_path, c.cli_path);
+        EXPECT_EQ(p.cli_from_source, c.from_source);
+    }
+}
+
+// Each test sets the three variables it cares about and clears them again.
+class SetupShell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : {"ORVANE_HOME", "ORVANE_DESKTOP_CLI", "ORVANE_DIST"}) unsetenv(v);
+        desktop.use_root(root.path());
+        testing::clear_logs();
+    }
+    void TearDown() override {
+        for (const char* v : {"ORVANE_HOME", "ORVANE_DESKTOP_CLI", "ORVANE_DIST"}) unsetenv(v);
+    }
+
+    testing::TempDir root;
+    FakeDesktop desktop;
+    AppContext context = build_app_context(embedded_asset_table());
+};
+
+TEST_F(SetupShell, BuildsTheRecordAndShowsMainOnTheSplashPage) {
+    setenv("ORVANE_HOME", "", 1);  // empty counts as unset
+    App app(desktop, context);
+    ASSERT_TRUE(setup_shell(app).has_value());
+
+    Shell& shell = app.shell();
+    const auto home = root.path() / "home";
+    EXPECT_EQ(shell.platform_home, home / ".orvane");
+    EXPECT_EQ(shell.cli_path, home / ".orvane" / "bin" / "orvane");
+    EXPECT_FALSE(shell.cli_from_source);
+    EXPECT_EQ(shell.work_dir, root.path() / "tmp" / "com.quillmoor.lumexa");
+    EXPECT_TRUE(std::filesystem::is_directory(shell.work_dir));
+    EXPECT_EQ(shell.log_path, root.path() / "state" / "com.quillmoor.lumexa" / "shell.log");
+    EXPECT_EQ(shell.state_file.path, root.path() / "data" / "com.quillmoor.lumexa" / "shell.json");
+    EXPECT_FALSE(std::filesystem::exists(shell.state_file.path));
+    EXPECT_EQ(shell.home_url, "lumexa://localhost/index.html");
+    EXPECT_EQ(shell.home_origin, (Origin{"lumexa", "localhost", std::nullopt}));
+    EXPECT_EQ(shell.dist_base, DistBase("https://dist.quillmoor.com/orvanelab/dist/"));
+    EXPECT_TRUE(shell.nav_gate.copy().allow_home_once);
+    EXPECT_FALSE(shell.nav_gate.copy().current);
+    EXPECT_FALSE(current_service(shell));
+    EXPECT_FALSE(shell.installed.copy());
+    EXPECT_FALSE(shell.starting.load());
+    EXPECT_FALSE(shell.quitting.load());
+    ASSERT_TRUE(shell.http && shell.local_http);
+    EXPECT_EQ(shell.http->options().user_agent, "LUMEXA/1.9.0");
+    EXPECT_EQ(shell.http->options().connect_timeout, std::chrono::seconds(10));
+    EXPECT_TRUE(shell.http->options().use_proxy);
+    EXPECT_FALSE(shell.local_http->options().use_proxy);
+    EXPECT_FALSE(shell.local_http->options().user_agent);
+
+    EXPECT_THAT(desktop.calls(), ElementsAre("menu", "create main lumexa://localhost/index.html", "show main"));
+    auto main = desktop.window("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->visible);
+
+    const std::string line = fmt::format(
+        "shell.start version=1.9.0 cli={} from_source=false home={} dist=https://dist.quillmoor.com/orvanelab/dist/",
+        (home / ".orvane" / "bin" / "orvane").string(), (home / ".orvane").string());
+    EXPECT_EQ(testing::count_logs("lumexa::shell", line), 1u);
+}
+
+TEST_F(SetupShell, LogsTheExplanationOfABadDistributionBaseAndStillStarts) {
+    setenv("ORVANE_DIST", "http://example.com/x/", 1);
+    setenv("ORVANE_DESKTOP_CLI", "/src/orvane", 1);
+    App app(desktop, context);
+    ASSERT_TRUE(setup_shell(app).has_value());
+    EXPECT_EQ(app.shell().dist_base, DistBase(std::unexpected(std::string("ORVANE_DIST 只认 https，这里是 http：http://example.com/x"))));
+    EXPECT_TRUE(testing::has_log("lumexa::shell", fmt::format("shell.start version=1.9.0 cli=/src/orvane from_source=true home={} dist=ORVANE_DIST 只认 https",
+                                                                (root.path() / "home" / ".orvane").string())));
+    EXPECT_TRUE(desktop.window("main"));
+}
+
+TEST_F(SetupShell, AWorkFolderThatCannotBeMadeEndsTheLaunchBeforeAnyWindow) {
+    std::filesystem::create_directories(root.path() / "tmp");
+    std::ofstream(root.path() / "tmp" / "com.quillmoor.lumexa") << "a file in the way";
+    App app(desktop, context);
+    auto result = setup_shell(app);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().empty());
+    EXPECT_TRUE(desktop.calls().empty());
+    EXPECT_FALSE(app.try_shell());
+}
+
+TEST_F(SetupShell, FolderTheDesktopCannotNameEndsTheLaunch) {
+    struct Case {
+        const char* name;
+        Result<std::filesystem::path> FakeDesktop::* folder;
+    } cases[] = {{"log folder", &FakeDesktop::logs},
+                 {"home folder", &FakeDesktop::home},
+                 {"application-support folder", &FakeDesktop::support}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDesktop d;
+        d.use_root(root.path());
+        d.*(c.folder) = std::unexpected(std::string("named nothing"));
+        App app(d, context);
+        auto result = setup_shell(app);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "named nothing");
+        EXPECT_TRUE(d.calls().empty());
+    }
+}
+
+TEST_F(SetupShell, NoWindowEntryMainEndsTheLaunch) {
+    AppContext without = context;
+    without.config.windows = {};
+    App app(desktop, without);
+    auto result = setup_shell(app);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "bundle.json 里没有 main 窗口");
+}
+
+TEST_F(SetupShell, AWindowTheDesktopCannotCreateEndsTheLaunch) {
+    desktop.fail_create_window = "no display";
+    App app(desktop, context);
+    auto result = setup_shell(app);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "no display");
+}
+
+class RunEvents : public SetupShell {
+protected:
+    void SetUp() override {
+        SetupShell::SetUp();
+        ASSERT_TRUE(setup_shell(app).has_value());
+    }
+    App app{desktop, context};
+    ShellEvents events{app};
+};
+
+TEST_F(RunEvents, CloseHidesMainAndTheShellRunsOn) {
+    EXPECT_TRUE(events.window_event("main", WindowEvent::CloseRequested));
+    EXPECT_FALSE(desktop.window("main")->visible);
+    EXPECT_FALSE(desktop.exit_requested());
+    EXPECT_FALSE(events.window_event("main", WindowEvent::Other));
+}
+
+TEST_F(RunEvents, SecondLaunchLogsAndBringsMainBack) {
+    (void)desktop.hide_window("main");
+    testing::clear_logs();
+    events.second_launch({"lumexa", "--whatever"}, "/somewhere");
+    EXPECT_EQ(testing::count_logs("lumexa", "single_instance.second_launch"), 1u);
+    auto main = desktop.window("main");
+    EXPECT_TRUE(main->visible);
+    EXPECT_TRUE(main->focused);
+    auto calls = desktop.calls();
+    EXPECT_THAT(std::vector(calls.end() - 3, calls.end()), ElementsAre("unminimize main", "show main", "focus main"));
+}
+
+TEST_F(RunEvents, ReopenFocusesEvenAVisibleWindow) {
+    events.run_event(RunEvent::Reopen);
+    auto calls = desktop.calls();
+    EXPECT_THAT(std::vector(calls.end() - 3, calls.end()), ElementsAre("unminimize main", "show main", "focus main"));
+}
+
+TEST_F(RunEvents, ExitSetsQuittingAndReturnsAtOnceWithNoChildren) {
+    events.run_event(RunEvent::ExitRequested);
+    EXPECT_FALSE(app.shell().quitting.load());
+    events.run_event(RunEvent::Exit);
+    EXPECT_TRUE(app.shell().quitting.load());
+}
+
+TEST(Focus, WithoutMainNothingIsAsked) {
+    FakeDesktop desktop;
+    AppContext context = build_app_context(embedded_asset_table());
+    App app(desktop, context);
+    focus_main_window(app);
+    exit_steps(app);  // no record yet: nothing to stop, nothing to flush
+    EXPECT_TRUE(desktop.calls().empty());
+}
+
+}  // namespace
+}  // namespace lumexa

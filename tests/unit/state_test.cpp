@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "app/state.hpp"
+#include "support/recording_sink.hpp"
+
+namespace lumexa {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void spill(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+class StateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "lumexa-state-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        log::set_max_level(log::Level::Trace);
+        testing::clear_logs();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    std::string unreadable_prefix(const fs::path& path) const {
+        return "state.unreadable path=" + path.string() + " error=";
+    }
+
+    fs::path root;
+};
+
+TEST_F(StateTest, FileFormWithOneField) {
+    EXPECT_EQ(remembered_json(Remembered{.checked_at = 1700000000}),
+              "{\n"
+              "  \"port\": null,\n"
+              "  \"setup_ok\": null,\n"
+              "  \"login_path\": null,\n"
+              "  \"checked_at\": 1700000000,\n"
+              "  \"newest_manifest\": null\n"
+              "}");
+}
+
+TEST_F(StateTest, FileFormWithEveryFieldAndEscapes) {
+    Remembered all{
+        .port = 65535,
+        .setup_ok = "1.2.3 /Users/me/.orvane",
+        .login_path = "/bin:\"q\"\\x\n\t\x01",
+        .checked_at = 18446744073709551615ull,
+        .newest_manifest = "1.10.0 https://dist.example/\xe5\xb9\xb3\xc3\xa9/",
+    };
+    EXPECT_EQ(remembered_json(all),
+              "{\n"
+              "  \"port\": 65535,\n"
+              "  \"setup_ok\": \"1.2.3 /Users/me/.orvane\",\n"
+              "  \"login_path\": \"/bin:\\\"q\\\"\\\\x\\n\\t\\u0001\",\n"
+              "  \"checked_at\": 18446744073709551615,\n"
+              "  \"newest_manifest\": \"1.10.0 https://dist.example/\xe5\xb9\xb3\xc3\xa9/\"\n"
+              "}");
+
+    StateFile state(root / "shell.json");
+    ASSERT_TRUE(save_remembered(state, all).has_value());
+    EXPECT_EQ(slurp(state.path), remembered_json(all));
+    EXPECT_EQ(load_remembered(state), all);
+    EXPECT_TRUE(testing::logged().empty());
+}
+
+TEST_F(StateTest, MissingFileReadsAsNothingWithoutAWord) {
+    StateFile state(root / "never" / "shell.json");
+    EXPECT_EQ(read_remembered(state), Remembered{});
+    EXPECT_TRUE(testing::logged().empty());
+    EXPECT_FALSE(fs::exists(root / "never"));
+}
+
+TEST_F(StateTest, FolderInPlaceOfTheFileIsUnreadable) {
+    StateFile state(root / "shell.json");
+    fs::create_directory(state.path);
+    EXPECT_EQ(read_remembered(state), Remembered{});
+    EXPECT_TRUE(testing::has_log("lumexa::state", unreadable_prefix(state.path)));
+}
+
+TEST_F(StateTest, InvalidFilesAreDiscardedWhole) {
+    struct Case {
+        const char* what;
+        std::string content;
+        const char* error_start;
+    };
+    const Case cases[] = {
+        {"duplicate port", R"({"port": 1, "setup_ok": "s", "port": 2})", "duplicate field `port`"},
+        {"port too large", R"({"port": 70000, "setup_ok": "kept?"})", "invalid value"},
+        {"negative port", R"({"port": -1})", "invalid value"},
+        {"port with a fraction", R"({"port": 8080.0})", "invalid type"},
+        {"port as a text", R"({"port": "8080"})", "invalid type"},
+        {"negative checked_at", R"({"checked_at": -1})", "invalid value"},
+        {"checked_at of 2^64", R"({"checked_at": 18446744073709551616})", "invalid type"},
+        {"text of another type", R"({"setup_ok": true})", "invalid type"},
+        {"empty file", "", ""},
+        {"only null", "null", "invalid type: null, expected struct Remembered"},
+        {"a string", R"("x")", "invalid type: string \"x\", expected struct Remembered"},
+        {"trailing garbage", R"({"port": 1} x)", ""},
+        {"six elements", "[1, null, null, 2, null, null]", "too many elements"},
+        {"bad JSON inside an unknown key", R"({"port": 1, "other": [1, {"a": nul}]})", ""},
+    };
+    StateFile state(root / "shell.json");
+    for (const auto& c : cases) {
+        testing::clear_logs();
+        spill(state.path, c.content);
+        EXPECT_EQ(read_remembered(state), Remembered{}) << c.what;
+        auto logs = testing::logged();
+        ASSERT_EQ(logs.size(), 1u) << c.what;
+        EXPECT_EQ(logs[0].level, log::Level::Warn);
+        EXPECT_EQ(logs[0].target, "lumexa::state");
+        auto prefix = unreadable_prefix(state.path);
+        ASSERT_TRUE(logs[0].message.starts_with(prefix)) << c.what << ": " << logs[0].message;
+        auto error = logs[0].message.substr(prefix.size());
+        EXPECT_TRUE(error.starts_with(c.error_start)) << c.what << ": " << error;
+        EXPECT_NE(error.find(" at line "), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+TEST_F(StateTest, ValidFiles) {
+    struct Case {
+        const char* what;
+        std::string content;
+        Remembered expected;
+    };
+    const Case cases[] = {
+        {"unknown key with nested values", R"({"port": 51234, "extra": [1, {"port": 2, "deep": [null]}]})",
+         {.port = 51234}},
+        {"array of four", "[8080, null, null, 1700000000]", {.port = 8080, .checked_at = 1700000000}},
+        {"whitespace around", "\n\t {\"login_path\": \"/bin\"} \r\n", {.login_path = "/bin"}},
+        {"nulls and missing keys", R"({"port": null, "newest_manifest": "1.0.0 https://d/"})",
+         {.newest_manifest = "1.0.0 https://d/"}},
+        {"empty object", "{}", {}},
+        {"the file as written", remembered_json({.port = 1, .setup_ok = "a b", .checked_at = 0}),
+         {.port = 1, .setup_ok = "a b", .checked_at = 0}},
+    };
+    StateFile state(root / "shell.json");
+    for (const auto& c : cases) {
+        spill(state.path, c.content);
+        EXPECT_EQ(read_remembered(state), c.expected) << c.what;
+    }
+    EXPECT_TRUE(testing::logged().empty());
+}
+
+TEST_F(StateTest, FirstChangeCreatesFolderAndFileAndLaterChangesKeepTheRest) {
+    StateFile state(root / "Application Support" / "app.id" / "shell.json");
+    update_remembered(state, [](Remembered& r) { r.port = 51234; });
+    EXPECT_EQ(slurp(state.path), remembered_json({.port = 51234}));
+    update_remembered(state, [](Remembered& r) { r.setup_ok = "1.0.0 /home"; });
+    EXPECT_EQ(read_remembered(state), (Remembered{.port = 51234, .setup_ok = "1.0.0 /home"}));
+    EXPECT_FALSE(fs::exists(root / "Application Support" / "app.id" / "shell.json.tmp"));
+    EXPECT_TRUE(testing::logged().empty());
+}
+
+TEST_F(StateTest, ChangeAfterACorruptFileKeepsOnlyTheChangedField) {
+    StateFile state(root / "shell.json");
+    spill(state.path, R"({"port": 1, "setup_ok": "s", "port": 2})");
+    update_remembered(state, [](Remembered& r) { r.login_path = "/usr/bin"; });
+    EXPECT_TRUE(testing::has_log("lumexa::state", unreadable_prefix(state.path) + "duplicate field `port`"));
+    EXPECT_EQ(slurp(state.path), remembered_json({.login_path = "/usr/bin"}));
+}
+
+TEST_F(StateTest, StaleTemporaryFileIsTruncated) {
+    StateFile state(root / "shell.json");
+    spill(root / "shell.json.tmp", std::string(4096, 'x'));
+    ASSERT_TRUE(save_remembered(state, {.port = 1}).has_value());
+    EXPECT_EQ(slurp(state.path), remembered_json({.port = 1}));
+    EXPECT_FALSE(fs::exists(root / "shell.json.tmp"));
+}
+
+TEST_F(StateTest, ModesFollowTheUmask) {
+    StateFile state(root / "made" / "shell.json");
+    auto old_mask = ::umask(022);
+    auto saved = save_remembered(state, {});
+    ::umask(old_mask);
+    ASSERT_TRUE(saved.has_value());
+    struct stat file {}, folder {};
+    ASSERT_EQ(::stat(state.path.c_str(), &file), 0);
+    ASSERT_EQ(::stat((root / "made").c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0644u);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+}
+
+TEST_F(StateTest, ParentThatIsAFileMakesTheChangeFail) {
+    spill(root / "plain", "not a folder");
+    StateFile state(root / "plain" / "shell.json");
+    EXPECT_FALSE(save_remembered(state, {.port = 1}).has_value());
+    update_remembered(state, [](Remembered& r) { r.port = 1; });
+    // Only a missing file reads silently; a file in place of the folder is also unreadable.
+    auto logs = testing::logged();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_TRUE(logs[0].message.starts_with(unreadable_prefix(state.path))) << logs[0].message;
+    auto unwritable = "state.unwritable path=" + state.path.string() + " error=";
+    EXPECT_EQ(logs[1].level, log::Level::Warn);
+    EXPECT_EQ(logs[1].target, "lumexa::state");
+    EXPECT_TRUE(logs[1].message.starts_with(unwritable)) << logs[1].message;
+    EXPECT_GT(logs[1].message.size(), unwritable.size());
+}
+
+TEST_F(StateTest, FailedWriteLeavesTheOldFile) {
+    StateFile state(root / "shell.json");
+    ASSERT_TRUE(save_remembered(state, {.port = 1}).has_value());
+    fs::create_directory(root / "shell.json.tmp");
+    update_remembered(state, [](Remembered& r) { r.port = 2; });
+    EXPECT_TRUE(testing::has_log("lumexa::state", "state.unwritable path=" + state.path.string() + " error="));
+    EXPECT_EQ(read_remembered(state), Remembered{.port = 1});
+}
+
+TEST_F(StateTest, ConcurrentChangesOfDifferentFieldsLoseNothing) {
+    StateFile state(root / "shell.json");
+    constexpr int rounds = 40;
+    std::vector<std::function<void(Remembered&, int)>> setters{
+        [](Remembered& r, int i) { r.port = static_cast<std::uint16_t>(i); },
+        [](Remembered& r, int i) { r.setup_ok = std::to_string(i); },
+        [](Remembered& r, int i) { r.login_path = std::to_string(i); },
+        [](Remembered& r, int i) { r.checked_at = static_cast<std::uint64_t>(i); },
+        [](Remembered& r, int i) { r.newest_manifest = std::to_string(i); },
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (auto& set : setters) {
+            threads.emplace_back([&state, &set] {
+                for (int i = 1; i <= rounds; ++i) update_remembered(state, [&](Remembered& r) { set(r, i); });
+            });
+        }
+    }
+    auto last = std::to_string(rounds);
+    EXPECT_EQ(read_remembered(state), (Remembered{.port = rounds,
+                                                  .setup_ok = last,
+                                                  .login_path = last,
+                                                  .checked_at = rounds,
+                                                  .newest_manifest = last}));
+    EXPECT_TRUE(testing::logged().empty());
+}
+
+TEST(UnixSecs, WholeSecondsAndZeroBeforeTheEpoch) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(unix_secs_at(epoch), 0u);
+    EXPECT_EQ(unix_secs_at(epoch + milliseconds(1999)), 1u);
+    EXPECT_EQ(unix_secs_at(epoch - milliseconds(1)), 0u);
+    EXPECT_EQ(unix_secs_at(epoch - hours(24 * 365)), 0u);
+    EXPECT_EQ(unix_secs_at(epoch + seconds(1700000000)), 1700000000u);
+
+    auto before = static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    auto now = unix_now_secs();
+    auto after = static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
+}
+
+}  // namespace
+}  // namespace lumexa

@@ -1,0 +1,161 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/window.hpp"
+#include "support/shell_fixture.hpp"
+
+namespace lumexa {
+namespace {
+
+TEST(OriginOf, DefaultPortsAndHostless) {
+    const struct {
+        const char* url;
+        std::optional<Origin> origin;
+    } cases[] = {
+        {"http://127.0.0.1:8123/x", Origin{"http", "127.0.0.1", 8123}},
+        {"http://127.0.0.1/", Origin{"http", "127.0.0.1", 80}},
+        {"http://127.0.0.1:80/", Origin{"http", "127.0.0.1", 80}},
+        {"HTTPS://Example.COM/a", Origin{"https", "example.com", 443}},
+        {"wss://h/", Origin{"wss", "h", 443}},
+        {"ftp://h/", Origin{"ftp", "h", 21}},
+        {"lumexa://localhost/index.html", Origin{"lumexa", "localhost", std::nullopt}},
+        {"http://[::1]:9/", Origin{"http", "[::1]", 9}},
+        {"mailto:a@b.c", std::nullopt},
+        {"data:text/plain,hi", std::nullopt},
+        {"not a url", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(url_origin(std::string_view(c.url)), c.origin);
+    }
+}
+
+// One table per gate state: the address, whether it passes, and whether it went to the
+// system opener.
+struct NavCase {
+    const char* url;
+    bool allowed;
+    bool external;
+    const char* log;
+};
+
+class Navigation : public testing::ShellTest {
+protected:
+    bool nav(std::string_view url) { return decide_navigation(app, url, false); }
+    bool new_window(std::string_view url) { return decide_navigation(app, url, true); }
+    std::vector<std::string> opened() {
+        std::vector<std::string> out;
+        for (auto& c : desktop.calls())
+            if (c.starts_with("open ")) out.push_back(c.substr(5));
+        return out;
+    }
+    void run_cases(std::initializer_list<NavCase> cases, bool new_window) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.url);
+            testing::clear_logs();
+            auto before = desktop.calls().size();
+            bool allowed = new_window ? decide_navigation(app, c.url, true) : decide_navigation(app, c.url, false);
+            EXPECT_EQ(allowed, c.allowed);
+            auto calls = desktop.calls();
+            bool external = calls.size() > before && calls.back() == std::string("open ") + c.url;
+            EXPECT_EQ(external, c.external);
+            EXPECT_TRUE(testing::has_log("lumexa::window", c.log)) << "expected log " << c.log;
+        }
+    }
+};
+
+TEST_F(Navigation, OnTheSplashPage) {
+    run_cases(
+              {
+                  {"lumexa://localhost/index.html", true, false, "nav.allow scheme=lumexa host=localhost"},
+                  {"lumexa://localhost/index.html", false, false, "nav.denied scheme=lumexa"},
+                  {"http://127.0.0.1:8123/", false, true, "nav.external scheme=http"},
+                  {"mailto:team@example.com", false, true, "nav.external scheme=mailto"},
+                  {"file:///etc/passwd", false, false, "nav.denied scheme=file"},
+                  {"data:text/html,hi", false, false, "nav.denied scheme=data"},
+                  {"about:blank", false, false, "nav.denied scheme=about"},
+                  {"javascript:alert(1)", false, false, "nav.denied scheme=javascript"},
+              },
+              false);
+}
+
+TEST_F(Navigation, WhileTheServiceIsShown) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    run_cases(
+              {
+                  {"http://127.0.0.1:8123/chat/1", true, false, "nav.allow scheme=http host=127.0.0.1"},
+                  {"http://127.0.0.1:8123/jobs", true, false, "nav.allow scheme=http host=127.0.0.1"},
+                  {"http://127.0.0.1:8124/", false, true, "nav.external scheme=http"},
+                  {"http://localhost:8123/", false, true, "nav.external scheme=http"},
+                  {"https://127.0.0.1:8123/", false, true, "nav.external scheme=https"},
+                  {"lumexa://localhost/index.html", false, false, "nav.denied scheme=lumexa"},
+              },
+              false);
+    EXPECT_EQ(desktop.window("main")->url, "http://127.0.0.1:8123/");
+}
+
+TEST_F(Navigation, DefaultPortIsTheSameOrigin) {
+    navigate_to_service(app, "http://127.0.0.1/");
+    EXPECT_TRUE(nav("http://127.0.0.1:80/x"));
+}
+
+TEST_F(Navigation, HomeAgainAfterNavigateHome) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    navigate_home(app);
+    EXPECT_EQ(desktop.window("main")->url, "lumexa://localhost/index.html");
+    EXPECT_FALSE(nav("http://127.0.0.1:8123/late"));  // the old service no longer passes
+    EXPECT_THAT(opened(), ::testing::ElementsAre("http://127.0.0.1:8123/late"));
+    EXPECT_TRUE(nav("lumexa://localhost/index.html"));
+    EXPECT_FALSE(nav("lumexa://localhost/index.html"));
+}
+
+TEST_F(Navigation, NewWindowsAreNeverCreated) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    run_cases(
+              {
+                  {"http://127.0.0.1:8123/other", false, true, "nav.external scheme=http"},
+                  {"https://example.com/", false, true, "nav.external scheme=https"},
+                  {"mailto:a@b.c", false, true, "nav.external scheme=mailto"},
+                  {"file:///tmp/x", false, false, "nav.denied scheme=file"},
+                  {"lumexa://localhost/index.html", false, false, "nav.denied scheme=lumexa"},
+              },
+              true);
+    // A new-window request never touches the gate.
+    EXPECT_TRUE(nav("http://127.0.0.1:8123/still"));
+}
+
+TEST_F(Navigation, AFailingOpenerIsLoggedAndTheWindowStays) {
+    desktop.fail_open = "xdg-open exited with status 4";
+    EXPECT_FALSE(nav("https://example.com/"));
+    EXPECT_TRUE(testing::has_log("lumexa::window", "nav.external scheme=https"));
+    EXPECT_TRUE(testing::has_log("lumexa::window", "nav.open_failed scheme=https error=xdg-open exited with status 4"));
+}
+
+TEST_F(Navigation, ToTheServiceReleasesTheSplashChannelFirst) {
+    auto page = std::make_shared<testing::RecordingChannel>();
+    splash_attach(shell().splash, page);
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    splash_set_status(shell().splash, "not for the service's pages");
+    EXPECT_EQ(page->sent().size(), 1u);
+    auto gate = shell().nav_gate.copy();
+    EXPECT_EQ(gate.current, (Origin{"http", "127.0.0.1", 8123}));
+    EXPECT_FALSE(gate.allow_home_once);
+}
+
+TEST_F(Navigation, AFailedNavigationIsLoggedAndTheGateKeepsItsState) {
+    desktop.fail_navigate = "web view gone";
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    EXPECT_TRUE(testing::has_log("lumexa::window", "window.navigate_failed error=web view gone"));
+    EXPECT_TRUE(shell().nav_gate.copy().current);
+}
+
+TEST(PageLoad, LogsSchemeAndHostOnly) {
+    testing::clear_logs();
+    handle_page_load(PageLoadEvent::Started, "http://127.0.0.1:8123/secret?token=1");
+    handle_page_load(PageLoadEvent::Finished, "about:blank");
+    EXPECT_TRUE(testing::has_log("lumexa::window", "window.page_load event=Started origin=http://127.0.0.1"));
+    EXPECT_TRUE(testing::has_log("lumexa::window", "window.page_load event=Finished origin=about://-"));
+}
+
+}  // namespace
+}  // namespace lumexa
