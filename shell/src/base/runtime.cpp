@@ -12,15 +12,19 @@ namespace lumexa::rt {
 asio::io_context& io() {
     // Never destroyed: worker threads run until the process ends, and a static destructor
     // racing them at exit would be worse than the leak.
-    static asio::io_context* context = [] {
+    // The work guard keeps the workers running while no task is queued.
+    struct Runtime {
+        asio::io_context context;
+        asio::executor_work_guard<asio::io_context::executor_type> guard;
+        explicit Runtime(unsigned threads) : context(static_cast<int>(threads)), guard(context.get_executor()) {}
+    };
+    static Runtime* runtime = [] {
         unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        auto* ctx = new asio::io_context(static_cast<int>(n));
-        auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
-        (void)guard;
-        for (unsigned i = 0; i < n; ++i) std::thread([ctx] { ctx->run(); }).detach();
-        return ctx;
+        auto* made = new Runtime(n);
+        for (unsigned i = 0; i < n; ++i) std::thread([made] { made->context.run(); }).detach();
+        return made;
     }();
-    return *context;
+    return runtime->context;
 }
 
 void spawn(Task<void> task) {

@@ -1,14 +1,52 @@
-// What the backend keeps of one window. Main thread only.
+// What the backend keeps of one window. Main thread only, except PageTracker.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "desktop/desktop.hpp"
 #include "desktop/gtk/window_state.hpp"
 
 namespace lumexa {
+
+// Which document a web view shows, readable from any thread, so that a page's event channel
+// can tell at once whether the document that created it is still there.
+struct PageTracker {
+    // False once the view is destroyed.
+    std::atomic<bool> alive{true};
+    // Counts the documents the view has committed (and its web process's deaths): a channel
+    // belongs to the one document that was current when its page handed it over.
+    std::atomic<std::uint64_t> document{0};
+    // Main thread only; none once the view is gone.
+    WebKitWebView* view = nullptr;
+
+    // The origin ("scheme://host:port") of the view's current address, which changes as soon
+    // as a navigation to another page starts, before that page commits.
+    std::string origin() const {
+        std::lock_guard lock(origin_lock_);
+        return origin_;
+    }
+    void set_origin(std::string origin) {
+        std::lock_guard lock(origin_lock_);
+        origin_ = std::move(origin);
+    }
+    bool shows(std::uint64_t expected_document, const std::string& expected_origin) const {
+        return alive.load() && document.load() == expected_document && origin() == expected_origin;
+    }
+
+private:
+    mutable std::mutex origin_lock_;
+    std::string origin_;
+};
+
+// The comparable origin of an address as text, empty when it has none.
+std::string origin_key(const char* uri);
 
 struct NativeWindow {
     std::string label;
@@ -16,10 +54,17 @@ struct NativeWindow {
     WebKitWebView* view = nullptr;
     // Owned here as well as by the view, so the page bridge can reach it at any time.
     WebKitUserContentManager* content_manager = nullptr;
+    // Where the window's hooks report; set before the window is created.
+    DesktopEvents* events = nullptr;
+    std::shared_ptr<PageTracker> page = std::make_shared<PageTracker>();
     // The last size and position seen while the window was neither maximized nor full
     // screen, so that a maximized window comes back to a sensible size.
     WindowGeometry geometry;
     bool fullscreen = false;
 };
+
+// The record of a window or web view of ours, none for anything else.
+NativeWindow* native_of(gpointer window_or_view);
+void mark_native(gpointer window_or_view, NativeWindow* native);
 
 }  // namespace lumexa
