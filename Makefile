@@ -4,7 +4,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run bench clean
+SANITIZERS ?= address thread
+
+.PHONY: deps configure build test sanitize run bench clean
 
 deps:
 	./scripts/install-deps
@@ -17,6 +19,15 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) sanitize
+
+# The unit and integration tests again under AddressSanitizer+UBSan and ThreadSanitizer.
+sanitize: deps
+	set -e; for s in $(SANITIZERS); do \
+	  cmake -S . -B $(BUILD)-$$s -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEXA_SANITIZE=$$s; \
+	  cmake --build $(BUILD)-$$s -j $(JOBS); \
+	  (cd $(BUILD)-$$s && ctest --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600); \
+	done
 
 run: build
 	./scripts/run $(BUILD)
@@ -25,4 +36,4 @@ bench: build
 	./scripts/bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(addprefix $(BUILD)-,$(SANITIZERS))

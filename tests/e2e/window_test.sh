@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The real shell on a virtual X server: it starts and logs its start line, shows one
-# window "LUMEXA" with the splash page painted, answers a second launch, hides on close,
-# comes back on a second launch and on the desktop's activation, remembers the window's
-# size and position across runs (ignoring a corrupt file, a size below the minimum and a
-# position off the screen), and ends cleanly when the system asks it to.
+# window "LUMEXA" with the splash page painted and attached through the page bridge,
+# answers a second launch, hides on close, comes back on a second launch and on the
+# desktop's activation, remembers the window's size and position across runs (ignoring a
+# corrupt file, a size below the minimum and a position off the screen), and ends cleanly
+# when the system asks it to and when the menu's quit key (ctrl+q) is pressed.
 source "$(dirname "$0")/lib/common.bash"
 e2e_enter_session "$@"
 e2e_fresh_home
@@ -40,7 +41,8 @@ expected_icon=$(od -An -v -tu1 -w4 "$LUMEXA_SOURCE_DIR/shell/icons/32x32.rgba" |
 [ "$(tail -n +3 <<<"$icon_numbers")" = "$expected_icon" ] || fail "the window icon differs from shell/icons/32x32.rgba"
 
 # The splash page is served through the shell's own scheme: once it has painted, the
-# window shows more than one colour (its text) and, in a corner, the page's background:
+# window shows more than one colour (its text) and, in a bottom corner (the menubar is at
+# the top), the page's background:
 # the first background colour that splash.css declares (its light scheme), which only
 # applies when the stylesheet was served and admitted by the page's security policy.
 shot="$ARTIFACTS/window-main.png"
@@ -52,10 +54,15 @@ fi
 painted() {
   import -window "$WINDOW_ID" "$shot" 2>/dev/null || return 1
   [ "$(colour_count "$shot")" -gt 1 ] || return 1
-  [ -z "$expect_rgb" ] || [ "$(pixel_rgb "$shot" 5 5)" = "$expect_rgb" ]
+  [ -z "$expect_rgb" ] || [ "$(pixel_rgb "$shot" 5 $(($(identify -format '%h' "$shot") - 5)))" = "$expect_rgb" ]
 }
 wait_until 60 "painted splash page (more than one colour${expect_rgb:+, background $expect_rgb})" painted
 note "screenshot: $shot ($(colour_count "$shot") colours)"
+# The page reached the shell through its bridge: it attached its event channel.
+wait_until 30 "splash.attach in $LOG_FILE" log_has "INFO lumexa::commands splash.attach"
+log_has "INFO lumexa::window window.page_load event=Finished origin=lumexa://localhost" ||
+  fail "no finished load of the splash page in the log"
+[ "$(log_count "splash.attach")" -eq 1 ] || fail "expected one splash.attach, found $(log_count "splash.attach")"
 
 # --- second launch -----------------------------------------------------------------
 second_status=0
@@ -133,6 +140,13 @@ offscreen=$LUMEXA_PID
 wait_for_window
 read -r w h x y <<<"$(window_geometry "$WINDOW_ID")"
 [ "$w $h $x $y" = "960 600 0 0" ] || fail "from a 500x300 window at 5000,4000 came ${w}x${h} at $x,$y, expected 960x600 at 0,0"
-stop_lumexa "$offscreen"
+
+# The menu's quit key ends the shell at once while no service runs.
+xdotool windowfocus --sync "$WINDOW_ID" || fail "cannot focus window $WINDOW_ID"
+xdotool key --clearmodifiers ctrl+q
+wait_until 20 "exit of the shell after ctrl+q" gone "$offscreen"
+quit_status=0
+wait "$offscreen" || quit_status=$?
+[ "$quit_status" -eq 0 ] || fail "after ctrl+q the shell ended with status $quit_status, expected 0"
 
 note "ok"

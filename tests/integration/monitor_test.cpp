@@ -35,9 +35,9 @@ char proc_state(pid_t pid) {
 }
 
 TEST_F(MonitorTest, ExitCodeIsPublishedPromptlyAfterTheEntryIsGone) {
-    const auto begin = std::chrono::steady_clock::now();
     auto child = start(children, sh_spec("exit 3"));
     ASSERT_TRUE(child);
+    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(exit_of(*child), 3);
     // The registry forgets the child before anyone learns of its end.
     EXPECT_EQ(children.registered(), 0u);

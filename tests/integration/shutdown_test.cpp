@@ -39,7 +39,7 @@ CommandSpec deaf_service() { return sh_spec("echo ready; exec sleep 30", ChildKi
 TEST_F(ShutdownTest, WithNothingRegisteredItReturnsAtOnceAndClosesTheRegistry) {
     const auto begin = std::chrono::steady_clock::now();
     run(shutdown_children(children, 5000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);  // far from the grace
     EXPECT_EQ(shutdown_logs(), 0u);
 
     auto refused = start(children, sh_spec("exit 0"));
@@ -160,7 +160,7 @@ TEST_F(ShutdownTest, StopGracefullyOnAnEndedChildReturnsAtOnce) {
     testing::clear_logs();
     const auto begin = std::chrono::steady_clock::now();
     run(stop_gracefully(children, ChildRef{child->id, child->pid, child->kind, child->status}, 5000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);  // far from the grace
     EXPECT_TRUE(testing::logged().empty());
 }
 

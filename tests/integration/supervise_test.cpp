@@ -120,7 +120,8 @@ TEST_F(SuperviseTest, OnlyTheServiceKeepsItsInput) {
     auto probe = start(children, sh_spec("cat; echo input-closed"), lines.handler());
     ASSERT_TRUE(probe);
     EXPECT_TRUE(lines.wait_for_prefix("input-closed"));
-    EXPECT_EQ(exit_of(*probe), 0);
+    EXPECT_EQ(run(wait_exit_within(*probe, 5s)), (std::expected<std::optional<std::int32_t>, TimedOut>(0)));
+    stop_child(children, probe->id);  // only matters when the input stayed open
 
     LineLog service_lines;
     auto service = start(children, sh_spec("echo started; cat; echo input-closed", ChildKind::serve),

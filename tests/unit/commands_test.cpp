@@ -67,8 +67,8 @@ TEST_F(Commands, AttachHandsOverTheChannelAndSendsASnapshot) {
     EXPECT_EQ(*answer, "null");
     EXPECT_TRUE(testing::has_log("lumexa::commands", "splash.attach"));
     ASSERT_EQ(page->sent().size(), 1u);
-    EXPECT_EQ(page->sent()[0],
-              R"({"kind":"snapshot","startedAt":0,"status":"a \"quoted\" <b>text</b>\n","rows":[],"problem":null})");
+    EXPECT_EQ(page->sent()[0], fmt::format(R"({{"kind":"snapshot","startedAt":{},"status":"a \"quoted\" <b>text</b>\n","rows":[],"problem":null}})",
+                                           shell().splash.copy().started_at));
 }
 
 TEST_F(Commands, MalformedAttachArgumentsChangeNothing) {

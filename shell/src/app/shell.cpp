@@ -129,7 +129,19 @@ Result<void> setup_shell(App& app) {
 }
 
 std::optional<ServiceRecord> current_service(Shell& shell) {
-    return shell.service.copy();
+    // The copy is a second receiver on the same exit watch and another handle on the same
+    // registry: whoever holds it sees the service end like the stored record does.
+    return shell.service.with([](const std::optional<ServiceRecord>& record) -> std::optional<ServiceRecord> {
+        if (!record) return std::nullopt;
+        return ServiceRecord{
+            .url = record->url,
+            .pid = record->pid,
+            .status = record->status,
+            .supervisor = record->supervisor,
+            .id = record->id,
+            .kind = record->kind,
+        };
+    });
 }
 
 }  // namespace lumexa

@@ -1,10 +1,24 @@
 #include "base/http.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <exception>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 namespace lumexa {
+
+namespace asio = boost::asio;
 
 namespace {
 std::expected<void, std::string> global_init() {
@@ -35,6 +49,351 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpO
 
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(template_)); }
 
-void* HttpClient::new_handle() const { return curl_easy_duphandle(static_cast<CURL*>(template_)); }
+void* HttpClient::new_handle() const {
+    std::lock_guard guard(template_lock_);
+    return curl_easy_duphandle(static_cast<CURL*>(template_));
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Wakes the awaiting task; one slot, so wake-ups that come while it is busy merge into one.
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One request, shared by the awaiting task and the engine thread. The easy handle belongs
+// to the engine from the moment it was handed over.
+struct Transfer {
+    explicit Transfer(const asio::any_io_executor& ex) : signal(ex, 1) {}
+
+    CURL* easy = nullptr;
+    bool streaming = false;
+    bool accept_any_status = false;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    std::mutex lock;
+    // Guarded by lock from here on.
+    std::string body;
+    std::deque<std::string> pieces;
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total;
+    long refused_status = 0;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    long status = 0;
+    std::string error_text;
+    std::string effective_url;
+
+    Signal signal;
+
+    void wake() { signal.try_send(boost::system::error_code{}); }
+};
+
+std::optional<std::uint64_t> announced_length(CURL* easy) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+}
+
+bool is_error_status(long status) { return status >= 400 && status <= 599; }
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    {
+        std::lock_guard guard(transfer->lock);
+        // An error page is of no use to the caller; stop before reading it.
+        if (!transfer->accept_any_status && is_error_status(status)) {
+            transfer->refused_status = status;
+            return 0;
+        }
+        transfer->received += length;
+        if (!transfer->streaming) {
+            transfer->body.append(data, length);
+            return length;
+        }
+        transfer->total = announced_length(transfer->easy);
+        transfer->pieces.emplace_back(data, length);
+    }
+    transfer->wake();
+    return length;
+}
+
+// The thread that drives every transfer. It only polls curl and hands results over; the
+// tasks do everything else on the runtime.
+class Engine {
+public:
+    static Engine& get() {
+        // Never destroyed: transfers may still be finishing while the process exits.
+        static Engine* engine = new Engine();
+        return *engine;
+    }
+
+    std::expected<void, std::string> start(std::shared_ptr<Transfer> transfer) {
+        if (multi_ == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
+        {
+            std::lock_guard guard(lock_);
+            adds_.push_back(std::move(transfer));
+            ++in_flight_;
+        }
+        curl_multi_wakeup(multi_);
+        return {};
+    }
+
+    void cancel(const std::shared_ptr<Transfer>& transfer) {
+        {
+            std::lock_guard guard(lock_);
+            removes_.push_back(transfer);
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    std::size_t in_flight() const { return in_flight_.load(); }
+
+private:
+    Engine() : multi_(curl_multi_init()) {
+        if (multi_ != nullptr) std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        for (;;) {
+            take_requests();
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void take_requests() {
+        std::vector<std::shared_ptr<Transfer>> adds;
+        std::vector<std::shared_ptr<Transfer>> removes;
+        {
+            std::lock_guard guard(lock_);
+            adds.swap(adds_);
+            removes.swap(removes_);
+        }
+        for (auto& transfer : adds) {
+            CURL* easy = transfer->easy;
+            if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+                deliver(*transfer, CURLE_FAILED_INIT);
+                curl_easy_cleanup(easy);
+                --in_flight_;
+                continue;
+            }
+            active_.emplace(easy, std::move(transfer));
+        }
+        for (auto& transfer : removes) {
+            auto found = active_.find(transfer->easy);
+            // Already finished: nothing left to take down.
+            if (found == active_.end() || found->second != transfer) continue;
+            curl_multi_remove_handle(multi_, transfer->easy);
+            curl_easy_cleanup(transfer->easy);
+            active_.erase(found);
+            --in_flight_;
+        }
+    }
+
+    void finish(CURL* easy, CURLcode result) {
+        auto found = active_.find(easy);
+        if (found == active_.end()) return;
+        auto transfer = std::move(found->second);
+        active_.erase(found);
+        curl_multi_remove_handle(multi_, easy);
+        deliver(*transfer, result);
+        curl_easy_cleanup(easy);
+        --in_flight_;
+        transfer->wake();
+    }
+
+    static void deliver(Transfer& transfer, CURLcode result) {
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        char* url = nullptr;
+        curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
+        std::lock_guard guard(transfer.lock);
+        transfer.done = true;
+        transfer.result = result;
+        transfer.status = status;
+        if (url != nullptr) transfer.effective_url = url;
+        transfer.error_text = transfer.error_buffer[0] != '\0' ? std::string(transfer.error_buffer)
+                                                                : std::string(curl_easy_strerror(result));
+        if (!transfer.error_text.empty() && transfer.error_text.back() == '\n') transfer.error_text.pop_back();
+        if (!transfer.total) transfer.total = announced_length(transfer.easy);
+    }
+
+    CURLM* multi_;
+    std::mutex lock_;
+    std::vector<std::shared_ptr<Transfer>> adds_;
+    std::vector<std::shared_ptr<Transfer>> removes_;
+    std::atomic<std::size_t> in_flight_ = 0;
+    // Touched by the engine thread only.
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+HttpErrorKind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED: return HttpErrorKind::tls;
+        default: return HttpErrorKind::other;
+    }
+}
+
+HttpError status_error(long status) {
+    return HttpError{.kind = HttpErrorKind::status, .status = status, .text = fmt::format("the server answered {}", status)};
+}
+
+// Takes the transfer down unless it already ended, whichever way the awaiting task leaves.
+struct CancelOnExit {
+    std::shared_ptr<Transfer> transfer;
+    bool ended = false;
+    ~CancelOnExit() {
+        if (!ended) Engine::get().cancel(transfer);
+    }
+};
+
+std::expected<void, std::string> configure(CURL* easy, Transfer& transfer, const std::string& url,
+                                           const HttpRequestOptions& options) {
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_ERRORBUFFER, transfer.error_buffer);
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    if (options.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.timeout->count())));
+    // What OpenSSL's own tools do: a trust file named in the environment replaces the
+    // default store. Read per request, so it follows the environment of the moment.
+    if (const char* trust = std::getenv("SSL_CERT_FILE"); trust != nullptr && *trust != '\0') set(CURLOPT_CAINFO, trust);
+    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return {};
+}
+
+}  // namespace
+
+rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& client, std::string url,
+                                                          HttpRequestOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    auto transfer = std::make_shared<Transfer>(ex);
+    transfer->streaming = static_cast<bool>(options.on_chunk);
+    transfer->accept_any_status = options.accept_any_status;
+    transfer->easy = static_cast<CURL*>(client.new_handle());
+    if (transfer->easy == nullptr)
+        co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = "curl_easy_duphandle failed"});
+    if (auto ok = configure(transfer->easy, *transfer, url, options); !ok) {
+        curl_easy_cleanup(transfer->easy);
+        co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = ok.error()});
+    }
+    if (auto ok = Engine::get().start(transfer); !ok) {
+        curl_easy_cleanup(transfer->easy);
+        co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = ok.error()});
+    }
+    CancelOnExit guard{transfer};
+
+    for (;;) {
+        auto [ec] = co_await transfer->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) throw boost::system::system_error(ec);
+        std::deque<std::string> pieces;
+        std::optional<std::uint64_t> total;
+        std::uint64_t received = 0;
+        bool done = false;
+        {
+            std::lock_guard lock(transfer->lock);
+            pieces.swap(transfer->pieces);
+            total = transfer->total;
+            received = transfer->received;
+            done = transfer->done;
+        }
+        // received counts the pieces still waiting here too; hand each one its own count.
+        std::uint64_t before = received;
+        for (const auto& piece : pieces) before -= piece.size();
+        for (const auto& piece : pieces) {
+            before += piece.size();
+            options.on_chunk(HttpChunk{.data = piece, .received = before, .total = total});
+        }
+        if (done) break;
+    }
+    guard.ended = true;
+
+    std::lock_guard lock(transfer->lock);
+    if (transfer->refused_status != 0) co_return std::unexpected(status_error(transfer->refused_status));
+    if (transfer->result != CURLE_OK)
+        co_return std::unexpected(HttpError{.kind = kind_of(transfer->result), .status = 0, .text = transfer->error_text});
+    if (!options.accept_any_status && is_error_status(transfer->status))
+        co_return std::unexpected(status_error(transfer->status));
+    co_return HttpResponse{.status = transfer->status, .body = std::move(transfer->body), .url = transfer->effective_url};
+}
+
+namespace {
+
+// Carries a failed request out of its branch, so the group sees it as the failure it is.
+struct BranchFailed {
+    HttpError error;
+};
+
+rt::Task<HttpResponse> branch(const HttpClient& client, std::string url, HttpRequestOptions options) {
+    auto got = co_await http_get(client, std::move(url), std::move(options));
+    if (!got) throw BranchFailed{std::move(got.error())};
+    co_return std::move(*got);
+}
+
+}  // namespace
+
+// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
+// when it inlines both; the frame's own operators do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+rt::Task<std::expected<std::pair<HttpResponse, HttpResponse>, HttpBothError>> http_get_both(
+    const HttpClient& client, std::string first, std::string second, HttpRequestOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, error0, response0, error1, response1] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, branch(client, std::move(first), options), asio::deferred),
+            asio::co_spawn(ex, branch(client, std::move(second), options), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
+    const std::exception_ptr errors[2] = {error0, error1};
+    // The branch that ended first decides; the other one may only have been cancelled.
+    for (std::size_t index : order) {
+        if (!errors[index]) continue;
+        try {
+            std::rethrow_exception(errors[index]);
+        } catch (BranchFailed& failed) {
+            co_return std::unexpected(HttpBothError{.index = index, .error = std::move(failed.error)});
+        }
+    }
+    co_return std::pair<HttpResponse, HttpResponse>(std::move(response0), std::move(response1));
+}
+#pragma GCC diagnostic pop
+
+std::size_t http_transfers_in_flight() { return Engine::get().in_flight(); }
 
 }  // namespace lumexa

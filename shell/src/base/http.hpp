@@ -1,13 +1,27 @@
 // HTTP clients over libcurl. A client is a set of options every request starts from.
+//
+// Requests are awaited from coroutines. One process-wide thread drives every transfer
+// through curl's multi interface and hands results back to the awaiting task, so no runtime
+// worker ever blocks on the network. A task that stops waiting (it lost a race, its time
+// limit passed, it was cancelled) takes its transfer down with it: the transfer is removed
+// and its connection closed.
 #pragma once
 
 #include "base/core.hpp"
 
+#include "base/runtime.hpp"
+
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace lumexa {
 
@@ -32,7 +46,70 @@ public:
 private:
     explicit HttpClient(HttpOptions options, void* handle) : options_(std::move(options)), template_(handle) {}
     HttpOptions options_;
+    // curl does not promise that copying one handle from several threads at once is safe.
+    mutable std::mutex template_lock_;
     void* template_;
 };
+
+// One piece of a streamed body, as it arrived.
+struct HttpChunk {
+    std::string_view data;
+    // Bytes of the body received so far, this piece included.
+    std::uint64_t received = 0;
+    // The length the server announced, when it announced one.
+    std::optional<std::uint64_t> total;
+};
+
+struct HttpRequestOptions {
+    // Covers the whole exchange: connecting, redirects, headers and the last byte of the body.
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+    // Off: a final status from 400 to 599 is an error and its body is not read.
+    bool accept_any_status = false;
+    // When set, the body is handed over piece by piece on the awaiting task instead of being
+    // collected into the response. An exception thrown here ends the request with it.
+    std::function<void(const HttpChunk&)> on_chunk = nullptr;
+};
+
+struct HttpResponse {
+    long status = 0;
+    // Empty when the body was streamed.
+    std::string body;
+    // The address the body came from, after redirects.
+    std::string url;
+};
+
+enum class HttpErrorKind {
+    timeout,  // the time limit passed
+    connect,  // no connection: refused, unreachable, name or proxy not resolved
+    tls,      // the TLS handshake failed or the server's certificate was not trusted
+    status,   // the server answered 400-599
+    other,    // anything else: the connection broke mid-way, a malformed answer...
+};
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::other;
+    // The final status for kind status, else 0.
+    long status = 0;
+    std::string text;
+};
+
+// A GET of url. The client must outlive the call. Cancelling the awaiting task ends the
+// transfer at once and throws the cancellation on, as every asynchronous operation does.
+rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& client, std::string url,
+                                                          HttpRequestOptions options = {});
+
+// Which of the two requests of http_get_both failed first, and how.
+struct HttpBothError {
+    std::size_t index = 0;  // 0: the first address, 1: the second
+    HttpError error;
+};
+
+// Two GETs at once with the same options; the time limit, if any, is one deadline for both.
+// The first failure ends the other transfer and is the result.
+rt::Task<std::expected<std::pair<HttpResponse, HttpResponse>, HttpBothError>> http_get_both(
+    const HttpClient& client, std::string first, std::string second, HttpRequestOptions options = {});
+
+// How many transfers the engine is driving right now (those started and not yet removed).
+std::size_t http_transfers_in_flight();
 
 }  // namespace lumexa

@@ -92,7 +92,7 @@ public:
     virtual std::optional<std::filesystem::path> download_requested(std::string_view url,
                                                                     const std::filesystem::path& proposed) = 0;
     virtual void download_finished(std::string_view url, std::optional<std::filesystem::path> file, bool success) = 0;
-    // A page command; none when the core does not know the command.
+    // A page command; an error text for a refused, malformed or unknown call.
     virtual InvokeAnswer invoke(const PageInvoke& call) = 0;
 };
 
@@ -132,19 +132,14 @@ public:
     // Ends the event loop; the Exit event follows.
     virtual void request_exit(int status) = 0;
 
-    virtual Result<void> navigate_window(std::string_view /*label*/, std::string_view /*url*/) {
-        return std::unexpected(std::string("navigation is not supported here"));
-    }
-    // Installs the application menu, replacing the default one.
-    virtual Result<void> install_menu(const MenuModel& /*menu*/) { return {}; }
+    // Loads an address in the window; from any thread (queued off the main thread).
+    virtual Result<void> navigate_window(std::string_view label, std::string_view url) = 0;
+    // Installs the application menu, replacing the default one. Main thread.
+    virtual Result<void> install_menu(const MenuModel& menu) = 0;
     // Hands a web or mail address to the system's opener and waits for it.
-    virtual Result<void> open_external(std::string_view /*url*/) {
-        return std::unexpected(std::string("no system opener here"));
-    }
-    // Shows the file selected in the file manager.
-    virtual Result<void> reveal_file(const std::filesystem::path& /*file*/) {
-        return std::unexpected(std::string("no file manager here"));
-    }
+    virtual Result<void> open_external(std::string_view url) = 0;
+    // Shows the file selected in the file manager; the path is absolute and canonical.
+    virtual Result<void> reveal_file(const std::filesystem::path& file) = 0;
 };
 
 }  // namespace lumexa

@@ -20,8 +20,13 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "desktop/gtk/app_menu.hpp"
+#include "desktop/gtk/main_loop.hpp"
 #include "desktop/gtk/native_window.hpp"
+#include "desktop/gtk/page_bridge.hpp"
 #include "desktop/gtk/page_scheme.hpp"
+#include "desktop/gtk/system_opener.hpp"
+#include "desktop/gtk/web_policies.hpp"
 #include "desktop/gtk/window_state.hpp"
 
 namespace lumexa {
@@ -46,31 +51,7 @@ gboolean run_posted_work(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// The core's callbacks are called from GLib signal handlers: an exception must not
-// unwind through GLib's C frames, so it ends here, logged.
-template <class F>
-void guarded(std::string_view what, F&& callback) {
-    try {
-        callback();
-    } catch (const std::exception& e) {
-        LOG_ERROR(target, "callback.failed callback={} error={}", what, e.what());
-    } catch (...) {
-        LOG_ERROR(target, "callback.failed callback={} error={}", what, "unknown exception");
-    }
-}
-
-// Always queued, never run on the caller's thread: g_main_context_invoke would run the
-// work right there whenever the main thread does not hold the context at that moment
-// (for example while it blocks in the exit steps), and GTK must only be touched from the
-// main thread.
-void queue_on_main(Work work) {
-    auto* heap = new Work(std::move(work));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted_work, heap, [](gpointer p) { delete static_cast<Work*>(p); });
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
-}
+constexpr const char* native_key = "lumexa-native";
 
 // The process's own arguments, which the single-instance machinery forwards to the
 // running instance on a second launch.
@@ -114,6 +95,28 @@ bool on_some_monitor(const WindowGeometry& g) {
 
 }  // namespace
 
+// Always queued, never run on the caller's thread: g_main_context_invoke would run the
+// work right there whenever the main thread does not hold the context at that moment
+// (for example while it blocks in the exit steps), and GTK must only be touched from the
+// main thread.
+void queue_on_main(Work work) {
+    auto* heap = new Work(std::move(work));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted_work, heap, [](gpointer p) { delete static_cast<Work*>(p); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+NativeWindow* native_of(gpointer window_or_view) {
+    if (window_or_view == nullptr || !G_IS_OBJECT(window_or_view)) return nullptr;
+    return static_cast<NativeWindow*>(g_object_get_data(G_OBJECT(window_or_view), native_key));
+}
+
+void mark_native(gpointer window_or_view, NativeWindow* native) {
+    g_object_set_data(G_OBJECT(window_or_view), native_key, native);
+}
+
 struct GtkDesktop::Impl {
     explicit Impl(const AppContext& context) : context(context), main_thread(std::this_thread::get_id()) {}
 
@@ -142,6 +145,19 @@ struct GtkDesktop::Impl {
     NativeWindow* find(std::string_view label) {
         auto it = windows.find(label);
         return it == windows.end() ? nullptr : it->second.get();
+    }
+
+    std::vector<NativeWindow*> all_windows() {
+        std::vector<NativeWindow*> out;
+        for (auto& [label, w] : windows) out.push_back(w.get());
+        return out;
+    }
+
+    // The window the user last worked in; the first one when GTK knows none.
+    NativeWindow* active_window() {
+        if (app != nullptr)
+            if (NativeWindow* w = native_of(gtk_application_get_active_window(app))) return w;
+        return windows.empty() ? nullptr : windows.begin()->second.get();
     }
 
     // The window operations run here on the main thread, or are queued for it; a queued
@@ -327,6 +343,15 @@ struct GtkDesktop::Impl {
         self->record_window_state(*w);
         if (self->window_state) self->window_state->save();
         g_signal_handlers_disconnect_by_data(w->window, w);
+        // Channels of this view's pages now report that their page is gone.
+        w->page->alive.store(false);
+        w->page->view = nullptr;
+        if (w->view) {
+            g_signal_handlers_disconnect_by_data(w->view, w);
+            mark_native(w->view, nullptr);
+        }
+        if (w->content_manager) g_signal_handlers_disconnect_by_data(w->content_manager, w);
+        mark_native(w->window, nullptr);
         std::unique_ptr<NativeWindow> gone;
         {
             std::lock_guard lock(self->windows_lock);
@@ -360,6 +385,7 @@ Result<void> GtkDesktop::build() {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open a display: GTK found no X11 or Wayland display"));
     if (auto registered = register_page_scheme(d.context); !registered) return registered;
+    attach_download_hooks(webkit_web_context_get_default());
     d.app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     if (d.app == nullptr) return std::unexpected(fmt::format("cannot create the application {}", id));
     g_signal_connect(d.app, "startup", G_CALLBACK(Impl::on_startup), &d);
@@ -460,6 +486,17 @@ Result<void> GtkDesktop::create_window(const bundle::WindowEntry& entry, std::st
     gtk_widget_show(view);
 
     NativeWindow* w = native.get();
+    w->events = d.events;
+    mark_native(window, w);
+    mark_native(view, w);
+    attach_web_policies(*w);
+    if (auto bridged = attach_page_bridge(*w); !bridged) {
+        g_signal_handlers_disconnect_by_data(view, w);
+        g_signal_handlers_disconnect_by_data(w->content_manager, w);
+        gtk_widget_destroy(window);
+        g_object_unref(w->content_manager);
+        return bridged;
+    }
     g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), w);
     g_signal_connect(window, "configure-event", G_CALLBACK(Impl::on_configure), w);
     g_signal_connect(window, "window-state-event", G_CALLBACK(Impl::on_window_state), w);
@@ -506,6 +543,79 @@ void GtkDesktop::request_exit(int status) {
         return;
     }
     queue_on_main([d = impl_.get(), status] { d->exit_now(status); });
+}
+
+Result<void> GtkDesktop::navigate_window(std::string_view label, std::string_view url) {
+    Impl& d = *impl_;
+    auto navigate = [](NativeWindow& w, const std::string& address) {
+        webkit_web_view_load_uri(w.view, address.c_str());
+    };
+    if (!d.on_main()) {
+        queue_on_main([&d, navigate, label = std::string(label), address = std::string(url)] {
+            if (NativeWindow* w = d.find(label)) navigate(*w, address);
+        });
+        return {};
+    }
+    NativeWindow* w = d.find(label);
+    if (w == nullptr) return std::unexpected(fmt::format("no window labelled {}", label));
+    navigate(*w, std::string(url));
+    return {};
+}
+
+Result<void> GtkDesktop::install_menu(const MenuModel& menu) {
+    Impl& d = *impl_;
+    if (!d.on_main()) return std::unexpected(std::string("the menu can only be installed on the main thread"));
+    MenuHost host{
+        .custom =
+            [&d](std::string_view id) {
+                if (d.events) guarded("menu_event", [&] { d.events->menu_event(id); });
+            },
+        .windows = [&d] { return d.all_windows(); },
+        .active = [&d] { return d.active_window(); },
+        .product_name = std::string(d.context.package.name),
+        .version = std::string(d.context.package.version),
+    };
+    return install_app_menu(d.app, menu, std::move(host));
+}
+
+Result<void> GtkDesktop::open_external(std::string_view url) { return run_system_opener(url); }
+
+Result<void> GtkDesktop::reveal_file(const std::filesystem::path& file) {
+    GDBusConnection* bus = impl_->app ? g_application_get_dbus_connection(G_APPLICATION(impl_->app)) : nullptr;
+    return show_in_file_manager(bus, file);
+}
+
+void GtkDesktop::evaluate_script(std::string_view label, const std::string& script,
+                                 std::function<void(Result<std::string>)> done) {
+    NativeWindow* w = native_window(label);
+    if (w == nullptr) {
+        done(std::unexpected(fmt::format("no window labelled {} on this thread", label)));
+        return;
+    }
+    auto* pending = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Result<std::string>)>> callback(
+                static_cast<std::function<void(Result<std::string>)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                std::string text = error ? error->message : "the script failed";
+                g_clear_error(&error);
+                (*callback)(std::unexpected(text));
+                return;
+            }
+            std::string json = "null";
+            if (!jsc_value_is_undefined(value)) {
+                gchar* raw = jsc_value_to_json(value, 0);
+                if (raw) json = raw;
+                g_free(raw);
+            }
+            g_object_unref(value);
+            (*callback)(json);
+        },
+        pending);
 }
 
 NativeWindow* GtkDesktop::native_window(std::string_view label) {

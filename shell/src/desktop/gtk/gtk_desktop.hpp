@@ -2,7 +2,9 @@
 // This header stays free of GTK so that the process entry does not see it.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/config.hpp"
@@ -42,6 +44,18 @@ public:
 
     void post_main(std::function<void()> work) override;
     void request_exit(int status) override;
+
+    Result<void> navigate_window(std::string_view label, std::string_view url) override;
+    Result<void> install_menu(const MenuModel& menu) override;
+    Result<void> open_external(std::string_view url) override;
+    Result<void> reveal_file(const std::filesystem::path& file) override;
+
+    // For tests and diagnostics only; the shell itself never runs scripts in its pages.
+    // Runs a script in the window's current page as the body of an async function (its
+    // `return` value is the result; a promise is awaited) and answers with the result as
+    // JSON text ("null" for undefined), or the error. Main thread only; `done` runs there.
+    void evaluate_script(std::string_view label, const std::string& script,
+                         std::function<void(Result<std::string>)> done);
 
     // Main thread only; none when no window has the label.
     NativeWindow* native_window(std::string_view label);

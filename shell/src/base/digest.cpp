@@ -1,0 +1,157 @@
+#include "base/digest.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <stdexcept>
+
+#include "base/text.hpp"
+
+namespace lumexa {
+namespace {
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool is_base64_alphabet(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+
+std::string describe_char(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x21 && u < 0x7f) return fmt::format("'{}'", c);
+    return fmt::format("byte 0x{:02x}", u);
+}
+
+// Why a text is not canonical base64, or empty when the only fault left is one that the
+// shape checks cannot see (non-zero leftover bits).
+std::string shape_error(std::string_view text) {
+    std::size_t data_end = text.size();
+    while (data_end > 0 && text[data_end - 1] == '=') --data_end;
+    for (std::size_t i = 0; i < data_end; ++i) {
+        if (!is_base64_alphabet(text[i])) {
+            if (text[i] == '=') return fmt::format("padding '=' inside the data at offset {}", i);
+            return fmt::format("invalid character {} at offset {}", describe_char(text[i]), i);
+        }
+    }
+    if (text.size() % 4 != 0) return fmt::format("length {} is not a multiple of 4", text.size());
+    if (text.size() - data_end > 2) return fmt::format("too much padding at offset {}", data_end);
+    if (data_end % 4 == 1) return fmt::format("truncated data at offset {}", data_end - 1);
+    return {};
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+// The code point that starts at `begin` and its length; a malformed sequence counts as
+// U+FFFD of one byte, which is not white space, so trimming stops there.
+std::pair<char32_t, std::size_t> first_code_point(std::string_view s, std::size_t begin) {
+    auto lead = static_cast<unsigned char>(s[begin]);
+    std::size_t n = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+    if (n == 0 || begin + n > s.size()) return {char32_t{0xfffd}, 1};
+    char32_t v = n == 1 ? lead : lead & (0x7f >> n);
+    for (std::size_t i = 1; i < n; ++i) {
+        auto b = static_cast<unsigned char>(s[begin + i]);
+        if ((b & 0xc0) != 0x80) return {char32_t{0xfffd}, 1};
+        v = (v << 6) | (b & 0x3f);
+    }
+    return {v, n};
+}
+
+// The code point that ends at `end` (exclusive); a malformed tail counts as a non-space
+// code point of one byte.
+std::pair<char32_t, std::size_t> last_code_point(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    auto [cp, len] = first_code_point(s, start);
+    if (start + len != end) return {char32_t{0xfffd}, 1};
+    return {cp, len};
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    std::size_t begin = 0, end = s.size();
+    while (begin < end) {
+        auto [cp, len] = first_code_point(s, begin);
+        if (!is_unicode_space(cp)) break;
+        begin += len;
+    }
+    while (end > begin) {
+        auto [cp, len] = last_code_point(s, end);
+        if (!is_unicode_space(cp)) break;
+        end -= len;
+    }
+    return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+void ensure_sodium() {
+    // sodium_init is idempotent and thread-safe; the static only saves the repeated call.
+    static const bool ready = [] {
+        if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+        return true;
+    }();
+    (void)ready;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+    ensure_sodium();
+    Sha256Digest out{};
+    crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
+
+std::string sha256_hex(std::string_view bytes) { return sha256_hex(as_bytes(bytes)); }
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(bytes.size() * 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    ensure_sodium();
+    const int variant = sodium_base64_VARIANT_ORIGINAL;
+    std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+    out.pop_back();  // the terminating NUL that libsodium writes
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+    ensure_sodium();
+    if (auto why = shape_error(text); !why.empty()) return std::unexpected(std::move(why));
+    std::vector<std::uint8_t> out(text.size() / 4 * 3);
+    std::size_t len = 0;
+    // No ignore set and no end pointer: libsodium then insists on consuming the whole text,
+    // on the padding, and on zero leftover bits.
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::unexpected(std::string("non-zero bits after the last byte (not canonical)"));
+    }
+    out.resize(len);
+    return out;
+}
+
+std::expected<std::string, std::string> decode_base64_text(std::string_view label, std::string_view text) {
+    auto bytes = base64_decode(trim_unicode_space(text));
+    if (!bytes) return std::unexpected(fmt::format("{} 不是 base64：{}", label, bytes.error()));
+    std::string decoded(bytes->begin(), bytes->end());
+    if (utf8_lossy(decoded) != decoded) return std::unexpected(fmt::format("{} 不是文本", label));
+    return decoded;
+}
+
+}  // namespace lumexa

@@ -1,0 +1,163 @@
+#include "children/serve.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "children/text.hpp"
+
+namespace lumexa {
+namespace {
+
+constexpr std::string_view target = "lumexa::serve";
+constexpr std::string_view ready_prefix = "ok http://";
+
+// The port as the URL parser of a browser reads it: decimal digits, leading zeros allowed,
+// at most 65535; absent when not written or when it is the scheme's default.
+std::optional<std::uint16_t> explicit_port(const boost::urls::url& url) {
+    if (!url.has_port()) return std::nullopt;
+    std::string_view digits = url.port();
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value > 65535)
+        return std::nullopt;
+    if (value == default_port(url.scheme())) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string ServeError::text() const {
+    switch (kind) {
+        case Kind::PortUnusable: return "端口用不了";
+        case Kind::ExitedEarly:
+            if (code) return fmt::format("服务一起来就退了（退出码 {}）", *code);
+            return "服务一起来就被停了";
+        case Kind::NotReady:
+            return fmt::format("服务 {} 秒没起来", std::chrono::duration_cast<std::chrono::seconds>(ready_deadline).count());
+        case Kind::SpawnFailed: return fmt::format("服务起不来：{}", spawn.text);
+    }
+    return {};
+}
+
+std::optional<boost::urls::url> parse_ready_line(std::string_view line) {
+    if (!line.starts_with(ready_prefix)) return std::nullopt;
+    std::string_view address = line.substr(3);
+    address = address.substr(0, address.find('\t'));
+    address = utf8::trim_space(address);
+
+    // Only the authority survives the resolution against "/"; what follows it cannot make
+    // a browser's parser fail, so it is not parsed at all. Like that parser, extra slashes
+    // (either way round) before the authority are skipped.
+    std::string_view rest = address.substr(std::string_view("http://").size());
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+
+    auto parsed = parse_absolute_url(fmt::format("http://{}", authority));
+    if (!parsed || !parsed->encoded_path().empty()) return std::nullopt;
+    if (parsed->host_type() != boost::urls::host_type::ipv4 || parsed->host() != loopback_host) return std::nullopt;
+    auto port = explicit_port(*parsed);
+    if (!port) return std::nullopt;
+
+    // Written anew, so that a port such as "08765" reads 8765.
+    std::string base = "http://";
+    if (parsed->has_userinfo()) base += fmt::format("{}@", std::string_view(parsed->encoded_userinfo()));
+    base += fmt::format("{}:{}/", loopback_host, *port);
+    auto url = parse_absolute_url(base);
+    if (!url) return std::nullopt;
+    return std::move(*url);
+}
+
+LineHandler ready_line_handler(std::shared_ptr<ReadySlot> slot, LineHandler next) {
+    return LineHandler([slot = std::move(slot), next = std::move(next)](ChildKind kind, OutputStream stream,
+                                                                         std::string_view line) {
+        if (stream == OutputStream::stdout_stream) {
+            if (auto url = parse_ready_line(line)) {
+                std::lock_guard guard(slot->lock);
+                if (auto sender = std::exchange(slot->sender, std::nullopt))
+                    (void)std::move(*sender).send(std::move(*url));  // a start that gave up drops it
+            }
+        }
+        next(kind, stream, line);
+    });
+}
+
+std::vector<std::string> serve_args(std::uint16_t port) {
+    return {"serve", "--host", std::string(loopback_host), "--port", std::to_string(port), "--until-stdin-closes"};
+}
+
+// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
+// when it inlines both (seen in sanitizer builds); the frame's own operators do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+rt::Task<std::expected<ServiceRecord, ServeError>> start_service(Supervisor supervisor, std::filesystem::path cli,
+                                                                 ChildEnv env, std::filesystem::path work_dir,
+                                                                 std::uint16_t port, LineHandler next,
+                                                                 std::chrono::milliseconds deadline) {
+    namespace asio = rt::asio;
+    auto [sender, receiver] = rt::make_oneshot<boost::urls::url>();
+    auto slot = std::make_shared<ReadySlot>();
+    slot->sender.emplace(std::move(sender));
+
+    CommandSpec spec{
+        .program = path_text(cli),
+        .args = serve_args(port),
+        .env = std::move(env),
+        .extra_env = {},
+        .cwd = std::move(work_dir),
+        .kind = ChildKind::serve,
+    };
+    // Only the readers hold the handler chain, so the channel closes once both have ended.
+    auto started = spawn_child(supervisor, std::move(spec), ready_line_handler(std::move(slot), std::move(next)));
+    if (!started) co_return std::unexpected(ServeError::spawn_failed(std::move(started.error())));
+    ChildHandle handle = std::move(*started);
+    const auto give_up_at = std::chrono::steady_clock::now() + deadline;
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, give_up_at);
+    auto [order, ready_error, got_url, exit_error, exit_code, timer_ec] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, receiver.ready(), asio::deferred),
+                                                         asio::co_spawn(ex, wait_exit(handle.status), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)exit_code;
+    (void)timer_ec;
+
+    if (order[0] == 0 && ready_error) std::rethrow_exception(ready_error);
+    if (order[0] == 1 && exit_error) std::rethrow_exception(exit_error);
+    if (order[0] == 0 && got_url) {
+        auto url = receiver.try_take();
+        LOG_INFO(target, "serve.ready url={} pid={}", url->buffer(), log::some_or_none(handle.pid));
+        co_return ServiceRecord{
+            .url = std::move(*url),
+            .pid = handle.pid,
+            .status = handle.status,
+            .supervisor = handle.supervisor,
+            .id = handle.id,
+            .kind = handle.kind,
+        };
+    }
+
+    if (order[0] != 2) {
+        // The output ended or the child exited: its exit code tells which failure it is.
+        const auto left = std::max(give_up_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        if (auto code = co_await rt::within(left, wait_exit(handle.status))) {
+            LOG_WARN(target, "serve.exited_early code={}", log::some_or_none(*code));
+            if (*code == 3) co_return std::unexpected(ServeError::port_unusable());
+            co_return std::unexpected(ServeError::exited_early(*code));
+        }
+    }
+
+    LOG_WARN(target, "serve.not_ready_in_time pid={}", log::some_or_none(handle.pid));
+    stop_child(handle.supervisor, handle.id);
+    (void)co_await wait_exit(handle.status);
+    co_return std::unexpected(ServeError::not_ready());
+}
+#pragma GCC diagnostic pop
+
+}  // namespace lumexa

@@ -1,0 +1,969 @@
+// The real GTK backend and the real core under a virtual X server, driven from here: the
+// splash page and its bridge, pages of another origin, the window policies, the system
+// opener, downloads and the menu. The shell's start-up does not navigate anywhere yet, so
+// this program plays the start-up's part (navigate_to_service, splash changes) from a
+// worker thread, as the start-up task would.
+//
+// Environment (set by tests/e2e/bridge_test.sh):
+//   LUMEXA_E2E_OPENER_RECORD  the file the fake xdg-open first on PATH appends its calls to;
+//                             "<record>.status" holding a number makes it exit with it
+//   LUMEXA_E2E_FILE_MANAGER   the fake file manager program
+//   LUMEXA_E2E_DOWNLOAD_DIR   the XDG download folder the environment names
+//
+// Prints "PASS <scenario>" or "FAIL <scenario>: <reason>" per scenario, then
+// "READY_FOR_QUIT <window id>" and waits for the shell to be quit through its menu key.
+// Exits 0 when every scenario passed and the shell ended cleanly.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+// Before the X11 headers, whose macros clash with its names.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include "app/config.hpp"
+#include "app/lib.hpp"
+#include "app/log.hpp"
+#include "app/shell.hpp"
+#include "app/splash.hpp"
+#include "app/window.hpp"
+#include "desktop/gtk/gtk_desktop.hpp"
+#include "desktop/gtk/native_window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lumexa::App;
+using lumexa::GtkDesktop;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> out;
+    std::string::size_type start = 0;
+    for (;;) {
+        auto tab = line.find('\t', start);
+        out.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos) return out;
+        start = tab + 1;
+    }
+}
+
+// A JavaScript string literal of any text.
+std::string js_string(std::string_view text) { return json(std::string(text)).dump(); }
+
+// The service stand-in: a real HTTP server on 127.0.0.1.
+constexpr std::string_view service_page = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>service</title></head>
+<body>
+<p id="text">Service page text to select</p>
+<textarea id="a">copy me</textarea>
+<textarea id="b"></textarea>
+<a id="report" href="/files/report.txt">report</a>
+<a id="data" href="/files/data.bin">data</a>
+<a id="stalled" href="/files/stalled.txt">stalled</a>
+</body></html>
+)HTML";
+constexpr std::string_view report_body = "report body\n";
+const std::string data_body = std::string("\x00\x01\x02 binary \xff", 13);
+
+class Service {
+public:
+    Service() {
+        server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(service_page), "text/html; charset=utf-8");
+        });
+        server_.Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><title>elsewhere</title>", "text/html");
+        });
+        server_.Get("/files/report.txt", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"report.txt\"");
+            res.set_content(std::string(report_body), "text/plain");
+        });
+        server_.Get("/files/data.bin", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(data_body, "application/octet-stream");
+        });
+        // Trickles a byte at a time until the server stops, so the download is still running
+        // when the harness makes it fail.
+        server_.Get("/files/stalled.txt", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"stalled.txt\"");
+            // Nothing for WebKit to wait for before it decides what the response is.
+            res.set_header("X-Content-Type-Options", "nosniff");
+            // Not a text type: the server would compress it and hold the bytes back.
+            res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset > 0) std::this_thread::sleep_for(20ms);
+                sink.write(".", 1);
+                return !stopping_.load();
+            });
+        });
+        // Bound and listening from here on: connections wait in the backlog until accepted.
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~Service() {
+        stopping_.store(true);
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    httplib::Server server_;
+    std::atomic<bool> stopping_{false};
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A child process of the harness (the fake file manager), ended when dropped.
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+class Harness {
+public:
+    Harness(GtkDesktop& desktop, App& app) : desktop_(desktop), app_(app) {}
+
+    int failures() const { return failures_; }
+    void run();
+
+private:
+    GtkDesktop& desktop_;
+    App& app_;
+    int failures_ = 0;
+    std::unique_ptr<Service> service_;
+
+    // --- plumbing ----------------------------------------------------------------------
+
+    template <class F>
+    auto on_main(F work) -> decltype(work()) {
+        using T = decltype(work());
+        auto done = std::make_shared<std::promise<T>>();
+        auto result = done->get_future();
+        desktop_.post_main([work = std::move(work), done]() mutable {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    work();
+                    done->set_value();
+                } else {
+                    done->set_value(work());
+                }
+            } catch (...) {
+                done->set_exception(std::current_exception());
+            }
+        });
+        if (result.wait_for(30s) != std::future_status::ready) throw Failure("the main loop did not answer within 30s");
+        return result.get();
+    }
+
+    // Runs `body` as an async function in "main"'s page; its result as JSON.
+    json page(const std::string& body) {
+        auto done = std::make_shared<std::promise<lumexa::Result<std::string>>>();
+        auto result = done->get_future();
+        desktop_.post_main([this, body, done] {
+            desktop_.evaluate_script("main", body, [done](lumexa::Result<std::string> r) { done->set_value(std::move(r)); });
+        });
+        if (result.wait_for(30s) != std::future_status::ready) throw Failure("the page did not answer within 30s: " + body);
+        auto answer = result.get();
+        if (!answer) throw Failure("the page script failed: " + answer.error() + " in: " + body);
+        return json::parse(*answer);
+    }
+
+    void wait_until(std::chrono::seconds limit, const std::string& what, const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() > deadline) throw Failure("no " + what + " within " + std::to_string(limit.count()) + "s");
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    void check(bool ok, const std::string& what) {
+        if (!ok) throw Failure(what);
+    }
+
+    void scenario(const char* name, const std::function<void()>& body) {
+        try {
+            body();
+            std::printf("PASS %s\n", name);
+        } catch (const std::exception& e) {
+            ++failures_;
+            std::printf("FAIL %s: %s\n", name, e.what());
+        }
+        std::fflush(stdout);
+    }
+
+    std::string log_text() {
+        lumexa::shell_logger_flush();
+        return read_file(app_.shell().log_path);
+    }
+    std::size_t log_count(std::string_view needle) {
+        std::size_t n = 0;
+        for (const auto& line : lines_of(log_text()))
+            if (line.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+    void wait_log_count(std::string_view needle, std::size_t at_least) {
+        wait_until(20s, "log line '" + std::string(needle) + "' (" + std::to_string(at_least) + ")",
+                   [&] { return log_count(needle) >= at_least; });
+    }
+
+    // The fake opener's calls: argc, the three standard streams, then the arguments.
+    std::vector<std::vector<std::string>> opener_calls() {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& line : lines_of(read_file(env_or_empty("LUMEXA_E2E_OPENER_RECORD")))) out.push_back(split_tabs(line));
+        return out;
+    }
+    // Waits for the opener's next call and checks it got exactly `argument` and nothing else.
+    void expect_opened(std::size_t calls_before, const std::string& argument) {
+        wait_until(20s, "xdg-open call with " + argument, [&] { return opener_calls().size() > calls_before; });
+        auto calls = opener_calls();
+        check(calls.size() == calls_before + 1, "xdg-open was called " + std::to_string(calls.size() - calls_before) +
+                                                    " times, expected once");
+        const auto& call = calls.back();
+        check(call.size() == 5 && call[0] == "1", "xdg-open did not get exactly one argument: " + call[0]);
+        check(call[1] == "/dev/null" && call[2] == "/dev/null" && call[3] == "/dev/null",
+              "xdg-open's standard streams are " + call[1] + " " + call[2] + " " + call[3] + ", expected /dev/null");
+        check(call[4] == argument, "xdg-open got '" + call[4] + "', expected '" + argument + "'");
+    }
+
+    void set_opener_status(std::optional<int> status) {
+        const std::string control = env_or_empty("LUMEXA_E2E_OPENER_RECORD") + ".status";
+        if (status)
+            std::ofstream(control) << *status << "\n";
+        else
+            std::filesystem::remove(control);
+    }
+
+    std::string page_url() { return page("return location.href;").get<std::string>(); }
+
+    std::size_t visible_toplevels() {
+        return on_main([] {
+            std::size_t n = 0;
+            GList* all = gtk_window_list_toplevels();
+            for (GList* l = all; l; l = l->next)
+                if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL &&
+                    gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                    ++n;
+            g_list_free(all);
+            return n;
+        });
+    }
+
+    bool main_visible() {
+        return on_main([this] {
+            auto* w = desktop_.native_window("main");
+            return w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w->window));
+        });
+    }
+
+    // A real click of the mouse (so the page sees a user gesture) on the centre of an element.
+    void click_element(const std::string& selector) {
+        json rect = page("const r = document.querySelector(" + js_string(selector) +
+                         ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+        auto [xid, x, y] = on_main([this, rect] {
+            auto* w = desktop_.native_window("main");
+            int x = 0, y = 0;
+            gtk_widget_translate_coordinates(GTK_WIDGET(w->view), GTK_WIDGET(w->window), rect[0].get<int>(),
+                                             rect[1].get<int>(), &x, &y);
+            return std::tuple(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w->window))), x, y);
+        });
+        const std::string command = "xdotool mousemove --window " + std::to_string(xid) + " " + std::to_string(x) + " " +
+                                    std::to_string(y) + " click 1";
+        check(std::system(command.c_str()) == 0, "'" + command + "' failed");
+    }
+
+    // Clicks a new link in the page (target given or not).
+    void click_link(const std::string& href, const std::string& target = "") {
+        page("const a = document.createElement('a'); a.href = " + js_string(href) + "; a.textContent = 'link';" +
+             (target.empty() ? "" : " a.target = " + js_string(target) + ";") +
+             " document.body.append(a); a.click(); a.remove(); return true;");
+    }
+
+    // The status line of the splash page, once it reads `text`.
+    void expect_status(const std::string& text) {
+        wait_until(20s, "#status reading " + js_string(text), [&] {
+            return page("return document.getElementById('status').textContent;") == json(text);
+        });
+    }
+
+    // --- scenarios -----------------------------------------------------------------------
+
+    void splash_attaches();
+    void snapshot_and_texts();
+    void bad_invokes();
+    void refused_navigations();
+    void external_links();
+    void new_windows();
+    void foreign_origin();
+    void downloads();
+    void menu();
+};
+
+void Harness::splash_attaches() {
+    wait_log_count("INFO lumexa::commands splash.attach", 1);
+    check(log_count("splash.attach") == 1, "splash.attach was logged more than once");
+    check(page_url() == "lumexa://localhost/index.html", "main shows " + page_url());
+    wait_until(20s, "a loaded splash page", [&] { return page("return document.readyState;") == "complete"; });
+    check(page("return Object.keys(window.__LUMEXA__).sort();") == json::array({"Channel", "invoke"}),
+          "window.__LUMEXA__ is not exactly {invoke, Channel}");
+    check(page("return Object.isFrozen(window.__LUMEXA__) && typeof window.__LUMEXA__.invoke === 'function';") == true,
+          "window.__LUMEXA__ is not a frozen object with an invoke function");
+    check(page("return JSON.stringify(new window.__LUMEXA__.Channel()).startsWith('{\"__lumexa_channel__\":');") == true,
+          "a channel does not serialize as a channel reference");
+    // The page's security policy is in force (no eval), and the bridge works under it.
+    check(page("try { eval('1'); return 'eval ran'; } catch (e) { return 'refused'; }") == "refused",
+          "eval ran in the splash page: its content security policy is not in force");
+    // The snapshot sent at attach was applied: the clock runs from it.
+    wait_until(20s, "the clock text", [&] {
+        return page("return document.getElementById('elapsed').textContent;").get<std::string>().starts_with("已用 ");
+    });
+}
+
+void Harness::snapshot_and_texts() {
+    auto& splash = app_.shell().splash;
+    lumexa::splash_reset(splash, "正在打开 (snapshot)");
+    expect_status("正在打开 (snapshot)");
+
+    // Texts of the shell reach the page unchanged and are shown as text, never as markup.
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        {"markup", "<b id=\"injected\">粗</b><img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>"},
+        {"quotes", "\"双引号\" 'single' \\ backslash `tick` ${x}"},
+        {"line breaks", "line1\nline2\r\nline3\u2028line4\tend"},
+        {"marks", "✓ ✗ ! … ↓ 正在"},
+        {"empty", ""},
+    };
+    for (const auto& [name, text] : texts) {
+        lumexa::splash_set_status(splash, text);
+        try {
+            expect_status(text);
+        } catch (const Failure& f) {
+            throw Failure(std::string(name) + ": " + f.what());
+        }
+        check(page("return document.getElementById('status').children.length;") == 0,
+              std::string(name) + ": the status line holds elements");
+    }
+    check(page("return document.getElementById('injected') === null && window.__pwned === undefined;") == true,
+          "a status text became markup");
+
+    // A row and a problem with markup, through the real channel, shown as text.
+    const std::string label = "<i>平台</i>";
+    lumexa::splash_upsert_row(splash, {"…", label, "<u>下载中</u>"});
+    lumexa::splash_upsert_row(splash, {"✓", label, "done \"ok\""});
+    wait_until(20s, "the replaced row", [&] {
+        return page("const r = document.querySelectorAll('#rows li'); return r.length === 1 && "
+                    "r[0].querySelector('.note').textContent;") == "done \"ok\"";
+    });
+    check(page("return document.querySelector('#rows li .label').textContent;") == label, "the row label changed");
+    lumexa::splash_set_problem(splash, lumexa::problem_retry("<a href='x'>出错</a>\n第二行"));
+    wait_until(20s, "the problem box", [&] {
+        return page("const p = document.getElementById('problem'); return !p.hidden && "
+                    "document.getElementById('problem-text').textContent;") == "<a href='x'>出错</a>\n第二行";
+    });
+    check(page("return document.querySelectorAll('#problem-text *').length;") == 0, "the problem text holds elements");
+
+    // A new snapshot clears rows and problem on the page.
+    lumexa::splash_reset(splash, "正在打开");
+    expect_status("正在打开");
+    wait_until(20s, "the cleared page", [&] {
+        return page("return document.querySelectorAll('#rows li').length === 0 && "
+                    "document.getElementById('problem').hidden;") == true;
+    });
+}
+
+void Harness::bad_invokes() {
+    const std::size_t attaches = log_count("splash.attach");
+    const std::size_t lines = lines_of(log_text()).size();
+    struct Case {
+        const char* name;
+        std::string call;      // an expression giving a promise
+        std::string expected;  // a part of the error text
+    };
+    const std::string post = "window.webkit.messageHandlers.lumexa.postMessage";
+    const std::vector<Case> cases = {
+        {"channel is a number", "window.__LUMEXA__.invoke('attach', { onEvent: 5 })", "onEvent"},
+        {"no channel", "window.__LUMEXA__.invoke('attach', {})", "onEvent"},
+        {"channel id is text", "window.__LUMEXA__.invoke('attach', { onEvent: { __lumexa_channel__: 'x' } })", "onEvent"},
+        {"arguments not an object", "window.__LUMEXA__.invoke('attach', 7)", "arguments are not an object"},
+        {"arguments an array", "window.__LUMEXA__.invoke('attach', [1])", "arguments are not an object"},
+        {"unknown command", "window.__LUMEXA__.invoke('no_such_command', {})", "no_such_command"},
+        {"command not text", "window.__LUMEXA__.invoke(17, {})", "names no command"},
+        {"message not text", post + "(42)", "not a JSON text"},
+        {"message not JSON", post + "('{not json')", "not valid JSON"},
+        {"message an array", post + "('[1,2]')", "not an object"},
+        {"message without cmd", post + "('{\"args\":{}}')", "names no command"},
+        {"message without args", post + "('{\"cmd\":\"attach\"}')", "arguments are not an object"},
+    };
+    for (const auto& c : cases) {
+        json outcome = page("try { await " + c.call +
+                            "; return 'resolved'; } catch (e) { return 'rejected: ' + ((e && e.message) || String(e)); }");
+        check(outcome.is_string() && outcome.get<std::string>().starts_with("rejected: ") &&
+                  outcome.get<std::string>().find(c.expected) != std::string::npos,
+              std::string(c.name) + ": expected a rejection naming '" + c.expected + "', got " + outcome.dump());
+    }
+    check(log_count("splash.attach") == attaches, "a bad call attached a channel");
+    check(lines_of(log_text()).size() == lines, "a bad call wrote to the log");
+    // The channel attached before is still the page's.
+    lumexa::splash_set_status(app_.shell().splash, "still attached");
+    expect_status("still attached");
+}
+
+void Harness::refused_navigations() {
+    struct Case {
+        const char* name;
+        std::string script;  // empty: the shell itself navigates to `url`
+        std::string url;
+        std::string scheme;
+    };
+    const std::vector<Case> cases = {
+        // A page's own navigation to a file address is stopped by WebKit before any policy is
+        // asked (a local resource from a non-local page); the shell's request is not.
+        {"shell to file", "", "file:///etc/hostname", "file"},
+        {"page to data", "location.href = 'data:text/html,<p>x</p>'; return true;", "", "data"},
+        {"page to about", "location.href = 'about:blank'; return true;", "", "about"},
+        // The shell's own page passed once; loading it again needs navigate_home first.
+        {"reload of the splash page", "location.reload(); return true;", "", "lumexa"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = "WARN lumexa::window nav.denied scheme=" + c.scheme;
+        const std::size_t before = log_count(line);
+        const std::size_t started = log_count("window.page_load event=Started");
+        if (c.script.empty()) {
+            auto navigated = on_main([&] { return desktop_.navigate_window("main", c.url); });
+            check(navigated.has_value(), std::string(c.name) + ": the navigation request failed");
+        } else {
+            page(c.script);
+        }
+        try {
+            wait_log_count(line, before + 1);
+        } catch (const Failure& f) {
+            throw Failure(std::string(c.name) + ": " + f.what());
+        }
+        check(page_url() == "lumexa://localhost/index.html", std::string(c.name) + ": main left the splash page");
+        check(log_count("window.page_load event=Started") == started, std::string(c.name) + ": a page load started");
+    }
+    lumexa::splash_set_status(app_.shell().splash, "after refused navigations");
+    expect_status("after refused navigations");
+}
+
+void Harness::external_links() {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string scheme;
+    };
+    const std::vector<Case> cases = {
+        {"http", service_->base() + "/elsewhere?a=1", "http"},
+        {"https", "https://example.com/docs?q=1", "https"},
+        {"mailto", "mailto:help@example.com?subject=hi", "mailto"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t calls = opener_calls().size();
+        const std::string line = "INFO lumexa::window nav.external scheme=" + c.scheme;
+        const std::size_t before = log_count(line);
+        click_link(c.url);
+        try {
+            expect_opened(calls, c.url);
+            wait_log_count(line, before + 1);
+        } catch (const Failure& f) {
+            throw Failure(std::string(c.name) + ": " + f.what());
+        }
+        check(page_url() == "lumexa://localhost/index.html", std::string(c.name) + ": the link went into the window");
+    }
+
+    // A failing opener is logged with its status, and the window stays.
+    set_opener_status(3);
+    const std::size_t calls = opener_calls().size();
+    click_link(service_->base() + "/fails");
+    wait_log_count("WARN lumexa::window nav.open_failed scheme=http error=xdg-open exited with status 3", 1);
+    set_opener_status(std::nullopt);
+    check(opener_calls().size() == calls + 1, "the failing opener was not called once");
+    check(page_url() == "lumexa://localhost/index.html", "main moved after the opener failed");
+}
+
+void Harness::new_windows() {
+    const std::size_t windows = visible_toplevels();
+    struct Case {
+        const char* name;
+        std::function<void()> request;
+        std::optional<std::string> opened;   // the address handed to the opener, if any
+        std::optional<std::string> refused;  // the scheme logged as refused, if any
+    };
+    const std::vector<Case> cases = {
+        {"target=_blank web link", [&] { click_link("https://example.com/new", "_blank"); }, "https://example.com/new",
+         std::nullopt},
+        {"window.open web address from a click",
+         [&] {
+             page("const b = document.createElement('button'); b.id = 'popup'; b.textContent = 'popup';"
+                  " Object.assign(b.style, { position: 'fixed', left: '0', top: '0', width: '200px', height: '80px',"
+                  " zIndex: '99999' }); b.addEventListener('click', () => { window.open('https://example.com/popup');"
+                  " b.remove(); }); document.body.append(b); return true;");
+             click_element("#popup");
+         },
+         "https://example.com/popup", std::nullopt},
+        {"window.open file address", [&] { page("window.open('file:///etc/passwd'); return true;"); }, std::nullopt,
+         "file"},
+        {"target=_blank own page", [&] { click_link("lumexa://localhost/index.html", "_blank"); }, std::nullopt,
+         "lumexa"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t calls = opener_calls().size();
+        const std::string refused_line = "WARN lumexa::window nav.denied scheme=" + c.refused.value_or("");
+        const std::size_t refusals = log_count(refused_line);
+        c.request();
+        try {
+            if (c.opened) expect_opened(calls, *c.opened);
+            if (c.refused) {
+                wait_log_count(refused_line, refusals + 1);
+                check(opener_calls().size() == calls, "the opener was called");
+            }
+        } catch (const Failure& f) {
+            throw Failure(std::string(c.name) + ": " + f.what());
+        }
+        check(visible_toplevels() == windows, std::string(c.name) + ": a window was created");
+        check(page_url() == "lumexa://localhost/index.html", std::string(c.name) + ": main moved");
+    }
+}
+
+void Harness::foreign_origin() {
+    auto& shell = app_.shell();
+    // A retryable problem and an existing log file: an admitted retry or open_log would
+    // leave traces (a log line, a file-manager request).
+    lumexa::splash_set_problem(shell.splash, lumexa::problem_retry("服务停了"));
+    auto old_channel = shell.splash.with([](lumexa::SplashState& s) { return s.channel; });
+    check(old_channel != nullptr, "no splash channel is attached");
+
+    const std::string base = service_->base() + "/";
+    lumexa::navigate_to_service(app_, base);
+    wait_until(30s, "the service page in main", [&] {
+        try {
+            return page_url() == base && page("return document.readyState;") == "complete";
+        } catch (const Failure&) {
+            return false;  // the page may be between documents
+        }
+    });
+    wait_log_count("INFO lumexa::window window.page_load event=Finished origin=http://127.0.0.1", 1);
+
+    check(page("return typeof window.__LUMEXA__ + ' ' + typeof window.__lumexa_deliver__;") == "undefined undefined",
+          "the service page got the shell's bridge script");
+    check(page("return typeof window.webkit.messageHandlers.lumexa.postMessage;") == "function",
+          "the handler is not reachable, so the native refusal is not what is tested");
+
+    const std::size_t command_lines = log_count("lumexa::commands");
+    const std::size_t calls = opener_calls().size();
+    for (const char* command : {"attach", "retry", "open_log", "open_webview2_download", "no_such_command"}) {
+        json outcome = page(
+            "try { await window.webkit.messageHandlers.lumexa.postMessage(JSON.stringify({ cmd: " +
+            js_string(command) +
+            ", args: { onEvent: { __lumexa_channel__: 1 } } })); return 'resolved'; }"
+            " catch (e) { return 'rejected: ' + ((e && e.message) || String(e)); }");
+        check(outcome.is_string() && outcome.get<std::string>().starts_with("rejected: "),
+              std::string(command) + " from the service page: " + outcome.dump());
+        check(outcome.get<std::string>().find("not allowed") != std::string::npos,
+              std::string(command) + " was not refused by the access rule: " + outcome.dump());
+    }
+    check(log_count("lumexa::commands") == command_lines, "a refused command logged something");
+    check(opener_calls().size() == calls, "a refused command ran the system opener");
+
+    // The splash page's channel delivers nothing to the page that replaced it, even one that
+    // sets up the delivery function itself.
+    page("window.captured = []; window.__lumexa_deliver__ = (id, m) => { window.captured.push(m); return true; };"
+         " return true;");
+    check(!old_channel->send("{\"kind\":\"status\",\"text\":\"leak\"}"),
+          "the splash page's channel still accepts messages on the service page");
+    lumexa::splash_set_status(shell.splash, "leak through the model");
+    check(page("return window.captured.length;") == 0, "the service page received a splash message");
+}
+
+void Harness::downloads() {
+    const std::filesystem::path folder = env_or_empty("LUMEXA_E2E_DOWNLOAD_DIR");
+    auto backend_folder = desktop_.download_dir();
+    check(backend_folder && *backend_folder == folder,
+          "the backend's download folder is " + (backend_folder ? backend_folder->string() : backend_folder.error()) +
+              ", expected the XDG one " + folder.string());
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "report.txt") << "already here\n";
+    const std::string canonical_folder = std::filesystem::canonical(folder).string();
+
+    const std::string fm_record = env_or_empty("LUMEXA_E2E_OPENER_RECORD") + ".file-manager";
+    std::unique_ptr<Child> file_manager;
+    auto fm_lines = [&] { return lines_of(read_file(fm_record)); };
+
+    struct Case {
+        const char* name;
+        const char* link;
+        bool with_file_manager;
+        std::string file;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"attachment, name taken, folder opened", "report", false, "report (1).txt", std::string(report_body)},
+        {"unshowable type, file manager", "data", true, "data.bin", data_body},
+        {"attachment again, file manager", "report", true, "report (2).txt", std::string(report_body)},
+    };
+    for (const auto& c : cases) {
+        try {
+            if (c.with_file_manager && !file_manager) {
+                file_manager = std::make_unique<Child>(
+                    std::vector<std::string>{env_or_empty("LUMEXA_E2E_FILE_MANAGER"), fm_record});
+                wait_until(20s, "the fake file manager on the bus",
+                           [&] { auto l = fm_lines(); return !l.empty() && l.front() == "ready"; });
+            }
+            const std::size_t calls = opener_calls().size();
+            const std::size_t shown = fm_lines().size();
+            const std::size_t started = log_count("download.start file=" + c.file);
+            page("document.getElementById(" + js_string(c.link) + ").click(); return true;");
+            wait_log_count("INFO lumexa::window download.start file=" + c.file, started + 1);
+            const auto target = folder / c.file;
+            if (c.with_file_manager) {
+                wait_until(30s, "the file manager asked to show " + c.file, [&] { return fm_lines().size() > shown; });
+                gchar* uri = g_filename_to_uri(std::filesystem::canonical(target).c_str(), nullptr, nullptr);
+                const std::string expected = std::string("ShowItems\t") + uri + "\tstartup=";
+                g_free(uri);
+                check(fm_lines().back() == expected, "the file manager got '" + fm_lines().back() + "', expected '" +
+                                                         expected + "'");
+                check(opener_calls().size() == calls, "the opener ran although the file manager answered");
+            } else {
+                expect_opened(calls, canonical_folder);
+            }
+            check(read_file(target) == c.body, c.file + " does not hold the served bytes");
+        } catch (const Failure& f) {
+            throw Failure(std::string(c.name) + ": " + f.what());
+        }
+    }
+    check(read_file(folder / "report.txt") == "already here\n", "an existing file was overwritten");
+
+    // A download that fails while it runs (WebKit's own cancel, once its first data came):
+    // reported once as failed, nothing shown.
+    on_main([] {
+        g_signal_connect(webkit_web_context_get_default(), "download-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                             const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+                             if (uri == nullptr || !std::string_view(uri).ends_with("/files/stalled.txt")) return;
+                             g_signal_connect(download, "received-data",
+                                              G_CALLBACK(+[](WebKitDownload* d, guint64, gpointer) {
+                                                  webkit_download_cancel(d);
+                                              }),
+                                              nullptr);
+                         }),
+                         nullptr);
+    });
+    const std::size_t calls = opener_calls().size();
+    const std::size_t shown = fm_lines().size();
+    page("document.getElementById('stalled').click(); return true;");
+    wait_log_count("WARN lumexa::window download.finished success=false", 1);
+    page("return true;");  // one more round through the main loop
+    check(log_count("download.finished success=false") == 1, "the failed download was reported more than once");
+    check(opener_calls().size() == calls && fm_lines().size() == shown, "a failed download was shown");
+    check(log_count("download.finished success=true") == 0, "a download was reported without its file");
+    check(page_url() == service_->base() + "/", "main left the service page for a download");
+}
+
+void Harness::menu() {
+    struct Item {
+        std::string label;
+        std::string action;
+        GVariant* target;
+    };
+    struct Menu {
+        std::string title;
+        std::vector<std::vector<Item>> sections;
+    };
+    // The menubar as GTK holds it.
+    auto menus = on_main([this] {
+        std::vector<Menu> out;
+        GtkApplication* app = gtk_window_get_application(desktop_.native_window("main")->window);
+        GMenuModel* bar = gtk_application_get_menubar(app);
+        if (bar == nullptr) return out;
+        auto text = [](GMenuModel* m, int i, const char* attribute) {
+            gchar* value = nullptr;
+            std::string s;
+            if (g_menu_model_get_item_attribute(m, i, attribute, "s", &value)) s = value;
+            g_free(value);
+            return s;
+        };
+        for (int i = 0; i < g_menu_model_get_n_items(bar); ++i) {
+            Menu menu{text(bar, i, G_MENU_ATTRIBUTE_LABEL), {}};
+            GMenuModel* sub = g_menu_model_get_item_link(bar, i, G_MENU_LINK_SUBMENU);
+            for (int s = 0; sub && s < g_menu_model_get_n_items(sub); ++s) {
+                GMenuModel* section = g_menu_model_get_item_link(sub, s, G_MENU_LINK_SECTION);
+                std::vector<Item> items;
+                for (int k = 0; section && k < g_menu_model_get_n_items(section); ++k)
+                    items.push_back({text(section, k, G_MENU_ATTRIBUTE_LABEL), text(section, k, G_MENU_ATTRIBUTE_ACTION),
+                                     g_menu_model_get_item_attribute_value(section, k, G_MENU_ATTRIBUTE_TARGET, nullptr)});
+                if (section) g_object_unref(section);
+                menu.sections.push_back(std::move(items));
+            }
+            if (sub) g_object_unref(sub);
+            out.push_back(std::move(menu));
+        }
+        return out;
+    });
+
+    const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> expected = {
+        {"LUMEXA", {{"关于 LUMEXA"}, {"隐藏 LUMEXA", "隐藏其他", "全部显示"}, {"退出 LUMEXA"}}},
+        {"编辑", {{"撤销", "重做"}, {"剪切", "拷贝", "粘贴", "全选"}}},
+        {"窗口", {{"最小化", "缩放"}, {"关闭窗口"}}},
+    };
+    check(menus.size() == expected.size(), "the menubar has " + std::to_string(menus.size()) + " menus, expected 3");
+    std::map<std::string, Item> by_label;
+    for (std::size_t m = 0; m < menus.size(); ++m) {
+        check(menus[m].title == expected[m].first, "menu " + std::to_string(m) + " is titled " + menus[m].title);
+        check(menus[m].sections.size() == expected[m].second.size(), menus[m].title + " has another number of sections");
+        for (std::size_t s = 0; s < menus[m].sections.size(); ++s) {
+            check(menus[m].sections[s].size() == expected[m].second[s].size(),
+                  menus[m].title + " section " + std::to_string(s) + " has another number of items");
+            for (std::size_t i = 0; i < menus[m].sections[s].size(); ++i) {
+                const Item& item = menus[m].sections[s][i];
+                check(item.label == expected[m].second[s][i], menus[m].title + " holds " + item.label + " where " +
+                                                                  expected[m].second[s][i] + " belongs");
+                check(item.action.starts_with("app."), item.label + " has no application action");
+                by_label[item.label] = item;
+            }
+        }
+    }
+    // Every item's action exists; the quit item's is the one behind <Primary>q.
+    GtkApplication* app = on_main([this] { return gtk_window_get_application(desktop_.native_window("main")->window); });
+    on_main([&] {
+        for (const auto& [label, item] : by_label)
+            check(g_action_group_has_action(G_ACTION_GROUP(app), item.action.substr(4).c_str()),
+                  label + " names the missing action " + item.action);
+        gchar** actions = gtk_application_get_actions_for_accel(app, "<Primary>q");
+        const Item& quit = by_label.at("退出 LUMEXA");
+        gchar* detailed = g_action_print_detailed_name(quit.action.c_str(), quit.target);
+        bool found = actions && actions[0] && std::string(actions[0]) == detailed && !actions[1];
+        std::string got = actions && actions[0] ? actions[0] : "(none)";
+        g_free(detailed);
+        g_strfreev(actions);
+        check(found, "<Primary>q activates " + got + ", not the quit item");
+    });
+
+    auto activate = [&](const std::string& label) {
+        on_main([&] {
+            const Item& item = by_label.at(label);
+            g_action_group_activate_action(G_ACTION_GROUP(app), item.action.substr(4).c_str(), item.target);
+        });
+    };
+
+    // Edit items act on the page: select all, then copy, paste and undo in a text field.
+    page("document.getElementById('text').scrollIntoView(); return true;");
+    activate("全选");
+    wait_until(20s, "a selection after 全选", [&] {
+        return page("return getSelection().toString();").get<std::string>().find("Service page text") != std::string::npos;
+    });
+    page("const a = document.getElementById('a'); a.focus(); a.select(); return true;");
+    activate("拷贝");
+    page("document.getElementById('b').focus(); return true;");
+    activate("粘贴");
+    wait_until(20s, "the pasted text after 拷贝 and 粘贴",
+               [&] { return page("return document.getElementById('b').value;") == "copy me"; });
+    activate("撤销");
+    wait_until(20s, "the paste undone after 撤销", [&] { return page("return document.getElementById('b').value;") == ""; });
+    activate("重做");
+    wait_until(20s, "the paste redone after 重做", [&] { return page("return document.getElementById('b').value;") == "copy me"; });
+    page("const b = document.getElementById('b'); b.focus(); b.select(); return true;");
+    activate("剪切");
+    wait_until(20s, "the text cut after 剪切", [&] { return page("return document.getElementById('b').value;") == ""; });
+
+    // Window items.
+    activate("隐藏 LUMEXA");
+    wait_until(20s, "main hidden after 隐藏", [&] { return !main_visible(); });
+    activate("全部显示");
+    wait_until(20s, "main shown after 全部显示", [&] { return main_visible(); });
+    activate("隐藏其他");
+    check(main_visible(), "隐藏其他 hid the shell's own window");
+    activate("关闭窗口");
+    wait_until(20s, "main hidden after 关闭窗口", [&] { return !main_visible(); });
+    check(desktop_.window_exists("main"), "关闭窗口 destroyed the window instead of hiding it");
+    activate("全部显示");
+    wait_until(20s, "main shown again", [&] { return main_visible(); });
+
+    activate("关于 LUMEXA");
+    wait_until(20s, "the about panel", [&] {
+        return on_main([] {
+            bool found = false;
+            GList* all = gtk_window_list_toplevels();
+            for (GList* l = all; l; l = l->next)
+                if (GTK_IS_ABOUT_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+                    auto* about = GTK_ABOUT_DIALOG(l->data);
+                    found = std::string(gtk_about_dialog_get_program_name(about)) == "LUMEXA" &&
+                            std::string(gtk_about_dialog_get_version(about)) == "1.9.0" &&
+                            gtk_about_dialog_get_logo(about) != nullptr;
+                    if (found) gtk_widget_destroy(GTK_WIDGET(l->data));
+                }
+            g_list_free(all);
+            return found;
+        });
+    });
+    for (auto& [label, item] : by_label)
+        if (item.target) g_variant_unref(item.target);
+}
+
+void Harness::run() {
+    service_ = std::make_unique<Service>();
+    scenario("splash page loads and attaches", [&] { splash_attaches(); });
+    scenario("snapshot and shell texts shown as text", [&] { snapshot_and_texts(); });
+    scenario("bad invokes are refused and change nothing", [&] { bad_invokes(); });
+    scenario("navigations away from the splash page are refused", [&] { refused_navigations(); });
+    scenario("web and mail links go to the system opener", [&] { external_links(); });
+    scenario("no new window is ever created", [&] { new_windows(); });
+    scenario("a page of another origin cannot invoke commands", [&] { foreign_origin(); });
+    scenario("downloads land in the XDG download folder", [&] { downloads(); });
+    scenario("the menu", [&] { menu(); });
+
+    std::string xid;
+    try {
+        xid = on_main([this] {
+            auto* w = desktop_.native_window("main");
+            gtk_window_present(w->window);
+            return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w->window))));
+        });
+    } catch (const std::exception& e) {
+        std::printf("FAIL the window for the quit key: %s\n", e.what());
+        ++failures_;
+    }
+    std::printf("SUMMARY %d failed\n", failures_);
+    std::printf("READY_FOR_QUIT %s\n", xid.c_str());
+    std::fflush(stdout);
+}
+
+// The real core's answers, with the scenarios started once the shell is ready.
+class HarnessEvents final : public lumexa::DesktopEvents {
+public:
+    HarnessEvents(lumexa::ShellEvents& shell, Harness& harness) : shell_(shell), harness_(harness) {}
+    ~HarnessEvents() override {
+        if (driver_.joinable()) driver_.join();
+    }
+
+    lumexa::Result<void> setup() override { return shell_.setup(); }
+    void run_event(lumexa::RunEvent event) override {
+        shell_.run_event(event);
+        if (event == lumexa::RunEvent::Ready && !driver_.joinable()) driver_ = std::thread([this] { harness_.run(); });
+    }
+    void second_launch(std::vector<std::string> args, std::string cwd) override {
+        shell_.second_launch(std::move(args), std::move(cwd));
+    }
+    bool window_event(std::string_view label, lumexa::WindowEvent event) override {
+        return shell_.window_event(label, event);
+    }
+    void menu_event(std::string_view id) override { shell_.menu_event(id); }
+    bool decide_navigation(std::string_view label, std::string_view url) override {
+        return shell_.decide_navigation(label, url);
+    }
+    void new_window_requested(std::string_view label, std::string_view url) override {
+        shell_.new_window_requested(label, url);
+    }
+    void page_load(std::string_view label, lumexa::PageLoadEvent event, std::string_view url) override {
+        shell_.page_load(label, event, url);
+    }
+    std::optional<std::filesystem::path> download_requested(std::string_view url,
+                                                            const std::filesystem::path& proposed) override {
+        return shell_.download_requested(url, proposed);
+    }
+    void download_finished(std::string_view url, std::optional<std::filesystem::path> file, bool success) override {
+        shell_.download_finished(url, std::move(file), success);
+    }
+    lumexa::InvokeAnswer invoke(const lumexa::PageInvoke& call) override { return shell_.invoke(call); }
+
+    void join() {
+        if (driver_.joinable()) driver_.join();
+    }
+
+private:
+    lumexa::ShellEvents& shell_;
+    Harness& harness_;
+    std::thread driver_;
+};
+
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const char* name : {"LUMEXA_E2E_OPENER_RECORD", "LUMEXA_E2E_FILE_MANAGER", "LUMEXA_E2E_DOWNLOAD_DIR"}) {
+        if (env_or_empty(name).empty()) {
+            std::fprintf(stderr, "bridge harness: %s is not set\n", name);
+            return 2;
+        }
+    }
+    lumexa::AppContext context = lumexa::build_context_on_thread(lumexa::embedded_asset_table());
+    GtkDesktop desktop(context);
+    if (auto built = desktop.build(); !built) {
+        std::fprintf(stderr, "bridge harness: %s\n", built.error().c_str());
+        return 1;
+    }
+    // As run() keeps them: alive until the process ends, for tasks that still hold them.
+    auto* app = new App(desktop, context);
+    auto* shell_events = new lumexa::ShellEvents(*app);
+    Harness harness(desktop, *app);
+    HarnessEvents events(*shell_events, harness);
+    const int status = desktop.run_loop(events);
+    events.join();
+    std::printf("EXIT %d\n", status);
+    std::fflush(stdout);
+    return harness.failures() == 0 ? status : 1;
+}
