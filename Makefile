@@ -1,6 +1,7 @@
 # make run   installs what is missing, builds, and starts the shell (under Xvfb without a display)
 # make test  installs what is missing, builds, and runs every test
 # make bench builds and runs the benchmarks
+# make sanitize runs the unit and integration tests under ASan+UBSan and TSan
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -19,7 +20,6 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) sanitize
 
 # The unit and integration tests again under AddressSanitizer+UBSan and ThreadSanitizer.
 sanitize: deps
