@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -94,12 +95,20 @@ rt::Task<void> read_child_output(proc::Fd pipe, std::string log_target, LineHand
     reader.non_blocking(true);
     std::array<char, reader_buffer_size> buffer;
     std::string line;  // the part of the current line read so far
+    int reads_in_a_row = 0;
     for (;;) {
         // While output keeps coming it is read right here; only an empty pipe goes back to
-        // the reactor, so a busy child costs no hand-over between threads per buffer.
+        // the reactor, so a busy child costs no hand-over between threads per buffer. Now
+        // and then the reader still lets other tasks run, so a chatty child cannot hold a
+        // worker (on a one-processor machine, the only one).
+        if (++reads_in_a_row == 16) {
+            reads_in_a_row = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
         boost::system::error_code ec;
         std::size_t n = reader.read_some(asio::buffer(buffer), ec);
         if (ec == asio::error::would_block) {
+            reads_in_a_row = 0;
             auto [wait_ec] = co_await reader.async_wait(asio::posix::stream_descriptor::wait_read,
                                                         asio::as_tuple(asio::use_awaitable));
             if (!wait_ec) continue;
