@@ -27,16 +27,23 @@ asio::io_context& io() {
     return runtime->context;
 }
 
+namespace {
+// A task nobody awaits has no one to hand its exception to: it ends up in the log.
+void log_task_failure(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        LOG_ERROR("lumexa::runtime", "task.failed error={}", e.what());
+    } catch (...) {
+        LOG_ERROR("lumexa::runtime", "task.failed error=unknown");
+    }
+}
+}  // namespace
+
 void spawn(Task<void> task) {
     asio::co_spawn(executor(), std::move(task), [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            LOG_ERROR("lumexa::runtime", "task.failed error={}", e.what());
-        } catch (...) {
-            LOG_ERROR("lumexa::runtime", "task.failed error=unknown");
-        }
+        log_task_failure(error);
     });
 }
 
@@ -80,15 +87,7 @@ Task<void> JoinHandle::join() const {
 JoinHandle spawn_joinable(Task<void> task) {
     auto state = std::make_shared<JoinState>();
     asio::co_spawn(executor(), std::move(task), [state](std::exception_ptr error) {
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                LOG_ERROR("lumexa::runtime", "task.failed error={}", e.what());
-            } catch (...) {
-                LOG_ERROR("lumexa::runtime", "task.failed error=unknown");
-            }
-        }
+        log_task_failure(error);
         std::vector<std::shared_ptr<detail::Waker>> wake;
         {
             std::lock_guard guard(state->lock);
