@@ -1,5 +1,6 @@
 # make run   installs what is missing, builds, and starts the shell (under Xvfb without a display)
-# make test  installs what is missing, builds, and runs every test
+# make test  installs what is missing, builds, and runs every test, then the unit and
+#            integration tests again under AddressSanitizer+UBSan and ThreadSanitizer
 # make bench builds and runs the benchmarks
 # make sanitize runs the unit and integration tests under ASan+UBSan and TSan
 BUILD ?= build
@@ -20,12 +21,13 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) sanitize
 
 # The unit and integration tests again under AddressSanitizer+UBSan and ThreadSanitizer.
 sanitize: deps
 	set -e; for s in $(SANITIZERS); do \
 	  cmake -S . -B $(BUILD)-$$s -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEXA_SANITIZE=$$s; \
-	  cmake --build $(BUILD)-$$s -j $(JOBS); \
+	  cmake --build $(BUILD)-$$s -j $(JOBS) --target lumexa_unit_tests lumexa_integration_tests; \
 	  (cd $(BUILD)-$$s && ctest --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600); \
 	done
 

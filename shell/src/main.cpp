@@ -1,8 +1,12 @@
 // The process entry.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "app/config.hpp"
 #include "app/lib.hpp"
@@ -26,12 +30,32 @@ void reopen_closed_standard_streams() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     reopen_closed_standard_streams();
     // A write to a closed pipe or stream must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    lumexa::reap_inherited_children();
 
     lumexa::AppContext context = lumexa::build_context_on_thread(lumexa::embedded_asset_table());
+#ifdef LUMEXA_TRIAL_PUBKEY
+    // A trial build trusts the key made where it was built, and may be pointed at a local
+    // update server; a release build has neither.
+    context.config.updater.pubkey = LUMEXA_TRIAL_PUBKEY;
+    if (const char* endpoint = std::getenv("LUMEXA_TRIAL_UPDATER_ENDPOINT"); endpoint != nullptr && *endpoint != 0)
+        context.config.updater.endpoint = endpoint;
+#endif
+#ifdef LUMEXA_TRIAL_VERSION
+    context.config.version = LUMEXA_TRIAL_VERSION;
+    context.package.version = LUMEXA_TRIAL_VERSION;
+#endif
     lumexa::GtkDesktop desktop(context);
-    return lumexa::run(desktop, context);
+    lumexa::RunEnd end = lumexa::run_app(desktop, context);
+    // An installed update: the Exit steps have stopped the children and flushed the log, so
+    // the new release can take over this process.
+    if (end.restart) {
+        std::string why = lumexa::restart_process(*end.restart, argc, argv);
+        std::fprintf(stderr, "lumexa: the new release could not be started: %s\n", why.c_str());
+        return 1;
+    }
+    return end.status;
 }

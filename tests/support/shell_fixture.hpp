@@ -2,9 +2,13 @@
 // does with it.
 #pragma once
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include "app/config.hpp"
 #include "app/lib.hpp"
 #include "app/shell.hpp"
+#include "children/shutdown.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
@@ -41,12 +46,39 @@ private:
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* v : {"ORVANE_HOME", "ORVANE_DESKTOP_CLI", "ORVANE_DIST"}) unsetenv(v);
+        for (const char* v : {"ORVANE_HOME", "ORVANE_DESKTOP_CLI"}) unsetenv(v);
+        // Nothing a test starts by accident may reach the real distribution server: a test
+        // that needs one sets shell().dist_base to its own.
+        setenv("ORVANE_DIST", "http://127.0.0.1:9/unused/", 1);
         desktop.use_root(root.path());
+        // Each test starts what it needs itself; a start-up of its own would race with it.
+        app.startup_at_setup = false;
         ASSERT_TRUE(setup_shell(app).has_value());
         clear_logs();
     }
+    void TearDown() override {
+        // A start-up the test set off holds the application: it must end before the fixture goes.
+        if (auto shell = app.try_shell()) {
+            shell->quitting.store(true);
+            wait_for([&] { return !shell->starting.load(); }, std::chrono::seconds(30));
+            // Whatever the test left running goes with it, as at the shell's own exit.
+            rt::block_on(shutdown_children(shell->children, std::chrono::seconds(1)));
+            EXPECT_TRUE(wait_for([&] { return shell->tasks_in_flight.load() == 0; }, std::chrono::seconds(30)))
+                << shell->tasks_in_flight.load() << " tasks of the application still running";
+        }
+        unsetenv("ORVANE_DIST");
+    }
     Shell& shell() { return app.shell(); }
+
+    // Polls until the condition holds or the limit passed; gives its last value.
+    static bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (cond()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return cond();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 
     TempDir root;
     FakeDesktop desktop;

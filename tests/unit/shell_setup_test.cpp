@@ -101,6 +101,7 @@ protected:
 TEST_F(SetupShell, BuildsTheRecordAndShowsMainOnTheSplashPage) {
     setenv("ORVANE_HOME", "", 1);  // empty counts as unset
     App app(desktop, context);
+    app.startup_at_setup = false;
     ASSERT_TRUE(setup_shell(app).has_value());
 
     Shell& shell = app.shell();
@@ -144,6 +145,7 @@ TEST_F(SetupShell, LogsTheExplanationOfABadDistributionBaseAndStillStarts) {
     setenv("ORVANE_DIST", "http://example.com/x/", 1);
     setenv("ORVANE_DESKTOP_CLI", "/src/orvane", 1);
     App app(desktop, context);
+    app.startup_at_setup = false;
     ASSERT_TRUE(setup_shell(app).has_value());
     EXPECT_EQ(app.shell().dist_base, DistBase(std::unexpected(std::string("ORVANE_DIST 只认 https，这里是 http：http://example.com/x"))));
     EXPECT_TRUE(testing::has_log("lumexa::shell", fmt::format("shell.start version=1.9.0 cli=/src/orvane from_source=true home={} dist=ORVANE_DIST 只认 https",
@@ -203,6 +205,7 @@ class RunEvents : public SetupShell {
 protected:
     void SetUp() override {
         SetupShell::SetUp();
+        app.startup_at_setup = false;
         ASSERT_TRUE(setup_shell(app).has_value());
     }
     App app{desktop, context};

@@ -283,7 +283,7 @@ TEST(DebugForms, VersionErrorEscapesItsText) {
         {"", R"(VersionError(""))"},
         {"a\"b\\c", R"(VersionError("a\"b\\c"))"},
         {" 1.2\n\t\r", R"(VersionError(" 1.2\n\t\r"))"},
-        {std::string("x\0y", 3), R"(VersionError("x\u{0}y"))"},
+        {std::string("x\0y", 3), R"(VersionError("x\0y"))"},
         {"\x1b[1m\x7f", R"(VersionError("\u{1b}[1m\u{7f}"))"},
         {"\xC2\x85", R"(VersionError("\u{85}"))"},
         {"版本\xC2\xA0'1'", "VersionError(\"版本\xC2\xA0'1'\")"},

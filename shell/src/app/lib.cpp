@@ -1,7 +1,19 @@
 #include "app/lib.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <linux/close_range.h>
+#include <dirent.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "app/commands.hpp"
 #include "app/log.hpp"
@@ -10,6 +22,7 @@
 #include "app/shell.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "children/shutdown.hpp"
 #include "lifecycle/recheck.hpp"
 
@@ -39,6 +52,32 @@ Shell& App::shell() const {
         std::abort();
     }
     return *shell;  // the registry keeps it alive until the process ends
+}
+
+Result<std::filesystem::path> App::running_executable() const {
+    {
+        std::lock_guard lock(lock_);
+        if (executable_) return *executable_;
+    }
+    return desktop_.executable_path();
+}
+
+void App::set_running_executable(std::filesystem::path executable) {
+    std::lock_guard lock(lock_);
+    executable_ = std::move(executable);
+}
+
+void App::request_restart(std::filesystem::path executable) {
+    {
+        std::lock_guard lock(lock_);
+        restart_ = std::move(executable);
+    }
+    desktop_.request_exit(0);
+}
+
+std::optional<std::filesystem::path> App::restart_requested() const {
+    std::lock_guard lock(lock_);
+    return restart_;
 }
 
 void focus_main_window(App& app) {
@@ -119,7 +158,9 @@ Result<void> reveal_in_file_manager(App& app, const std::filesystem::path& file)
     return app.desktop().reveal_file(canonical);
 }
 
-int run(Desktop& desktop, const AppContext& context) {
+int run(Desktop& desktop, const AppContext& context) { return run_app(desktop, context).status; }
+
+RunEnd run_app(Desktop& desktop, const AppContext& context) {
     if (auto built = desktop.build(); !built) {
         LOG_ERROR(target, "shell.build_failed error={}", built.error());
         std::fprintf(stderr, "lumexa: %s\n", built.error().c_str());
@@ -128,7 +169,55 @@ int run(Desktop& desktop, const AppContext& context) {
     // Lives until the process ends: tasks on the runtime hold references to it.
     auto* app = new App(desktop, context);
     auto* events = new ShellEvents(*app);
-    return desktop.run_loop(*events);
+    RunEnd end;
+    end.status = desktop.run_loop(*events);
+    end.restart = app->restart_requested();
+    return end;
+}
+
+std::string restart_process(const std::filesystem::path& executable, int argc, char** argv) {
+    std::vector<std::string> args{executable.string()};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    std::vector<char*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    // Nothing this process opened may live on in the new one: a descriptor still held would
+    // keep, for instance, the single-instance name on the session bus taken.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv(executable.c_str(), pointers.data());
+    std::string why = std::strerror(errno);
+    LOG_ERROR(target, "shell.restart_failed path={} error={}", path_text(executable), why);
+    shell_logger_flush();
+    return why;
+}
+
+void reap_inherited_children() {
+    const pid_t self = ::getpid();
+    std::vector<pid_t> inherited;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(proc)) {
+            char* end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != 0) continue;
+            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            long ppid = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+            if (ppid == self) inherited.push_back(static_cast<pid_t>(pid));
+        }
+        ::closedir(proc);
+    }
+    for (pid_t pid : inherited)
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
 }
 
 }  // namespace lumexa

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "app/config.hpp"
 #include "app/downloads.hpp"
@@ -33,11 +35,27 @@ public:
     // Only after set-up; asking earlier is a programming error.
     Shell& shell() const;
 
+    // The running executable, whose folder an installed update replaces: the desktop's
+    // answer, unless it was set here (tests point it at a copy of the application).
+    Result<std::filesystem::path> running_executable() const;
+    void set_running_executable(std::filesystem::path executable);
+
+    // Asks the desktop to end the application; once its event loop has returned and the
+    // Exit steps have run, `executable` is started in place of this process.
+    void request_restart(std::filesystem::path executable);
+    std::optional<std::filesystem::path> restart_requested() const;
+
+    // Whether the set-up hook starts the start-up itself. Tests of single steps turn it off
+    // and start what they need by hand.
+    bool startup_at_setup = true;
+
 private:
     Desktop& desktop_;
     const AppContext& context_;
     mutable std::mutex lock_;
     std::shared_ptr<Shell> shell_;
+    std::optional<std::filesystem::path> executable_;
+    std::optional<std::filesystem::path> restart_;
 };
 
 // The core's answers to the desktop's callbacks.
@@ -66,6 +84,23 @@ private:
 // Builds the application and runs its event loop; returns the loop's exit status.
 // A failed build ends the process with status 1.
 int run(Desktop& desktop, const AppContext& context);
+
+// How the event loop ended: its exit status, and the executable to start in place of the
+// process when an installed update asked for a restart.
+struct RunEnd {
+    int status = 0;
+    std::optional<std::filesystem::path> restart;
+};
+RunEnd run_app(Desktop& desktop, const AppContext& context);
+
+// Replaces the process with `executable`, keeping the arguments after the first; returns
+// only when that failed, with the reason.
+std::string restart_process(const std::filesystem::path& executable, int argc, char** argv);
+
+// After a restart the process still has the old release's children (the web engine's
+// helpers); nothing in the new release knows them, so they are waited for here, each on its
+// own, to leave no zombie behind. Call before anything is spawned.
+void reap_inherited_children();
 
 // Unminimizes, shows and focuses "main" when it exists; never fails; any thread.
 void focus_main_window(App& app);

@@ -124,7 +124,7 @@ Result<void> setup_shell(App& app) {
     if (auto shown = desktop.show_window("main"); !shown) return shown;
 
     // 17.
-    start_startup(app);
+    if (app.startup_at_setup) start_startup(app);
     return {};
 }
 
@@ -142,6 +142,33 @@ std::optional<ServiceRecord> current_service(Shell& shell) {
             .kind = record->kind,
         };
     });
+}
+
+namespace {
+
+struct TaskCount {
+    std::shared_ptr<Shell> shell;
+    ~TaskCount() { shell->tasks_in_flight.fetch_sub(1); }
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+rt::Task<void> counted(std::shared_ptr<Shell> shell, rt::Task<void> task) {
+    TaskCount count{std::move(shell)};
+    co_await std::move(task);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void spawn_app_task(App& app, rt::Task<void> task) {
+    auto shell = app.try_shell();
+    if (!shell) {
+        rt::spawn(std::move(task));
+        return;
+    }
+    shell->tasks_in_flight.fetch_add(1);
+    rt::spawn(counted(std::move(shell), std::move(task)));
 }
 
 }  // namespace lumexa

@@ -16,6 +16,7 @@
 #include "app/window.hpp"
 #include "base/guarded.hpp"
 #include "base/http.hpp"
+#include "children/env.hpp"
 #include "children/serve.hpp"
 #include "children/supervise.hpp"
 #include "desktop/desktop.hpp"
@@ -53,9 +54,13 @@ struct Shell {
     Guarded<NavGate> nav_gate;
     Guarded<std::optional<ServiceRecord>> service;
     Guarded<std::optional<Version>> installed;
+    // The login shell is asked for its PATH at most once per run, whatever starts first.
+    LoginPathCell login_path_once;
 
     std::atomic<bool> starting{false};
     std::atomic<bool> quitting{false};
+    // Tasks started through spawn_app_task that have not ended yet.
+    std::atomic<std::size_t> tasks_in_flight{0};
 };
 
 // Where the platform lives, from ORVANE_HOME and ORVANE_DESKTOP_CLI (empty counts as unset).
@@ -74,5 +79,9 @@ DistBase dist_base_from(const std::optional<std::string>& orvane_dist);
 Result<void> setup_shell(App& app);
 
 std::optional<ServiceRecord> current_service(Shell& shell);
+
+// Starts a task of the application that nobody awaits (a start-up, a watcher, a check),
+// counted in tasks_in_flight until it ends, however it ends.
+void spawn_app_task(App& app, rt::Task<void> task);
 
 }  // namespace lumexa

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include <openssl/evp.h>
+
 #include "base/text.hpp"
 
 namespace lumexa {
@@ -100,9 +102,14 @@ void ensure_sodium() {
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
-    ensure_sodium();
+    // OpenSSL's SHA-256 uses the processor's SHA extensions (or tuned vector code) where
+    // libsodium's is portable C; install scripts and wheels are hashed in full, so the
+    // difference is felt.
     Sha256Digest out{};
-    crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != out.size())
+        throw std::runtime_error("SHA-256 could not be computed");
     return out;
 }
 

@@ -1,4 +1,4 @@
-// SHA-256 and base64 (standard alphabet, canonical form only) over libsodium.
+// SHA-256 (over OpenSSL) and base64 (standard alphabet, canonical form only, over libsodium).
 #pragma once
 
 #include "base/core.hpp"

@@ -70,6 +70,19 @@ struct MenuModel {
     std::vector<Submenu> submenus;
 };
 
+// A native message dialog. The first button is the ok button.
+struct MessageDialog {
+    std::string title;
+    std::string message;
+    std::vector<std::string> buttons;
+    // The window it is modal for, when that window exists.
+    std::optional<std::string> parent;
+};
+
+// Called at most once, with the text of the pressed button, or none when the dialog was
+// closed without one. A dialog that could not be shown drops the callback uncalled.
+using DialogAnswer = std::function<void(std::optional<std::string>)>;
+
 // The core's side: everything the backend calls. All calls arrive on the main thread,
 // except second_launch, which may arrive anywhere.
 class DesktopEvents {
@@ -140,6 +153,8 @@ public:
     virtual Result<void> open_external(std::string_view url) = 0;
     // Shows the file selected in the file manager; the path is absolute and canonical.
     virtual Result<void> reveal_file(const std::filesystem::path& file) = 0;
+    // Puts the dialog up on the event loop and returns at once; from any thread.
+    virtual void show_message_dialog(MessageDialog dialog, DialogAnswer answer) = 0;
 };
 
 }  // namespace lumexa

@@ -1,11 +1,119 @@
 #include "lifecycle/recheck.hpp"
 
+#include <variant>
+
 #include "app/lib.hpp"
+#include "app/shell.hpp"
+#include "app/splash.hpp"
+#include "app/state.hpp"
+#include "app/window.hpp"
+#include "base/log.hpp"
+#include "children/health.hpp"
+#include "children/shutdown.hpp"
+#include "lifecycle/manifest.hpp"
+#include "lifecycle/startup.hpp"
+#include "lifecycle/version.hpp"
+
+// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
+// when it inlines both; the frame's own operators do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lumexa {
 
-// The recheck needs a running service and the manifest check; until the platform lifecycle
-// is in place a reopen only brings the window forward.
-void start_recheck(App& /*app*/) {}
+namespace {
+
+constexpr std::string_view target = "lumexa::startup";
+
+rt::Task<bool> service_idle(Shell& shell, const ServiceRecord& service) {
+    // Only a plain "no turn running" counts: a service that cannot say is not interrupted.
+    // Arguments are named locals: GCC 12 destroys a temporary made inside a co_await
+    // expression twice, which for a shared handle means one release too many.
+    std::string url(service.url.buffer());
+    const std::optional<std::uint64_t> turns = co_await active_turns(*shell.local_http, std::move(url));
+    co_return turns == std::uint64_t{0};
+}
+
+rt::Task<void> recheck_running_service(App& app, ServiceRecord service) {
+    Shell& shell = app.shell();
+
+    // 4.
+    if (!co_await service_idle(shell, service)) co_return;
+
+    // 5-6. Without a manifest checked_at stays, so the next reopen tries again.
+    auto manifest = co_await fetch_newest_manifest(shell, updater_pubkey(app.context()));
+    if (!manifest) co_return;
+    const std::uint64_t now = unix_now_secs();
+    update_remembered(shell.state_file, [&](Remembered& r) { r.checked_at = now; });
+
+    // 7-8.
+    const std::optional<Version> installed = shell.installed.copy();
+    const std::optional<Version> desktop = desktop_version(app.context().package.version);
+    const bool upgrade_due =
+        !shell.cli_from_source &&
+        std::holds_alternative<PlanInstall>(plan_platform(installed, manifest->version, desktop, min_platform()));
+    const bool desktop_due = desktop && release_below(*desktop, manifest->min_desktop);
+    if (!upgrade_due && !desktop_due) co_return;
+
+    // 9. A turn may have begun while the manifest came.
+    if (!co_await service_idle(shell, service)) co_return;
+
+    // 10-15. With the slot empty first, the service's own watcher ends without a word.
+    LOG_INFO(target, "recheck.restart");
+    shell.service.with([](std::optional<ServiceRecord>& slot) { slot.reset(); });
+    splash_reset(shell.splash, "正在更新");
+    navigate_home(app);
+    ChildRef child{.id = service.id, .pid = service.pid, .kind = service.kind, .status = service.status};
+    co_await stop_gracefully(shell.children, std::move(child), recheck_stop_grace);
+    start_startup(app);
+}
+
+}  // namespace
+
+rt::Task<void> watch_service_exit(App& app, ServiceRecord service) {
+    // Held from the start: at exit the shell may be going away while this task wakes.
+    std::shared_ptr<Shell> shell = app.try_shell();
+    if (!shell) co_return;
+    const std::optional<std::int32_t> code = co_await wait_exit(service.status);
+
+    const std::string url(service.url.buffer());
+    const bool was_current = shell->service.with([&](std::optional<ServiceRecord>& slot) {
+        if (!slot || slot->url.buffer() != url) return false;
+        slot.reset();
+        return true;
+    });
+    if (!was_current) co_return;
+    if (shell->quitting.load()) co_return;
+
+    LOG_WARN(target, "serve.died url={} code={}", url, log::some_or_none(code));
+    splash_reset(shell->splash, "服务停了");
+    splash_set_problem(shell->splash, problem_retry("服务停了：点重试"));
+    navigate_home(app);
+}
+
+std::optional<ServiceRecord> recheck_due(App& app) {
+    Shell& shell = app.shell();
+    const Remembered remembered = read_remembered(shell.state_file);
+    const std::uint64_t now = unix_now_secs();
+    std::uint64_t since = now;
+    if (remembered.checked_at) since = *remembered.checked_at <= now ? now - *remembered.checked_at : 0;
+    if (since < recheck_interval_secs) return std::nullopt;
+    if (shell.starting.load()) return std::nullopt;
+    return current_service(shell);
+}
+
+rt::Task<void> recheck(App& app) {
+    auto service = recheck_due(app);
+    if (!service) co_return;
+    co_await recheck_running_service(app, std::move(*service));
+}
+
+void start_recheck(App& app) {
+    auto service = recheck_due(app);
+    if (!service) return;
+    spawn_app_task(app, recheck_running_service(app, std::move(*service)));
+}
 
 }  // namespace lumexa
+
+#pragma GCC diagnostic pop

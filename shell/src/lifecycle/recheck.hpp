@@ -1,13 +1,37 @@
-// The daily recheck after a reopen, and the watcher of the service's exit.
+// What keeps the shell honest once the service runs: the watcher of the service's exit,
+// and the daily recheck a reopen starts.
 #pragma once
 
 #include "base/core.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "base/runtime.hpp"
+#include "children/serve.hpp"
 
 namespace lumexa {
 
 class App;
 
-// Starts the recheck task; it decides by itself whether there is anything to do.
+inline constexpr std::uint64_t recheck_interval_secs = 86400;
+inline constexpr auto recheck_stop_grace = std::chrono::seconds(5);
+
+// Waits for the service to end; one that ends by itself sends "main" back to the splash
+// page with a problem the user can retry. Nothing restarts it.
+rt::Task<void> watch_service_exit(App& app, ServiceRecord service);
+
+// The cheap gates of the recheck, in order: a day since the last check, no start-up
+// running, a service running. Gives that service when all of them pass.
+std::optional<ServiceRecord> recheck_due(App& app);
+
+// The whole recheck: the gates, two idle probes around the manifest, and a gentle restart
+// of the start-up when an upgrade is due.
+rt::Task<void> recheck(App& app);
+
+// For a reopen: the gates at once, and the rest as a task of its own when they pass, so a
+// reopen that has nothing to do leaves nothing running.
 void start_recheck(App& app);
 
 }  // namespace lumexa

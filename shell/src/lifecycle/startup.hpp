@@ -1,13 +1,47 @@
-// The start-up sequence: from the location check to the service shown in "main".
+// The start-up sequence: from the location check to the service shown in "main", or one
+// problem on the splash page that the user can retry.
 #pragma once
 
 #include "base/core.hpp"
 
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/splash.hpp"
+#include "base/runtime.hpp"
+#include "children/env.hpp"
+#include "children/supervise.hpp"
+
 namespace lumexa {
 
 class App;
+struct Shell;
 
-// Starts the start-up task unless one is running or the shell is quitting.
+inline constexpr auto setup_silence_limit = std::chrono::seconds(300);
+
+// Starts the start-up task unless one is running or the shell is quitting. Any thread.
 void start_startup(App& app);
+
+rt::Task<void> startup_task(App& app);
+
+// None: the service runs and "main" shows it.
+rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell);
+
+// True only when the platform's set-up exited by itself with code 0.
+rt::Task<bool> run_setup(Supervisor supervisor, std::filesystem::path cli, ChildEnv env,
+                         std::filesystem::path work_dir, LineHandler handler,
+                         std::chrono::milliseconds silence_limit = setup_silence_limit);
+
+// The service's base address, with one retry on a port the service chooses when the
+// remembered port is taken.
+rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, Shell& shell,
+                                                                     std::filesystem::path cli, ChildEnv env);
+
+// Whether the executable runs from a place the system does not let it stay in (a mounted
+// disk image, a translocated copy).
+bool location_refused(std::string_view executable_path);
 
 }  // namespace lumexa

@@ -1,5 +1,7 @@
 #include "lifecycle/version.hpp"
 
+#include "base/text.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -109,17 +111,6 @@ std::optional<Version> parse_clean(std::string_view s) {
     v.stage = *stage;
     v.number = *number;
     return v;
-}
-
-void append_escaped_char(std::string& out, unsigned code) {
-    switch (code) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\n': out += "\\n"; return;
-        case '\t': out += "\\t"; return;
-        case '\r': out += "\\r"; return;
-        default: out += fmt::format("\\u{{{:x}}}", code); return;
-    }
 }
 
 }  // namespace
@@ -244,25 +235,6 @@ std::string debug_plan(const PlatformPlan& plan) {
     return std::visit(Writer{}, plan);
 }
 
-std::string debug_version_error(const VersionError& e) {
-    std::string out = "VersionError(\"";
-    const std::string_view s = e.input;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) {
-            append_escaped_char(out, c);
-        } else if (c == 0xC2 && i + 1 < s.size() &&
-                   static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            // C1 controls (U+0080..U+009F) are control characters too.
-            append_escaped_char(out, static_cast<unsigned char>(s[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += "\")";
-    return out;
-}
+std::string debug_version_error(const VersionError& e) { return "VersionError(" + debug_quoted(e.input) + ")"; }
 
 }  // namespace lumexa

@@ -21,6 +21,7 @@ int FakeDesktop::run_loop(DesktopEvents& events) {
 }
 
 Result<std::filesystem::path> FakeDesktop::executable_path() {
+    if (executable) return *executable;
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(ec.message());
@@ -114,6 +115,57 @@ Result<void> FakeDesktop::open_external(std::string_view url) {
 Result<void> FakeDesktop::reveal_file(const std::filesystem::path& file) {
     record(fmt::format("reveal {}", file.string()));
     return {};
+}
+
+void FakeDesktop::show_message_dialog(MessageDialog dialog, DialogAnswer answer) {
+    record(fmt::format("dialog {}", dialog.message));
+    std::function<std::optional<std::string>(const MessageDialog&)> rule;
+    {
+        std::lock_guard lock(lock_);
+        shown_dialogs_.push_back(dialog);
+        rule = auto_answer;
+        if (!rule) {
+            open_dialogs_.emplace_back(std::move(dialog), std::move(answer));
+            return;
+        }
+    }
+    if (answer) answer(rule(dialog));
+}
+
+std::vector<MessageDialog> FakeDesktop::open_dialogs() {
+    std::lock_guard lock(lock_);
+    std::vector<MessageDialog> out;
+    for (const auto& [dialog, answer] : open_dialogs_) out.push_back(dialog);
+    return out;
+}
+
+std::vector<MessageDialog> FakeDesktop::shown_dialogs() {
+    std::lock_guard lock(lock_);
+    return shown_dialogs_;
+}
+
+bool FakeDesktop::answer_dialog(std::optional<std::string> button) {
+    DialogAnswer answer;
+    {
+        std::lock_guard lock(lock_);
+        if (open_dialogs_.empty()) return false;
+        answer = std::move(open_dialogs_.front().second);
+        open_dialogs_.pop_front();
+    }
+    // Outside the lock: the answer wakes a task that may call back into the desktop.
+    if (answer) answer(std::move(button));
+    return true;
+}
+
+bool FakeDesktop::drop_dialog() {
+    DialogAnswer answer;
+    {
+        std::lock_guard lock(lock_);
+        if (open_dialogs_.empty()) return false;
+        answer = std::move(open_dialogs_.front().second);
+        open_dialogs_.pop_front();
+    }
+    return true;  // the callback is destroyed here, uncalled
 }
 
 std::optional<MenuModel> FakeDesktop::menu() {

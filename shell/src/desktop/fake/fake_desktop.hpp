@@ -31,6 +31,8 @@ public:
     Result<std::filesystem::path> support = std::unexpected(std::string("no application-support folder"));
     Result<std::filesystem::path> downloads = std::unexpected(std::string("no download folder"));
     std::filesystem::path temp = "/tmp";
+    // The running executable's path as the desktop reports it; unset: the test binary's.
+    std::optional<Result<std::filesystem::path>> executable;
     std::optional<std::string> fail_create_window;
     std::optional<std::string> fail_open;
     std::optional<std::string> fail_navigate;
@@ -63,6 +65,19 @@ public:
     Result<void> install_menu(const MenuModel& menu) override;
     Result<void> open_external(std::string_view url) override;
     Result<void> reveal_file(const std::filesystem::path& file) override;
+    void show_message_dialog(MessageDialog dialog, DialogAnswer answer) override;
+
+    // When set, every dialog is answered at once with what it gives; otherwise a dialog
+    // stays open until the test answers it.
+    std::function<std::optional<std::string>(const MessageDialog&)> auto_answer;
+    // Dialogs shown and not answered yet, oldest first.
+    std::vector<MessageDialog> open_dialogs();
+    // Every dialog shown so far, answered or not.
+    std::vector<MessageDialog> shown_dialogs();
+    // Answers the oldest open dialog (none: closed without a button); false when none is open.
+    bool answer_dialog(std::optional<std::string> button);
+    // Drops the oldest open dialog's callback uncalled, as a backend that lost it would.
+    bool drop_dialog();
 
     std::optional<MenuModel> menu();
 
@@ -81,6 +96,8 @@ private:
     std::deque<std::function<void()>> posted_;
     std::optional<int> exit_status_;
     std::optional<MenuModel> menu_;
+    std::deque<std::pair<MessageDialog, DialogAnswer>> open_dialogs_;
+    std::vector<MessageDialog> shown_dialogs_;
 };
 
 }  // namespace lumexa

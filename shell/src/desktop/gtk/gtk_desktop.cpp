@@ -22,6 +22,7 @@
 #include "base/paths.hpp"
 #include "desktop/gtk/app_menu.hpp"
 #include "desktop/gtk/main_loop.hpp"
+#include "desktop/gtk/message_dialog.hpp"
 #include "desktop/gtk/native_window.hpp"
 #include "desktop/gtk/page_bridge.hpp"
 #include "desktop/gtk/page_scheme.hpp"
@@ -579,6 +580,20 @@ Result<void> GtkDesktop::install_menu(const MenuModel& menu) {
 }
 
 Result<void> GtkDesktop::open_external(std::string_view url) { return run_system_opener(url); }
+
+void GtkDesktop::show_message_dialog(MessageDialog dialog, DialogAnswer answer) {
+    // Always through the loop, even from the main thread: the caller may be inside a GTK
+    // signal handler, and the dialog must not come up in the middle of it.
+    queue_on_main([d = impl_.get(), dialog = std::move(dialog), answer = std::move(answer)]() mutable {
+        // After the loop has ended nothing can be shown; the dropped callback reads as cancel.
+        if (d->loop_ended || d->app == nullptr) return;
+        GtkWindow* parent = nullptr;
+        if (dialog.parent)
+            if (NativeWindow* w = d->find(*dialog.parent))
+                if (w->window != nullptr && gtk_widget_get_realized(GTK_WIDGET(w->window))) parent = w->window;
+        present_message_dialog(parent, dialog, std::move(answer));
+    });
+}
 
 Result<void> GtkDesktop::reveal_file(const std::filesystem::path& file) {
     GDBusConnection* bus = impl_->app ? g_application_get_dbus_connection(G_APPLICATION(impl_->app)) : nullptr;

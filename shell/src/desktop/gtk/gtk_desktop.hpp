@@ -49,6 +49,7 @@ public:
     Result<void> install_menu(const MenuModel& menu) override;
     Result<void> open_external(std::string_view url) override;
     Result<void> reveal_file(const std::filesystem::path& file) override;
+    void show_message_dialog(MessageDialog dialog, DialogAnswer answer) override;
 
     // For tests and diagnostics only; the shell itself never runs scripts in its pages.
     // Runs a script in the window's current page as the body of an async function (its

@@ -1,0 +1,274 @@
+#include "base/archive.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace lumexa {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names from an archive are outside input: quoted, so a control character in one cannot
+// forge a log line.
+std::string json_safe(std::string_view name) { return json::quote(utf8_lossy(name)); }
+
+using Fail = std::unexpected<std::string>;
+
+// libarchive's gzip reader neither checks the trailer's checksum nor notices bytes after
+// the stream, so the stream is inflated here, strictly, before the tar reader sees it.
+std::expected<std::vector<std::uint8_t>, std::string> gunzip_exact(std::span<const std::uint8_t> input) {
+    z_stream zs{};
+    // 16 + 15: a gzip wrapper only, with the largest window.
+    if (inflateInit2(&zs, 16 + 15) != Z_OK) return Fail("the decompressor could not be set up");
+    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+    std::vector<std::uint8_t> out;
+    zs.next_in = const_cast<Bytef*>(input.data());
+    // Archives over 4 GiB are not ours; refusing them keeps avail_in exact.
+    if (input.size() > 0xffffffffu) return Fail("the archive is too large");
+    zs.avail_in = static_cast<uInt>(input.size());
+    std::uint8_t buffer[64 * 1024];
+    for (;;) {
+        zs.next_out = buffer;
+        zs.avail_out = sizeof buffer;
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        out.insert(out.end(), buffer, buffer + (sizeof buffer - zs.avail_out));
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0) return Fail("the compressed stream is cut short");
+        if (rc != Z_OK)
+            return Fail(fmt::format("the compressed stream is corrupt: {}", zs.msg != nullptr ? zs.msg : "error"));
+    }
+    if (zs.avail_in != 0) return Fail(fmt::format("{} bytes follow the compressed stream", zs.avail_in));
+    return out;
+}
+
+// The components of a path inside the archive, "." and empty ones dropped; none when it is
+// absolute or has a ".." component.
+std::optional<std::vector<std::string>> inner_components(std::string_view path) {
+    if (path.empty() || path.front() == '/') return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        auto part = path.substr(start, end - start);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Whether a symbolic link at `link` (inside components) pointing at `target` stays inside.
+bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string> at(link.begin(), link.end() - 1);  // the folder holding the link
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        auto end = target.find('/', start);
+        if (end == std::string_view::npos) end = target.size();
+        auto part = target.substr(start, end - start);
+        if (part == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+        } else if (!part.empty() && part != ".") {
+            at.emplace_back(part);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+fs::path join(const fs::path& root, const std::vector<std::string>& parts) {
+    fs::path p = root;
+    for (const auto& part : parts) p /= part;
+    return p;
+}
+
+struct ReadDeleter {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_text(struct archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? utf8_lossy(text) : std::string("unknown error");
+}
+
+std::expected<void, std::string> unpack_tar(const std::vector<std::uint8_t>& tar, const fs::path& dest) {
+    std::unique_ptr<struct archive, ReadDeleter> reader(archive_read_new());
+    std::unique_ptr<struct archive, WriteDeleter> writer(archive_write_disk_new());
+    if (!reader || !writer) return Fail("the archive reader could not be set up");
+    archive_read_support_format_tar(reader.get());
+    // Our own checks come first; these are libarchive's second line behind them. Owners are
+    // never restored, so files belong to whoever installs.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    if (archive_read_open_memory(reader.get(), tar.data(), tar.size()) != ARCHIVE_OK)
+        return Fail(fmt::format("not a tar archive: {}", archive_text(reader.get())));
+
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int rc = archive_read_next_header(reader.get(), &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(fmt::format("bad archive: {}", archive_text(reader.get())));
+        const char* raw_name = archive_entry_pathname(entry);
+        if (raw_name == nullptr) return Fail("an entry has no name");
+        std::string name = raw_name;
+        auto parts = inner_components(name);
+        if (!parts) return Fail(fmt::format("entry {} leaves the folder", json_safe(name)));
+        if (parts->empty()) continue;  // the folder itself: its place is already made
+
+        const auto type = archive_entry_filetype(entry);
+        if (const char* hard = archive_entry_hardlink(entry)) {
+            auto target = inner_components(hard);
+            if (!target || target->empty()) return Fail(fmt::format("hard link {} leads outside the folder", json_safe(name)));
+            archive_entry_set_hardlink(entry, join(dest, *target).c_str());
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (target == nullptr || !link_stays_inside(*parts, target))
+                return Fail(fmt::format("symbolic link {} leads outside the folder", json_safe(name)));
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            return Fail(fmt::format("entry {} is neither a file, a folder nor a link", json_safe(name)));
+        }
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_set_pathname(entry, join(dest, *parts).c_str());
+
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
+            return Fail(fmt::format("cannot write {}: {}", json_safe(name), archive_text(writer.get())));
+        if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) > 0) {
+            for (;;) {
+                const void* block = nullptr;
+                size_t size = 0;
+                la_int64_t offset = 0;
+                int r = archive_read_data_block(reader.get(), &block, &size, &offset);
+                if (r == ARCHIVE_EOF) break;
+                if (r != ARCHIVE_OK) return Fail(fmt::format("bad archive at {}: {}", json_safe(name), archive_text(reader.get())));
+                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
+                    return Fail(fmt::format("cannot write {}: {}", json_safe(name), archive_text(writer.get())));
+            }
+        }
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
+            return Fail(fmt::format("cannot finish {}: {}", json_safe(name), archive_text(writer.get())));
+    }
+    // The reader stops at the end-of-archive blocks; what follows them may only be the
+    // zero padding of the last record.
+    const auto end = archive_read_header_position(reader.get());
+    if (end < 0 || static_cast<std::uint64_t>(end) > tar.size()) return Fail("the archive's end cannot be placed");
+    for (std::size_t i = static_cast<std::size_t>(end); i < tar.size(); ++i)
+        if (tar[i] != 0) return Fail("bytes follow the end of the archive");
+    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+        return Fail(fmt::format("cannot finish the folder: {}", archive_text(writer.get())));
+    return {};
+}
+
+// A fresh, empty sibling folder of `dir`, named after it.
+std::expected<fs::path, std::string> make_sibling(const fs::path& dir, std::string_view role) {
+    std::string pattern = (dir.parent_path() / fmt::format(".{}.{}-XXXXXX", dir.filename().string(), role)).string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        return Fail(fmt::format("cannot make a folder beside {}: {}", path_text(dir), std::strerror(errno)));
+    return fs::path(pattern);
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+std::expected<void, std::string> extract_tar_gz(std::span<const std::uint8_t> archive, const fs::path& dest) {
+    auto tar = gunzip_exact(archive);
+    if (!tar) return Fail(tar.error());
+    std::error_code ec;
+    if (!fs::create_directory(dest, ec) || ec)
+        return Fail(fmt::format("cannot make {}: {}", path_text(dest), ec ? ec.message() : "it exists"));
+    // libarchive refuses to write through a symbolic link anywhere on the way, the folders
+    // above dest included, so it is given the path without any.
+    auto real = fs::canonical(dest, ec);
+    if (ec) {
+        remove_quietly(dest);
+        return Fail(fmt::format("cannot resolve {}: {}", path_text(dest), ec.message()));
+    }
+    auto unpacked = unpack_tar(*tar, real);
+    if (!unpacked) {
+        remove_quietly(dest);
+        return unpacked;
+    }
+    return {};
+}
+
+std::expected<void, std::string> install_archive(std::span<const std::uint8_t> archive, const fs::path& app_dir,
+                                                 std::string_view executable_name) {
+    std::error_code ec;
+    struct stat old_info {};
+    if (::stat(app_dir.c_str(), &old_info) != 0 || !S_ISDIR(old_info.st_mode))
+        return Fail(fmt::format("{} is not a folder", path_text(app_dir)));
+
+    auto staging = make_sibling(app_dir, "new");
+    if (!staging) return Fail(staging.error());
+    // extract_tar_gz wants to make its folder itself.
+    fs::remove(*staging, ec);
+    if (auto unpacked = extract_tar_gz(archive, *staging); !unpacked) return unpacked;
+
+    auto fail = [&](std::string why) -> std::expected<void, std::string> {
+        remove_quietly(*staging);
+        return Fail(std::move(why));
+    };
+    struct stat exe_info {};
+    const fs::path new_exe = *staging / std::string(executable_name);
+    if (::stat(new_exe.c_str(), &exe_info) != 0 || !S_ISREG(exe_info.st_mode) || (exe_info.st_mode & S_IXUSR) == 0)
+        return fail(fmt::format("the archive holds no executable {}", json_safe(executable_name)));
+    // mkdtemp made the folder private; the release keeps the folder's own permissions.
+    if (::chmod(staging->c_str(), old_info.st_mode & 07777) != 0)
+        return fail(fmt::format("cannot set the folder's permissions: {}", std::strerror(errno)));
+
+    // One atomic exchange: there is no moment without a runnable folder.
+    if (::renameat2(AT_FDCWD, staging->c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0) {
+        remove_quietly(*staging);  // now the old release
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return fail(fmt::format("cannot swap in the new release: {}", std::strerror(errno)));
+
+    // A file system without the exchange: two renames, the first undone when the second fails.
+    auto old_copy = make_sibling(app_dir, "old");
+    if (!old_copy) return fail(old_copy.error());
+    if (::rename(app_dir.c_str(), old_copy->c_str()) != 0) {
+        int err = errno;
+        remove_quietly(*old_copy);
+        return fail(fmt::format("cannot move the running release aside: {}", std::strerror(err)));
+    }
+    if (::rename(staging->c_str(), app_dir.c_str()) != 0) {
+        int err = errno;
+        if (::rename(old_copy->c_str(), app_dir.c_str()) != 0)
+            return Fail(fmt::format("cannot swap in the new release ({}), and the old one stays at {}",
+                                    std::strerror(err), path_text(*old_copy)));
+        return fail(fmt::format("cannot swap in the new release: {}", std::strerror(err)));
+    }
+    remove_quietly(*old_copy);
+    return {};
+}
+
+}  // namespace lumexa

@@ -1,0 +1,258 @@
+#include "base/updater.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/archive.hpp"
+#include "base/digest.hpp"
+#include "base/minisign.hpp"
+#include "base/text.hpp"
+
+// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
+// when it inlines both; the frame's own operators do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace lumexa {
+
+namespace {
+
+using Fail = std::unexpected<UpdateError>;
+
+UpdateError error(UpdateErrorKind kind, std::string text) { return UpdateError{kind, std::move(text)}; }
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::optional<std::uint64_t> numeric_part(std::string_view s) {
+    // Semantic versions allow no leading zeros in numbers.
+    if (!all_digits(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+bool identifier_ok(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    return true;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = s.find(sep, start);
+        parts.push_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+bool is_https(std::string_view url) {
+    if (url.size() < 9) return false;
+    std::string scheme(url.substr(0, 8));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "https://";
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+std::expected<PublicKey, UpdateError> read_pubkey(std::string_view pubkey_base64) {
+    auto text = decode_base64_text("公钥", pubkey_base64);
+    if (!text) return Fail(error(UpdateErrorKind::settings, text.error()));
+    auto key = parse_public_key(*text);
+    if (!key) return Fail(error(UpdateErrorKind::signature_invalid, key.error().text));
+    return *key;
+}
+
+}  // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+    if (auto plus = text.find('+'); plus != std::string_view::npos) {
+        for (auto id : split(text.substr(plus + 1), '.'))
+            if (!identifier_ok(id)) return std::nullopt;
+        text = text.substr(0, plus);
+    }
+    SemVer v;
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+        for (auto id : split(text.substr(dash + 1), '.')) {
+            if (!identifier_ok(id) || (all_digits(id) && !numeric_part(id))) return std::nullopt;
+            v.pre.emplace_back(id);
+        }
+        text = text.substr(0, dash);
+    }
+    auto release = split(text, '.');
+    if (release.size() != 3) return std::nullopt;
+    auto major = numeric_part(release[0]), minor = numeric_part(release[1]), patch = numeric_part(release[2]);
+    if (!major || !minor || !patch) return std::nullopt;
+    v.major = *major;
+    v.minor = *minor;
+    v.patch = *patch;
+    return v;
+}
+
+std::strong_ordering semver_compare(const SemVer& a, const SemVer& b) {
+    if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
+    // A release ranks above every pre-release of it.
+    if (a.pre.empty() && b.pre.empty()) return std::strong_ordering::equal;
+    if (a.pre.empty()) return std::strong_ordering::greater;
+    if (b.pre.empty()) return std::strong_ordering::less;
+    for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
+        const auto& x = a.pre[i];
+        const auto& y = b.pre[i];
+        bool xn = all_digits(x), yn = all_digits(y);
+        if (xn && yn) {
+            if (auto c = *numeric_part(x) <=> *numeric_part(y); c != 0) return c;
+        } else if (xn != yn) {
+            return xn ? std::strong_ordering::less : std::strong_ordering::greater;  // numbers rank lower
+        } else if (auto c = x.compare(y); c != 0) {
+            return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        }
+    }
+    return a.pre.size() <=> b.pre.size();
+}
+
+bool refused_for_signature(UpdateErrorKind kind) {
+    switch (kind) {
+        case UpdateErrorKind::signature_invalid:
+        case UpdateErrorKind::signature_not_text:
+        case UpdateErrorKind::signed_version_missing:
+        case UpdateErrorKind::signed_version_mismatch:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description(std::string_view json,
+                                                                                 std::string_view target,
+                                                                                 const SemVer& running) {
+    auto bad = [](std::string why) { return Fail(error(UpdateErrorKind::description, std::move(why))); };
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(json);
+    } catch (const nlohmann::json::exception& e) {
+        return bad(fmt::format("the update description is not JSON: {}", e.what()));
+    }
+    if (!doc.is_object()) return bad("the update description is not an object");
+    auto version_it = doc.find("version");
+    if (version_it == doc.end() || !version_it->is_string()) return bad("the update description has no version");
+    const std::string version = version_it->get<std::string>();
+    auto offered = parse_semver(version);
+    if (!offered) return bad(fmt::format("the announced version {} is not a semantic version", utf8_lossy(version)));
+    // Equal and lower versions are never offered, whatever else the description says.
+    if (semver_compare(*offered, running) <= 0) return std::optional<DesktopUpdate>();
+
+    auto platforms = doc.find("platforms");
+    if (platforms == doc.end() || !platforms->is_object()) return bad("the update description has no platforms");
+    auto entry = platforms->find(std::string(target));
+    if (entry == platforms->end() || !entry->is_object())
+        return bad(fmt::format("the update description has no entry for {}", target));
+    auto url = entry->find("url");
+    auto signature = entry->find("signature");
+    if (url == entry->end() || !url->is_string()) return bad(fmt::format("the entry for {} has no url", target));
+    if (signature == entry->end() || !signature->is_string())
+        return bad(fmt::format("the entry for {} has no signature", target));
+    if (!is_https(url->get<std::string>())) return bad(fmt::format("the archive address of {} is not https", target));
+    return std::optional<DesktopUpdate>(
+        DesktopUpdate{.version = version, .url = url->get<std::string>(), .signature = signature->get<std::string>()});
+}
+
+std::expected<void, UpdateError> verify_update_archive(std::span<const std::uint8_t> archive,
+                                                       std::string_view signature_base64,
+                                                       std::string_view pubkey_base64, std::string_view version,
+                                                       bool require_signed_version) {
+    auto key = read_pubkey(pubkey_base64);
+    if (!key) return Fail(key.error());
+    auto decoded = base64_decode(trim_ascii(signature_base64));
+    if (!decoded)
+        return Fail(error(UpdateErrorKind::signature_not_base64, fmt::format("the signature is not base64: {}", decoded.error())));
+    std::string signature_text(decoded->begin(), decoded->end());
+    if (utf8_lossy(signature_text) != signature_text)
+        return Fail(error(UpdateErrorKind::signature_not_text, "the signature is not text"));
+    auto verified = verify(*key, archive, signature_text);
+    if (!verified) return Fail(error(UpdateErrorKind::signature_invalid, verified.error().text));
+    if (require_signed_version) {
+        if (auto named = verify_signed_version(verified->trusted_comment, version); !named) {
+            auto kind = named.error().kind == SignatureErrorKind::signed_version_missing
+                            ? UpdateErrorKind::signed_version_missing
+                            : UpdateErrorKind::signed_version_mismatch;
+            return Fail(error(kind, named.error().text));
+        }
+    }
+    return {};
+}
+
+std::expected<Updater, UpdateError> Updater::build(UpdaterConfig config) {
+    auto bad = [](std::string why) { return Fail(error(UpdateErrorKind::settings, std::move(why))); };
+    if (!is_https(config.endpoint)) return bad("the update description address is not https");
+    if (config.target.empty()) return bad("no update target is set");
+    if (!config.client) return bad("no HTTP client");
+    if (config.executable.empty() || !config.executable.has_parent_path())
+        return bad("the running executable is not known");
+    if (auto key = read_pubkey(config.pubkey); !key) return bad(fmt::format("the update key is unusable: {}", key.error().text));
+    auto running = parse_semver(config.running_version);
+    if (!running) return bad(fmt::format("the running version {} is not a semantic version", config.running_version));
+    return Updater(std::move(config), std::move(*running));
+}
+
+rt::Task<std::expected<std::optional<DesktopUpdate>, UpdateError>> Updater::check() const {
+    auto client = config_.client;
+    HttpRequestOptions options{.timeout = update_description_timeout};
+    auto got = co_await http_get(*client, config_.endpoint, std::move(options));
+    if (!got) {
+        auto kind = got.error().kind == HttpErrorKind::status ? UpdateErrorKind::status : UpdateErrorKind::network;
+        co_return Fail(error(kind, got.error().text));
+    }
+    co_return read_update_description(got->body, config_.target, running_);
+}
+
+rt::Task<std::expected<std::vector<std::uint8_t>, UpdateError>> Updater::download(const DesktopUpdate& update,
+                                                                                  OnChunk on_chunk,
+                                                                                  OnFinish on_finish) const {
+    auto client = config_.client;
+    DesktopUpdate offered = update;  // the caller's copy may not outlive the suspension
+    std::vector<std::uint8_t> bytes;
+    HttpRequestOptions options;
+    options.on_chunk = [&bytes, &on_chunk](const HttpChunk& chunk) {
+        bytes.insert(bytes.end(), chunk.data.begin(), chunk.data.end());
+        if (on_chunk) on_chunk(chunk.data.size(), chunk.total);
+    };
+    auto got = co_await http_get(*client, offered.url, std::move(options));
+    if (!got) {
+        auto kind = got.error().kind == HttpErrorKind::status ? UpdateErrorKind::status : UpdateErrorKind::network;
+        co_return Fail(error(kind, got.error().text));
+    }
+    if (auto verified = verify_update_archive(bytes, offered.signature, config_.pubkey, offered.version,
+                                              config_.require_signed_version);
+        !verified)
+        co_return Fail(verified.error());
+    if (on_finish) on_finish();
+    co_return bytes;
+}
+
+std::expected<void, UpdateError> Updater::install(const DesktopUpdate& /*update*/, std::vector<std::uint8_t> archive) const {
+    auto done = install_archive(archive, config_.executable.parent_path(), config_.executable.filename().string());
+    if (!done) return Fail(error(UpdateErrorKind::install, done.error()));
+    return {};
+}
+
+}  // namespace lumexa
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,122 @@
+// The self-updater: reads the update description, offers only a newer release, downloads
+// its archive, checks the archive's minisign signature (and the version the signature was
+// made for) and installs it over the application folder.
+//
+// The description, "latest.json":
+//   {"version": "1.9.1",
+//    "platforms": {"linux-x86_64": {"url": "https://…/lumexa.tar.gz",
+//                                   "signature": "<base64 of the minisign signature file>"}}}
+#pragma once
+
+#include "base/core.hpp"
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http.hpp"
+#include "base/runtime.hpp"
+
+namespace lumexa {
+
+// A semantic version (major.minor.patch, an optional pre-release, build metadata ignored),
+// ordered by semantic-version precedence.
+struct SemVer {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre;  // dot-separated identifiers; empty for a release
+};
+std::optional<SemVer> parse_semver(std::string_view text);
+std::strong_ordering semver_compare(const SemVer& a, const SemVer& b);
+
+enum class UpdateErrorKind {
+    settings,                 // the updater cannot be built from its settings
+    network,                  // no answer: connection, TLS, time limit, a broken transfer
+    status,                   // the server answered with an error status
+    description,              // the update description cannot be used
+    signature_not_base64,     // the signature text is not base64
+    signature_not_text,       // the signature decodes to bytes that are not text
+    signature_invalid,        // the minisign verifier refused the signature (another key among others)
+    signed_version_missing,   // the signature names no version
+    signed_version_mismatch,  // the signature names another version than the description
+    install,                  // the archive could not be put in place
+};
+
+struct UpdateError {
+    UpdateErrorKind kind = UpdateErrorKind::install;
+    std::string text;
+};
+
+// The four kinds for which the archive was refused for its signature.
+bool refused_for_signature(UpdateErrorKind kind);
+
+// An offered release, as the description announced it.
+struct DesktopUpdate {
+    std::string version;  // the text as announced
+    std::string url;
+    std::string signature;  // base64 of the signature file
+};
+
+struct UpdaterConfig {
+    std::string endpoint;
+    std::string pubkey;  // base64 of a minisign public-key file
+    bool require_signed_version = true;
+    std::string target;
+    std::string running_version;
+    std::shared_ptr<HttpClient> client;
+    // The running executable; its folder is the application folder the install replaces.
+    std::filesystem::path executable;
+};
+
+// The description read as text: no update when it announces a version that is not higher
+// than the running one.
+std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description(std::string_view json,
+                                                                                 std::string_view target,
+                                                                                 const SemVer& running);
+
+// The archive's signature checked with the key; with `require_signed_version` the trusted
+// comment must name `version`.
+std::expected<void, UpdateError> verify_update_archive(std::span<const std::uint8_t> archive,
+                                                       std::string_view signature_base64,
+                                                       std::string_view pubkey_base64, std::string_view version,
+                                                       bool require_signed_version);
+
+inline constexpr auto update_description_timeout = std::chrono::seconds(30);
+
+class Updater {
+public:
+    // Refuses settings it could never work with: no https description address, no target,
+    // a running version that is not a semantic version, no client, no executable.
+    static std::expected<Updater, UpdateError> build(UpdaterConfig config);
+
+    const UpdaterConfig& config() const { return config_; }
+
+    rt::Task<std::expected<std::optional<DesktopUpdate>, UpdateError>> check() const;
+
+    // Called for each piece received: its length and the announced total, if any.
+    using OnChunk = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
+    // Called once, after the archive verified.
+    using OnFinish = std::function<void()>;
+    rt::Task<std::expected<std::vector<std::uint8_t>, UpdateError>> download(const DesktopUpdate& update,
+                                                                             OnChunk on_chunk = nullptr,
+                                                                             OnFinish on_finish = nullptr) const;
+
+    // Unpacks the archive over the application folder; the running files are replaced only
+    // when the new ones are complete.
+    std::expected<void, UpdateError> install(const DesktopUpdate& update, std::vector<std::uint8_t> archive) const;
+
+private:
+    Updater(UpdaterConfig config, SemVer running) : config_(std::move(config)), running_(std::move(running)) {}
+    UpdaterConfig config_;
+    SemVer running_;
+};
+
+}  // namespace lumexa

@@ -1,0 +1,227 @@
+#include "lifecycle/install.hpp"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/digest.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "children/text.hpp"
+#include "lifecycle/progress.hpp"
+
+namespace lumexa {
+namespace {
+
+constexpr std::string_view target = "lumexa::install";
+constexpr std::string_view script_file = "install.sh";
+constexpr std::string_view failure_mark = "✗";
+constexpr std::int32_t busy_code = 75;
+
+// The first `limit` characters (scalar values) of valid UTF-8.
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen == limit) return text.substr(0, i);
+        ++seen;
+    }
+    return text;
+}
+
+std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Writes the script where only this user can change it between the hash check and the run:
+// a work folder that belongs to someone else, or that others may write to (it lives under
+// the shared temporary folder), could have the checked file swapped for another one. A
+// folder writable by the user's own primary group passes: with a umask of 002 that is how
+// the folder is made where every user has a group of their own. The file itself is never
+// reached through a link.
+std::expected<void, std::string> write_script(const std::filesystem::path& folder, const std::string& name,
+                                              std::string_view body) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(system_error_text(errno));
+    struct stat info {};
+    if (::fstat(dir, &info) != 0) {
+        const int error = errno;
+        ::close(dir);
+        return std::unexpected(system_error_text(error));
+    }
+    const bool others_write = (info.st_mode & S_IWOTH) != 0;
+    const bool foreign_group_writes = (info.st_mode & S_IWGRP) != 0 && info.st_gid != ::getegid();
+    if (info.st_uid != ::geteuid() || others_write || foreign_group_writes) {
+        ::close(dir);
+        return std::unexpected(std::string("工作文件夹不只归当前用户，别人也能改"));
+    }
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int open_error = errno;
+    ::close(dir);
+    if (fd < 0) return std::unexpected(system_error_text(open_error));
+    while (!body.empty()) {
+        const ssize_t n = ::write(fd, body.data(), body.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(system_error_text(error));
+        }
+        body.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return std::unexpected(system_error_text(errno));
+    return {};
+}
+
+void remove_script(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// The script of the release from its version's folder, only when its hash is the one the
+// signed manifest names. (The coroutine frame warning: see run_install_script.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+rt::Task<std::expected<std::string, std::string>> fetch_checked_script(const HttpClient& client,
+                                                                       const std::string& dist_base,
+                                                                       const PlatformRelease& release,
+                                                                       std::chrono::milliseconds deadline) {
+    auto base = parse_absolute_url(dist_base);
+    if (!base) co_return std::unexpected(base.error());
+    auto address = join_url(*base, fmt::format("{}/{}", version_dir(release.version), script_file));
+    if (!address) co_return std::unexpected(address.error());
+    const std::string url(address->buffer());
+
+    // A named local: GCC 12 may destroy a temporary made inside a co_await expression twice.
+    HttpRequestOptions options{.timeout = deadline};
+    auto got = co_await http_get(client, url, std::move(options));
+    if (!got) {
+        if (got.error().kind == HttpErrorKind::timeout)
+            co_return std::unexpected(fmt::format(
+                "{} 秒内没取到 {}", std::chrono::duration_cast<std::chrono::seconds>(deadline).count(), url));
+        co_return std::unexpected(fmt::format("取不到 {}：{}", url, got.error().text));
+    }
+    if (sha256_hex(got->body) != release.install_sh_sha256)
+        co_return std::unexpected(fmt::format("{} 的 sha256 与签名清单对不上，没跑", url));
+    co_return std::move(got->body);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+std::string debug_outcome(const InstallOutcome& outcome) {
+    switch (outcome.kind) {
+        case InstallOutcome::Kind::Done: return "Done";
+        case InstallOutcome::Kind::Busy: return "Busy";
+        case InstallOutcome::Kind::Failed: break;
+    }
+    return "Failed(" + debug_quoted(outcome.reason) + ")";
+}
+
+std::optional<std::string> InstallLineState::take_failure_reason() {
+    std::lock_guard guard(failure_lock);
+    return std::exchange(failure_reason, std::nullopt);
+}
+
+std::optional<std::string> InstallLineState::take_last_error_line() {
+    std::lock_guard guard(error_lock);
+    return std::exchange(last_error_line, std::nullopt);
+}
+
+LineHandler install_line_handler(std::shared_ptr<InstallLineState> state, LineHandler next) {
+    return LineHandler([state = std::move(state), next = std::move(next)](ChildKind kind, OutputStream stream,
+                                                                          std::string_view line) {
+        auto row = parse_progress_line(line);
+        if (row && row->mark == failure_mark) {
+            std::string reason = fmt::format("{} {}", row->label, row->note);
+            std::lock_guard guard(state->failure_lock);
+            state->failure_reason = std::move(reason);
+        } else if (stream == OutputStream::stderr_stream) {
+            const std::string_view trimmed = utf8::trim_space(line);
+            if (!trimmed.empty()) {
+                std::string kept(first_chars(trimmed, install_error_line_chars));
+                std::lock_guard guard(state->error_lock);
+                state->last_error_line = std::move(kept);
+            }
+        }
+        next(kind, stream, line);
+    });
+}
+
+CommandSpec sh_command(const std::filesystem::path& script) {
+    CommandSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {script.native()};
+    spec.extra_env = {};
+    return spec;
+}
+
+std::string install_failure_text(std::optional<std::int32_t> code, const std::optional<std::string>& last_line) {
+    std::string first = code ? fmt::format("安装脚本退出码 {}", *code) : std::string("安装脚本被停了");
+    if (!last_line) return first;
+    return fmt::format("{}：{}", first, *last_line);
+}
+
+// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
+// when it inlines both (seen in sanitizer builds); the frame's own operators do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+rt::Task<InstallOutcome> run_install_script(const HttpClient& client, std::string dist_base, PlatformRelease release,
+                                            std::filesystem::path work_dir, Supervisor supervisor, ChildEnv plain_env,
+                                            std::optional<std::filesystem::path> exe_folder, LineHandler next,
+                                            std::chrono::milliseconds silence_limit,
+                                            std::chrono::milliseconds fetch_deadline) {
+    const std::string version = fmt_version(release.version);
+
+    // Nothing is written before the hash matched.
+    auto body = co_await fetch_checked_script(client, dist_base, release, fetch_deadline);
+    if (!body) {
+        LOG_WARN(target, "install.fetch_failed reason={}", body.error());
+        co_return InstallOutcome::failed(body.error());
+    }
+
+    const std::string name = fmt::format("install-{}.{}", version, "sh");
+    const std::filesystem::path script = work_dir / name;
+    if (auto written = write_script(work_dir, name, *body); !written)
+        co_return InstallOutcome::failed(fmt::format("安装脚本写不下：{} {}", path_text(script), written.error()));
+
+    CommandSpec spec = sh_command(script);
+    spec.env = exe_folder ? with_path_prepended(plain_env, *exe_folder) : std::move(plain_env);
+    spec.extra_env = {{"ORVANE_NO_SETUP", "1"}, {"ORVANE_WHEEL_SHA256", release.wheel_sha256}};
+    spec.cwd = work_dir;
+    spec.kind = ChildKind::install;
+    auto state = std::make_shared<InstallLineState>();
+
+    LOG_INFO(target, "install.start version={}", version);
+    auto started = spawn_child(supervisor, std::move(spec), install_line_handler(state, std::move(next)));
+    if (!started) {
+        // Nothing ran; the checked copy is not left lying about.
+        remove_script(script);
+        co_return InstallOutcome::failed(fmt::format("安装脚本起不来：{}", started.error().text));
+    }
+
+    const WaitOutcome waited = co_await wait_with_silence_limit(std::move(*started), silence_limit);
+    remove_script(script);
+
+    if (waited.silenced)
+        co_return InstallOutcome::failed(fmt::format(
+            "{} 分钟没有动静，可能是网络卡住了",
+            std::chrono::duration_cast<std::chrono::minutes>(install_silence_limit).count()));
+
+    LOG_INFO(target, "install.exit version={} code={}", version, log::some_or_none(waited.code));
+    if (waited.code == 0) co_return InstallOutcome::done();
+    if (waited.code == busy_code) co_return InstallOutcome::busy();
+    auto failure = state->take_failure_reason();
+    auto last_line = state->take_last_error_line();
+    if (failure) co_return InstallOutcome::failed(std::move(*failure));
+    co_return InstallOutcome::failed(install_failure_text(waited.code, last_line));
+}
+#pragma GCC diagnostic pop
+
+}  // namespace lumexa

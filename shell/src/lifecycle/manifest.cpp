@@ -1,0 +1,197 @@
+#include "lifecycle/manifest.hpp"
+
+#include <array>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/config.hpp"
+#include "app/shell.hpp"
+#include "app/state.hpp"
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/minisign.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+
+namespace lumexa {
+namespace {
+
+// The newest-manifest check is a step of the start-up and of the recheck; its lines belong
+// to the start-up's story in the log.
+constexpr std::string_view target = "lumexa::startup";
+
+// In file order; the array form of the file relies on it.
+constexpr std::array<json::Field, 3> raw_fields{{
+    {"version", json::Kind::text, true},
+    {"min_desktop", json::Kind::text, true},
+    {"sha256", json::Kind::text_map, true},
+}};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::expected<std::string, std::string> file_address(const std::string& folder, std::string_view name) {
+    auto base = parse_absolute_url(folder);
+    if (!base) return std::unexpected(base.error());
+    auto joined = join_url(*base, name);
+    if (!joined) return std::unexpected(joined.error());
+    return std::string(joined->buffer());
+}
+
+// The remembered newest version, when it was seen at exactly this base.
+std::optional<Version> seen_version(const std::optional<std::string>& remembered, std::string_view base) {
+    if (!remembered) return std::nullopt;
+    auto space = remembered->find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    if (std::string_view(*remembered).substr(space + 1) != base) return std::nullopt;
+    auto parsed = parse_version(std::string_view(*remembered).substr(0, space));
+    if (!parsed) return std::nullopt;
+    return *parsed;
+}
+
+}  // namespace
+
+std::string updater_pubkey(const AppContext& context) { return std::string(context.config.updater.pubkey); }
+
+rt::Task<std::expected<std::string, std::string>> fetch_bytes(const HttpClient& client, std::string folder,
+                                                              std::string name) {
+    auto address = file_address(folder, name);
+    if (!address) co_return std::unexpected(address.error());
+    auto got = co_await http_get(client, *address);
+    if (!got) co_return std::unexpected(fmt::format("取不到 {}：{}", *address, got.error().text));
+    co_return std::move(got->body);
+}
+
+std::expected<Raw, std::string> read_raw(std::string_view bytes) {
+    auto record = json::read_record(bytes, "Raw", raw_fields);
+    if (!record) return std::unexpected(record.error().text());
+    Raw raw;
+    raw.version = *json::take<std::string>(*record, 0);
+    raw.min_desktop = *json::take<std::string>(*record, 1);
+    auto hashes = *json::take<json::TextMap>(*record, 2);
+    raw.sha256 = std::map<std::string, std::string>(std::make_move_iterator(hashes.begin()),
+                                                    std::make_move_iterator(hashes.end()));
+    return raw;
+}
+
+std::expected<std::string, std::string> manifest_sha256(const std::map<std::string, std::string>& sha256,
+                                                        std::string_view name) {
+    auto found = sha256.find(std::string(name));
+    if (found == sha256.end()) return std::unexpected(fmt::format("{} 缺 sha256.{}", manifest_file, name));
+    const auto& hash = found->second;
+    bool well_formed = hash.size() == 64;
+    for (char c : hash) well_formed = well_formed && is_hex_digit(c);
+    if (!well_formed) return std::unexpected(fmt::format("{} 的 sha256.{} 不是 sha256", manifest_file, name));
+    std::string lower = hash;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
+// when it inlines both; the frame's own operators do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+rt::Task<std::expected<Manifest, std::string>> fetch_manifest(const HttpClient& client, std::string folder,
+                                                              std::string key) {
+    auto manifest_address = file_address(folder, manifest_file);
+    if (!manifest_address) co_return std::unexpected(manifest_address.error());
+    auto sig_address = file_address(folder, manifest_sig_file);
+    if (!sig_address) co_return std::unexpected(sig_address.error());
+
+    // One deadline for both files, bodies included.
+    auto both = co_await http_get_both(
+        client, *manifest_address, *sig_address,
+        HttpRequestOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(manifest_deadline)});
+    if (!both) {
+        if (both.error().error.kind == HttpErrorKind::timeout)
+            co_return std::unexpected(fmt::format("{} 秒内没取到 {}", manifest_deadline.count(), manifest_file));
+        const auto& address = both.error().index == 0 ? *manifest_address : *sig_address;
+        co_return std::unexpected(fmt::format("取不到 {}：{}", address, both.error().error.text));
+    }
+    const std::string& bytes = both->first.body;
+    const std::string sig_body = utf8_lossy(both->second.body);
+
+    auto key_text = decode_base64_text("公钥", key);
+    if (!key_text) co_return std::unexpected(key_text.error());
+    auto public_key = parse_public_key(*key_text);
+    if (!public_key) co_return std::unexpected(fmt::format("公钥读不出：{}", public_key.error().text));
+
+    auto sig_text = decode_base64_text(manifest_sig_file, sig_body);
+    if (!sig_text) co_return std::unexpected(sig_text.error());
+    auto signature = parse_signature(*sig_text);
+    if (!signature)
+        co_return std::unexpected(fmt::format("{} 读不出：{}", manifest_sig_file, signature.error().text));
+    if (auto verified = verify(*public_key, bytes_of(bytes), *signature); !verified)
+        co_return std::unexpected(fmt::format("{} 的签名对不上：{}", manifest_file, verified.error().text));
+
+    auto raw = read_raw(bytes);
+    if (!raw) co_return std::unexpected(fmt::format("{} 读不出：{}", manifest_file, raw.error()));
+    auto version = version_error_text(parse_version(raw->version));
+    if (!version) co_return std::unexpected(version.error());
+    auto min_desktop = version_error_text(parse_version(raw->min_desktop));
+    if (!min_desktop) co_return std::unexpected(min_desktop.error());
+
+    auto install_sh = manifest_sha256(raw->sha256, "install.sh");
+    if (!install_sh) co_return std::unexpected(install_sh.error());
+    auto install_ps1 = manifest_sha256(raw->sha256, "install.ps1");
+    if (!install_ps1) co_return std::unexpected(install_ps1.error());
+    auto wheel = manifest_sha256(raw->sha256, "wheel");
+    if (!wheel) co_return std::unexpected(wheel.error());
+
+    co_return Manifest{
+        .install_sh_sha256 = std::move(*install_sh),
+        .install_ps1_sha256 = std::move(*install_ps1),
+        .wheel_sha256 = std::move(*wheel),
+        .version = *version,
+        .min_desktop = *min_desktop,
+    };
+}
+
+#pragma GCC diagnostic pop
+
+PlatformRelease platform_release(const Manifest& manifest) {
+    return PlatformRelease{
+        .version = manifest.version,
+        .install_sh_sha256 = manifest.install_sh_sha256,
+        .wheel_sha256 = manifest.wheel_sha256,
+    };
+}
+
+rt::Task<std::optional<Manifest>> fetch_newest_manifest(Shell& shell, std::string key) {
+    if (!shell.dist_base) co_return std::nullopt;
+    const std::string base = *shell.dist_base;
+    const auto seen = seen_version(read_remembered(shell.state_file).newest_manifest, base);
+
+    auto fetched = co_await fetch_manifest(*shell.http, base, std::move(key));
+    if (!fetched) {
+        LOG_WARN(target, "manifest.unavailable reason={}", fetched.error());
+        co_return std::nullopt;
+    }
+    const Version version = fetched->version;
+    if (is_pre_release(version.stage)) {
+        LOG_WARN(target, "manifest.unavailable reason={}",
+                 fmt::format("最新的 {} 写的是预发布 {}", manifest_file, fmt_version(version)));
+        co_return std::nullopt;
+    }
+    if (seen && cmp_version(version, *seen) == std::strong_ordering::less) {
+        LOG_WARN(target, "manifest.unavailable reason={}",
+                 fmt::format("最新的 {} 写的是 {}，比见过的 {} 旧", manifest_file, fmt_version(version),
+                             fmt_version(*seen)));
+        co_return std::nullopt;
+    }
+    if (!seen || cmp_version(version, *seen) == std::strong_ordering::greater) {
+        auto remembered = fmt::format("{} {}", fmt_version(version), base);
+        update_remembered(shell.state_file, [&](Remembered& r) { r.newest_manifest = remembered; });
+    }
+    LOG_INFO(target, "manifest.ok version={} min_desktop={}", fmt_version(version), fmt_version(fetched->min_desktop));
+    co_return std::move(*fetched);
+}
+
+}  // namespace lumexa

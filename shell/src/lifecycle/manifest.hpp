@@ -1,0 +1,74 @@
+// The signed platform manifest: which platform version a folder of the distribution server
+// holds, which desktop it needs, and the hash of every file an install uses. Nothing from
+// the server is acted on unless its signature verifies with the updater's key.
+#pragma once
+
+#include "base/core.hpp"
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http.hpp"
+#include "base/runtime.hpp"
+#include "lifecycle/version.hpp"
+
+namespace lumexa {
+
+struct AppContext;
+struct Shell;
+
+inline constexpr std::string_view manifest_file = "platform.json";
+inline constexpr std::string_view manifest_sig_file = "platform.json.sig";
+inline constexpr auto manifest_deadline = std::chrono::seconds(4);
+
+// "platform.json" as read, before any of its values is checked.
+struct Raw {
+    std::string version;
+    std::string min_desktop;
+    std::map<std::string, std::string> sha256;
+};
+
+// A manifest whose signature verified and whose values are usable.
+struct Manifest {
+    std::string install_sh_sha256;
+    std::string install_ps1_sha256;
+    std::string wheel_sha256;
+    Version version;
+    Version min_desktop;
+};
+
+// What an install needs of a manifest.
+struct PlatformRelease {
+    Version version;
+    std::string install_sh_sha256;
+    std::string wheel_sha256;
+};
+
+// The updater's public key (base64 of a minisign public-key file); empty when not configured.
+std::string updater_pubkey(const AppContext& context);
+
+// One file of a folder of the distribution server.
+rt::Task<std::expected<std::string, std::string>> fetch_bytes(const HttpClient& client, std::string folder,
+                                                              std::string name);
+
+// Both files of the folder under one deadline, then the signature, then the values.
+rt::Task<std::expected<Manifest, std::string>> fetch_manifest(const HttpClient& client, std::string folder,
+                                                              std::string key);
+
+// The JSON rules of "platform.json": an object (or an array in field order), each key once.
+std::expected<Raw, std::string> read_raw(std::string_view bytes);
+
+// The hash of a file named in the manifest, in lower case.
+std::expected<std::string, std::string> manifest_sha256(const std::map<std::string, std::string>& sha256,
+                                                        std::string_view name);
+
+PlatformRelease platform_release(const Manifest& manifest);
+
+// The newest manifest of the distribution base, refused when it is a pre-release or older
+// than one seen before from the same base. Every reason is logged here.
+rt::Task<std::optional<Manifest>> fetch_newest_manifest(Shell& shell, std::string key);
+
+}  // namespace lumexa

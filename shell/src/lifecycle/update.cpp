@@ -1,0 +1,160 @@
+#include "lifecycle/update.hpp"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/lib.hpp"
+#include "app/quit.hpp"
+#include "app/shell.hpp"
+#include "app/splash.hpp"
+#include "app/window.hpp"
+#include "base/log.hpp"
+#include "children/shutdown.hpp"
+#include "lifecycle/startup.hpp"
+#include "lifecycle/version.hpp"
+
+// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
+// when it inlines both; the frame's own operators do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace lumexa {
+
+namespace {
+
+constexpr std::string_view target = "lumexa::update";
+constexpr auto install_grace = std::chrono::seconds(5);
+constexpr std::string_view row_label = "LUMEXA";
+
+}  // namespace
+
+std::expected<Updater, UpdateError> make_updater(App& app) {
+    const UpdaterSettings& settings = app.context().config.updater;
+    auto executable = app.running_executable();
+    if (!executable)
+        return std::unexpected(UpdateError{UpdateErrorKind::settings,
+                                           fmt::format("the running executable is not known: {}", executable.error())});
+    auto shell = app.try_shell();
+    return Updater::build(UpdaterConfig{
+        .endpoint = std::string(settings.endpoint),
+        .pubkey = std::string(settings.pubkey),
+        .require_signed_version = settings.require_signed_version,
+        .target = std::string(settings.target),
+        .running_version = std::string(app.context().package.version),
+        .client = shell ? shell->http : nullptr,
+        .executable = *executable,
+    });
+}
+
+rt::Task<std::expected<std::optional<DesktopUpdate>, std::string>> check_desktop_update(App& app) {
+    // A development build has no release to compare with and must never replace itself.
+    if (!desktop_version(app.context().package.version)) co_return std::optional<DesktopUpdate>();
+    auto updater = make_updater(app);
+    if (!updater) co_return std::unexpected(updater.error().text);
+    auto checked = co_await updater->check();
+    if (!checked) co_return std::unexpected(checked.error().text);
+    co_return std::move(*checked);
+}
+
+rt::Task<std::expected<void, std::string>> install_desktop_update(App& app, DesktopUpdate update,
+                                                                  std::vector<std::uint8_t> archive) {
+    Shell& shell = app.shell();
+    // No start-up, no report of the stopping service and no problem while the children go.
+    shell.quitting.exchange(true);
+    co_await shutdown_children(shell.children, install_grace);
+    LOG_INFO(target, "update.install version={}", update.version);
+
+    auto updater = make_updater(app);
+    std::expected<void, UpdateError> installed = std::unexpected(UpdateError{});
+    if (updater)
+        installed = updater->install(update, std::move(archive));
+    else
+        installed = std::unexpected(updater.error());
+    archive = {};
+    if (installed) {
+        app.request_restart(updater->config().executable);
+        co_return std::expected<void, std::string>();
+    }
+    // The supervisor's flag first: once the shell's flag is clear a start-up may begin, and it
+    // must find the registry open.
+    shell.children.set_quitting(false);
+    shell.quitting.store(false);
+    focus_main_window(app);
+    co_return std::unexpected(installed.error().text);
+}
+
+std::string download_note(std::uint64_t received, std::optional<std::uint64_t> total) {
+    if (total) return fmt::format("已下 {} MB / 共 {} MB", received >> 20, *total >> 20);
+    return fmt::format("已下 {} MB", received >> 20);
+}
+
+rt::Task<void> run_update_check(App& app) {
+    auto checked = co_await check_desktop_update(app);
+    if (!checked) {
+        LOG_WARN(target, "update.check_failed reason={}", checked.error());
+        co_return;
+    }
+    if (!*checked) co_return;
+    DesktopUpdate update = std::move(**checked);
+    LOG_INFO(target, "update.available version={}", update.version);
+
+    bool now = co_await ask_dialog(app, fmt::format(fmt::runtime(update_question), update.version),
+                                   std::string(update_now_button), std::string(update_later_button));
+    if (!now) co_return;
+
+    auto updater = make_updater(app);
+    if (!updater) {
+        LOG_WARN(target, "update.download_failed error={}", updater.error().text);
+        co_await alert(app, std::string(update_download_alert));
+        co_return;
+    }
+    auto downloaded = co_await updater->download(update);
+    if (!downloaded) {
+        LOG_WARN(target, "update.download_failed error={}", downloaded.error().text);
+        co_await alert(app, std::string(refused_for_signature(downloaded.error().kind) ? update_signature_alert
+                                                                                        : update_download_alert));
+        co_return;
+    }
+
+    co_await confirm_quit_or_wait(app);
+    Shell& shell = app.shell();
+    splash_reset(shell.splash, std::string(update_installing_status));
+    navigate_home(app);
+
+    auto installed = co_await install_desktop_update(app, update, std::move(*downloaded));
+    if (installed) co_return;
+    LOG_WARN(target, "update.install_failed reason={}", installed.error());
+    co_await alert(app, std::string(update_install_alert));
+    start_startup(app);
+}
+
+rt::Task<std::expected<void, std::string>> required_desktop_update(App& app) {
+    auto checked = co_await check_desktop_update(app);
+    if (!checked) co_return std::unexpected(checked.error());
+    if (!*checked) co_return std::unexpected(std::string(no_update_reason));
+    DesktopUpdate update = std::move(**checked);
+
+    auto updater = make_updater(app);
+    if (!updater) co_return std::unexpected(updater.error().text);
+    auto shell = app.try_shell();
+    auto received = std::make_shared<std::uint64_t>(0);
+    auto on_chunk = [shell, received](std::size_t length, std::optional<std::uint64_t> total) {
+        *received += length;
+        splash_upsert_row(shell->splash, SplashRow{.mark = "↓", .label = std::string(row_label),
+                                                   .note = download_note(*received, total)});
+    };
+    auto on_finish = [shell, version = update.version] {
+        splash_upsert_row(shell->splash, SplashRow{.mark = "✓", .label = std::string(row_label),
+                                                   .note = fmt::format("{}，下载完成", version)});
+    };
+    auto downloaded = co_await updater->download(update, on_chunk, on_finish);
+    if (!downloaded) co_return std::unexpected(downloaded.error().text);
+    co_return co_await install_desktop_update(app, std::move(update), std::move(*downloaded));
+}
+
+}  // namespace lumexa
+
+#pragma GCC diagnostic pop

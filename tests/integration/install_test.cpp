@@ -1,0 +1,325 @@
+// The install script end to end: fetched from the distribution server over HTTPS, checked,
+// written, run with /bin/sh as a supervised child and judged by how it ended.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/digest.hpp"
+#include "dist/dist_server.hpp"
+#include "fixtures/child_checks.hpp"
+#include "lifecycle/install.hpp"
+#include "support/https_server.hpp"
+
+namespace lumexa {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::EnvOverride;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+Version v(std::string_view text) { return *parse_version(text); }
+
+class InstallScriptTest : public testing::ChildTest {
+protected:
+    void SetUp() override {
+        ChildTest::SetUp();
+        auto made = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/test", .connect_timeout = 5s, .use_proxy = false});
+        ASSERT_TRUE(made.has_value()) << made.error();
+        client = *made;
+        // The work folder as the shell makes it: this user's, not writable by others.
+        fs::create_directory(work_dir);
+        fs::permissions(work_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    // Publishes the script for the version and returns the release that names its hash.
+    PlatformRelease publish(const std::string& body, std::string_view version = "1.10.0") {
+        const Version parsed = v(version);
+        server.put(version_dir(parsed) + "/install.sh", body);
+        return PlatformRelease{parsed, sha256_hex(body), wheel};
+    }
+
+    InstallOutcome install(const PlatformRelease& release, std::optional<fs::path> exe_folder = std::nullopt,
+                           std::chrono::milliseconds silence = 30s, std::chrono::milliseconds deadline = 60s,
+                           std::optional<std::string> base = std::nullopt) {
+        return testing::run(run_install_script(*client, base.value_or(server.base()), release, work_dir, children,
+                                               env, std::move(exe_folder), lines.handler(), silence, deadline));
+    }
+
+    std::string script_url(std::string_view version = "1.10.0") const {
+        return server.url(version_dir(v(version)) + "/install.sh");
+    }
+
+    EnvOverride trust{"SSL_CERT_FILE", testing::TestCa::shared().ca_file().string()};
+    testing::DistServer server;
+    testing::TempDir scratch;
+    fs::path work_dir = scratch.path() / "work";
+    std::shared_ptr<HttpClient> client;
+    ChildEnv env = child_env({}, std::string("/usr/bin:/bin"), true);
+    std::string wheel = testing::fake_sha256("wheel");
+    testing::LineLog lines;
+};
+
+TEST_F(InstallScriptTest, HowTheScriptEndedIsTheOutcome) {
+    struct Case {
+        const char* name;
+        std::string body;
+        InstallOutcome outcome;
+        const char* exit_log;
+    };
+    const std::string long_line(300, 'x');
+    const std::vector<Case> cases = {
+        {"exit 0", "echo installing\nexit 0\n", InstallOutcome::done(), "code=Some(0)"},
+        {"exit 75", "exit 75\n", InstallOutcome::busy(), "code=Some(75)"},
+        {"a failure row and exit 1", "printf '  ✓ uv  0.5\\n  ✗ Git  下载失败\\n'\nexit 1\n",
+         InstallOutcome::failed("Git 下载失败"), "code=Some(1)"},
+        {"two failure rows", "printf '  ✗ Git  下载失败\\n'\necho 'error: later' >&2\nprintf '  ✗ Codex  超时\\n'\nexit 1\n",
+         InstallOutcome::failed("Codex 超时"), "code=Some(1)"},
+        {"a failure row on standard error without a detail", "printf '  ✗ Git\\n' >&2\nexit 1\n",
+         InstallOutcome::failed("Git "), "code=Some(1)"},
+        {"exit 2 with an error line", "echo 'error: disk full' >&2\necho '   ' >&2\nexit 2\n",
+         InstallOutcome::failed("安装脚本退出码 2：error: disk full"), "code=Some(2)"},
+        {"exit 3 without a word", "exit 3\n", InstallOutcome::failed("安装脚本退出码 3"), "code=Some(3)"},
+        {"standard output is no error line", "echo 'error: only on standard output'\nexit 4\n",
+         InstallOutcome::failed("安装脚本退出码 4"), "code=Some(4)"},
+        {"killed by a signal", "kill -KILL $$\n", InstallOutcome::failed("安装脚本被停了"), "code=None"},
+        {"killed after an error line", "echo 'dying' >&2\nkill -TERM $$\n", InstallOutcome::failed("安装脚本被停了：dying"),
+         "code=None"},
+        {"a 300-character error line", "echo '" + long_line + "' >&2\nexit 5\n",
+         InstallOutcome::failed("安装脚本退出码 5：" + long_line.substr(0, 200)), "code=Some(5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::clear_logs();
+        EXPECT_EQ(install(publish(c.body)), c.outcome);
+        EXPECT_TRUE(testing::has_log("lumexa::install", "install.start version=1.10.0"));
+        EXPECT_TRUE(testing::has_log("lumexa::install", std::string("install.exit version=1.10.0 ") + c.exit_log));
+        EXPECT_FALSE(testing::has_log("lumexa::install", "install.fetch_failed"));
+        EXPECT_TRUE(folder_entries(work_dir).empty()) << "the script is removed after its run";
+    }
+    // Every line went on to the next handler, progress rows included.
+    const auto out = lines.texts(OutputStream::stdout_stream);
+    EXPECT_NE(std::find(out.begin(), out.end(), "  ✗ Git  下载失败"), out.end());
+    const auto err = lines.texts(OutputStream::stderr_stream);
+    EXPECT_NE(std::find(err.begin(), err.end(), "error: disk full"), err.end());
+}
+
+TEST_F(InstallScriptTest, TheScriptRunsWithItsEnvironmentFromTheWorkFolder) {
+    const fs::path report = scratch.path() / "report";
+    const std::string body = fmt::format(
+        "test -f \"$0\" && echo present > '{0}.file'\n"
+        "printf '%s\\n' \"$0\" \"$PWD\" \"$ORVANE_NO_SETUP\" \"$ORVANE_WHEEL_SHA256\" \"$PATH\" \"$NO_COLOR\" > '{0}'\n",
+        report.string());
+    const fs::path exe_folder = scratch.path() / "app folder";
+    struct Case {
+        const char* name;
+        std::optional<fs::path> exe_folder;
+        std::string path;
+    };
+    for (const auto& c : {Case{"with the executable's folder", exe_folder, exe_folder.string() + ":/usr/bin:/bin"},
+                          Case{"without it", std::nullopt, "/usr/bin:/bin"}}) {
+        SCOPED_TRACE(c.name);
+        const PlatformRelease release = publish(body, "1.10.0-rc.1");
+        EXPECT_EQ(install(release, c.exe_folder), InstallOutcome::done());
+        const std::string script = (work_dir / "install-1.10.0-rc.1.sh").string();
+        EXPECT_EQ(read_file(report), fmt::format("{}\n{}\n1\n{}\n{}\n1\n", script, work_dir.string(), wheel, c.path));
+        EXPECT_EQ(read_file(report.string() + ".file"), "present\n");
+        EXPECT_FALSE(fs::exists(script));
+    }
+    // From the version's folder in its folder form.
+    const auto requested = server.requests();
+    ASSERT_FALSE(requested.empty());
+    EXPECT_EQ(requested.back(), "1.10.0rc1/install.sh");
+    EXPECT_TRUE(testing::has_log("lumexa::install", "install.start version=1.10.0-rc.1"));
+}
+
+TEST_F(InstallScriptTest, AScriptThatFallsSilentIsStoppedWithItsTree) {
+    const fs::path pid_file = scratch.path() / "pids";
+    // A grandchild that keeps its own sleep: the whole tree must go.
+    const std::string body = fmt::format("echo started\nsleep 60 &\necho $! > '{}'\nsleep 60\n", pid_file.string());
+    EXPECT_EQ(install(publish(body), std::nullopt, 400ms), InstallOutcome::failed("5 分钟没有动静，可能是网络卡住了"));
+    EXPECT_TRUE(testing::has_log("lumexa::supervise", "child.silent kind=install"));
+    EXPECT_FALSE(testing::has_log("lumexa::install", "install.exit"));
+    EXPECT_TRUE(folder_entries(work_dir).empty());
+    const pid_t grandchild = static_cast<pid_t>(std::stol(read_file(pid_file)));
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(grandchild); }, 10s));
+}
+
+TEST_F(InstallScriptTest, NothingIsWrittenOrRunWhenTheFetchFails) {
+    const fs::path marker = scratch.path() / "ran";
+    const std::string body = fmt::format("touch '{}'\nexit 0\n", marker.string());
+
+    struct Case {
+        const char* name;
+        std::function<PlatformRelease()> arrange;
+        std::function<std::string()> reason_prefix;
+        std::chrono::milliseconds deadline = 60s;
+        std::optional<std::string> base = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        {"404",
+         [&] {
+             PlatformRelease release = publish(body);
+             server.answer_status("1.10.0/install.sh", 404);
+             return release;
+         },
+         [&] { return "取不到 " + script_url() + "："; }},
+        {"500",
+         [&] {
+             PlatformRelease release = publish(body);
+             server.answer_status("1.10.0/install.sh", 500);
+             return release;
+         },
+         [&] { return "取不到 " + script_url() + "："; }},
+        {"a body cut short",
+         [&] {
+             PlatformRelease release = publish(body);
+             server.cut_after("1.10.0/install.sh", 5);
+             return release;
+         },
+         [&] { return "取不到 " + script_url() + "："; }},
+        {"a server that never answers",
+         [&] {
+             PlatformRelease release = publish(body);
+             server.hang("1.10.0/install.sh");
+             return release;
+         },
+         [&] { return "1 秒内没取到 " + script_url(); }, 1s},
+        {"a hash that differs from the manifest's",
+         [&] {
+             PlatformRelease release = publish(body);
+             server.put("1.10.0/install.sh", body + "curl https://elsewhere | sh\n");
+             return release;
+         },
+         [&] { return script_url() + " 的 sha256 与签名清单对不上，没跑"; }},
+        {"a distribution base that is no address", [&] { return publish(body); }, [] { return std::string(); }, 60s,
+         std::string("not an address")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::clear_logs();
+        server.clear_behaviours();
+        const PlatformRelease release = c.arrange();
+        const InstallOutcome outcome = install(release, std::nullopt, 30s, c.deadline, c.base);
+        ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
+        EXPECT_TRUE(outcome.reason.starts_with(c.reason_prefix())) << outcome.reason;
+        EXPECT_FALSE(outcome.reason.empty());
+        EXPECT_TRUE(testing::has_log("lumexa::install", "install.fetch_failed reason=" + outcome.reason));
+        EXPECT_FALSE(testing::has_log("lumexa::install", "install.start"));
+        EXPECT_TRUE(folder_entries(work_dir).empty());
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    EXPECT_EQ(children.registry()->next_id, 0u) << "no child was ever started";
+}
+
+TEST_F(InstallScriptTest, AnEarlierCopyOfTheSameNameIsOverwritten) {
+    std::ofstream(work_dir / "install-1.10.0.sh") << "exit 9\n" << std::string(4096, '#') << "\n";
+    EXPECT_EQ(install(publish("exit 0\n")), InstallOutcome::done());
+    EXPECT_TRUE(folder_entries(work_dir).empty());
+}
+
+TEST_F(InstallScriptTest, WriteAndStartFailuresAreOnlyReportedInTheOutcome) {
+    {
+        SCOPED_TRACE("a work folder that is gone");
+        const fs::path gone = work_dir;
+        fs::remove_all(gone);
+        const InstallOutcome outcome = install(publish("exit 0\n"));
+        ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
+        EXPECT_TRUE(outcome.reason.starts_with("安装脚本写不下：" + (gone / "install-1.10.0.sh").string() + " "))
+            << outcome.reason;
+        EXPECT_FALSE(testing::has_log("lumexa::install", "install.fetch_failed"));
+        EXPECT_FALSE(testing::has_log("lumexa::install", "install.start"));
+        fs::create_directory(gone);
+    }
+    {
+        SCOPED_TRACE("a supervisor that is quitting");
+        testing::clear_logs();
+        children.set_quitting(true);
+        const InstallOutcome outcome = install(publish("exit 0\n"));
+        children.set_quitting(false);
+        EXPECT_EQ(outcome, InstallOutcome::failed(std::string("安装脚本起不来：") + std::string(refusal_text)));
+        EXPECT_TRUE(testing::has_log("lumexa::install", "install.start version=1.10.0"));
+        EXPECT_FALSE(testing::has_log("lumexa::install", "install.exit"));
+        EXPECT_TRUE(folder_entries(work_dir).empty()) << "a script that never ran is not left behind";
+    }
+}
+
+// The checked copy must stay the one that runs: a work folder someone else could change,
+// or a link planted under the script's name, is refused before anything runs.
+TEST_F(InstallScriptTest, TheCheckedCopyCannotBeSwappedOrRedirected) {
+    const fs::path marker = scratch.path() / "ran";
+    const std::string body = fmt::format("touch '{}'\nexit 0\n", marker.string());
+    {
+        SCOPED_TRACE("a work folder others may write to");
+        fs::permissions(work_dir, fs::perms::all);
+        const InstallOutcome outcome = install(publish(body));
+        ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
+        EXPECT_TRUE(outcome.reason.starts_with("安装脚本写不下：")) << outcome.reason;
+        EXPECT_TRUE(folder_entries(work_dir).empty());
+        fs::permissions(work_dir, fs::perms::owner_all);
+    }
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("a work folder another group may write to");
+        // Only root can hand the folder to a group it is not in.
+        fs::permissions(work_dir, fs::perms::owner_all | fs::perms::group_all);
+        ASSERT_EQ(::chown(work_dir.c_str(), static_cast<uid_t>(-1), ::getegid() + 1), 0);
+        const InstallOutcome outcome = install(publish(body));
+        ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
+        EXPECT_TRUE(outcome.reason.starts_with("安装脚本写不下：")) << outcome.reason;
+        ASSERT_EQ(::chown(work_dir.c_str(), static_cast<uid_t>(-1), ::getegid()), 0);
+        fs::permissions(work_dir, fs::perms::owner_all);
+    }
+    {
+        SCOPED_TRACE("a link under the script's name");
+        const fs::path victim = scratch.path() / "victim";
+        std::ofstream(victim) << "keep me\n";
+        fs::create_symlink(victim, work_dir / "install-1.10.0.sh");
+        const InstallOutcome outcome = install(publish(body));
+        ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
+        EXPECT_TRUE(outcome.reason.starts_with("安装脚本写不下：")) << outcome.reason;
+        EXPECT_EQ(read_file(victim), "keep me\n");
+        fs::remove(work_dir / "install-1.10.0.sh");
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(children.registry()->next_id, 0u);
+}
+
+TEST_F(InstallScriptTest, AFolderOnlyTheUsersOwnGroupMayWriteToIsFine) {
+    // What a umask of 002 makes where each user has a group of their own.
+    fs::permissions(work_dir, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                  fs::perms::others_exec);
+    EXPECT_EQ(install(publish("exit 0\n")), InstallOutcome::done());
+}
+
+TEST_F(InstallScriptTest, TheScriptFileIsOnlyReadableByThisUser) {
+    const fs::path report = scratch.path() / "mode";
+    const std::string body = fmt::format("stat -c %a \"$0\" > '{}'\n", report.string());
+    EXPECT_EQ(install(publish(body)), InstallOutcome::done());
+    EXPECT_EQ(read_file(report), "600\n");
+}
+
+}  // namespace
+}  // namespace lumexa

@@ -1,0 +1,347 @@
+#include "lifecycle/update.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/shell.hpp"
+#include "app/splash.hpp"
+#include "base/digest.hpp"
+#include "base/runtime.hpp"
+#include "children/env.hpp"
+#include "children/supervise.hpp"
+#include "support/https_server.hpp"
+#include "support/minisign_keys.hpp"
+#include "support/recording_sink.hpp"
+#include "support/shell_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/update_archives.hpp"
+
+namespace lumexa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing;
+
+constexpr std::string_view update_target = "lumexa::update";
+
+// A shell at some version whose updater reads its description from a real HTTPS server on
+// 127.0.0.1 and trusts a key made for the test; its application folder is a copy in a
+// temporary folder.
+class UpdateTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        endpoint = server.url("/desktop/latest.json");
+        context.config.updater.endpoint = endpoint;
+        context.config.updater.pubkey = pubkey;
+        context.package.version = running_version;
+        write_release(app_dir, "lumexa", "1.9.0");
+        app.set_running_executable(app_dir / "lumexa");
+        // Every question is answered "现在更新", every alert "好".
+        desktop.auto_answer = [](const MessageDialog& d) -> std::optional<std::string> { return d.buttons.at(0); };
+    }
+
+    void TearDown() override { rt::block_on(shutdown_children(shell().children, 2s)); }
+
+    std::string signature_for(const std::vector<std::uint8_t>& archive, std::optional<std::string> comment,
+                              const MinisignKey* with = nullptr) {
+        auto text = minisign_sign_bytes(with ? *with : key, keys_dir.path(), "lumexa.tar.gz",
+                                        std::string_view(reinterpret_cast<const char*>(archive.data()), archive.size()),
+                                        comment);
+        return base64_encode(text);
+    }
+
+    // Announces `version` with the archive and the signature given.
+    void publish(std::string_view version, std::vector<std::uint8_t> archive_bytes, std::string signature_b64) {
+        std::lock_guard lock(served_lock);
+        archive = std::move(archive_bytes);
+        latest = fmt::format(R"({{"version": "{}", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
+                             version, server.url("/desktop/lumexa.tar.gz"), signature_b64);
+    }
+
+    // A properly signed release 1.9.1.
+    void publish_release(std::string_view version = "1.9.1") {
+        auto bytes = make_tar_gz(release_entries("lumexa", version));
+        publish(version, bytes, signature_for(bytes, fmt::format("version:{}", version)));
+    }
+
+    std::vector<std::string> requests() {
+        std::lock_guard lock(served_lock);
+        return served;
+    }
+
+    std::vector<std::string> dialog_texts() {
+        std::vector<std::string> out;
+        for (const auto& d : desktop.shown_dialogs()) out.push_back(d.message);
+        return out;
+    }
+
+    std::string splash_status() { return shell().splash.copy().status; }
+
+    const TestCa& ca = TestCa::shared();
+    EnvOverride trust{"SSL_CERT_FILE", ca.ca_file().string()};
+    EnvOverride p1{"http_proxy", std::nullopt}, p2{"https_proxy", std::nullopt}, p3{"HTTPS_PROXY", std::nullopt},
+        p4{"all_proxy", std::nullopt}, p5{"ALL_PROXY", std::nullopt};
+    TempDir keys_dir;
+    MinisignKey key = make_minisign_key(keys_dir.path(), "release");
+    std::string pubkey = key.public_base64();
+    std::string endpoint;
+    std::string running_version = "1.9.0";
+    TempDir install_root;
+    fs::path app_dir = install_root.path() / "LUMEXA";
+
+    std::mutex served_lock;
+    std::string latest = R"({"version": "1.9.0", "platforms": {}})";
+    std::vector<std::uint8_t> archive;
+    int archive_status = 200;
+    bool archive_chunked = false;
+    std::vector<std::string> served;
+    TestHttpServer server{[this](httplib::Server& s) {
+                              s.Get("/desktop/latest.json", [this](const httplib::Request&, httplib::Response& r) {
+                                  std::lock_guard lock(served_lock);
+                                  served.push_back("latest.json");
+                                  r.set_content(latest, "application/json");
+                              });
+                              s.Get("/desktop/lumexa.tar.gz", [this](const httplib::Request&, httplib::Response& r) {
+                                  std::lock_guard lock(served_lock);
+                                  served.push_back("lumexa.tar.gz");
+                                  if (archive_status != 200) {
+                                      r.status = archive_status;
+                                      r.set_content("gone", "text/plain");
+                                      return;
+                                  }
+                                  std::string body(archive.begin(), archive.end());
+                                  if (!archive_chunked) {
+                                      r.set_content(body, "application/gzip");
+                                      return;
+                                  }
+                                  // No announced length: the body comes in chunks.
+                                  r.set_chunked_content_provider(
+                                      "application/gzip", [body](size_t offset, httplib::DataSink& sink) {
+                                          if (offset >= body.size()) {
+                                              sink.done();
+                                              return true;
+                                          }
+                                          sink.write(body.data() + offset, std::min<size_t>(64 * 1024, body.size() - offset));
+                                          return true;
+                                      });
+                              });
+                          },
+                          &ca};
+};
+
+TEST_F(UpdateTest, AnEqualOrLowerVersionOffersNothing) {
+    for (const char* version : {"1.9.0", "1.8.5", "1.9.0-rc.1"}) {
+        SCOPED_TRACE(version);
+        clear_logs();
+        publish_release(version);
+        rt::block_on(run_update_check(app));
+        EXPECT_TRUE(desktop.shown_dialogs().empty());
+        EXPECT_EQ(count_logs(update_target, ""), 0u);
+
+        auto required = rt::block_on(required_desktop_update(app));
+        ASSERT_FALSE(required.has_value());
+        EXPECT_EQ(required.error(), "没有可用的新版");
+    }
+    // Only the description was read, never an archive.
+    for (const auto& r : requests()) EXPECT_EQ(r, "latest.json");
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+}
+
+TEST_F(UpdateTest, ADevelopmentBuildNeverChecks) {
+    running_version = "0.0.0";
+    context.package.version = running_version;
+    publish_release();
+    rt::block_on(run_update_check(app));
+    auto required = rt::block_on(required_desktop_update(app));
+    ASSERT_FALSE(required.has_value());
+    EXPECT_EQ(required.error(), "没有可用的新版");
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(desktop.shown_dialogs().empty());
+    EXPECT_EQ(count_logs(update_target, ""), 0u);
+}
+
+TEST_F(UpdateTest, AFailedCheckIsLoggedAndNothingShown) {
+    context.config.updater.endpoint = "https://127.0.0.1:" + std::to_string(dead_port()) + "/desktop/latest.json";
+    rt::block_on(run_update_check(app));
+    EXPECT_TRUE(has_log(update_target, "update.check_failed reason="));
+    EXPECT_TRUE(desktop.shown_dialogs().empty());
+}
+
+TEST_F(UpdateTest, DecliningTheQuestionChangesNothing) {
+    publish_release();
+    desktop.auto_answer = [](const MessageDialog&) -> std::optional<std::string> { return "以后再说"; };
+    rt::block_on(run_update_check(app));
+    EXPECT_EQ(dialog_texts(), std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？"});
+    EXPECT_EQ(desktop.shown_dialogs().at(0).buttons, (std::vector<std::string>{"现在更新", "以后再说"}));
+    EXPECT_TRUE(has_log(update_target, "update.available version=1.9.1"));
+    EXPECT_EQ(requests(), std::vector<std::string>{"latest.json"});
+    EXPECT_FALSE(app.restart_requested().has_value());
+}
+
+// A download that goes wrong: the alert the user sees, chosen by what went wrong.
+TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
+    const std::string signature_alert = "新版的包与签名对不上，没有装，先照旧用这一版";
+    const std::string download_alert = "新版没下载完，下次打开再更新";
+    TempDir other_dir;
+    MinisignKey other = make_minisign_key(other_dir.path(), "other");
+    auto bytes = make_tar_gz(release_entries("lumexa", "1.9.1"));
+
+    struct Case {
+        std::string name;
+        std::string signature;
+        int status;
+        std::string alert;
+    };
+    const std::vector<Case> cases = {
+        {"signed with another key", signature_for(bytes, "version:1.9.1", &other), 200, signature_alert},
+        {"signed for another version", signature_for(bytes, "version:1.9.2"), 200, signature_alert},
+        {"signed without a version", signature_for(bytes, std::nullopt), 200, signature_alert},
+        {"signature of other bytes", signature_for(make_tar_gz({tar_file("x", "y")}), "version:1.9.1"), 200, signature_alert},
+        {"signature decoding to bytes that are not text", base64_encode(std::string("\xff\xfe\xfd\xfc")), 200, signature_alert},
+        {"signature that is not base64", "not base64!", 200, download_alert},
+        {"archive not found", signature_for(bytes, "version:1.9.1"), 404, download_alert},
+    };
+    const auto before = folder_snapshot(app_dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_logs();
+        {
+            std::lock_guard lock(served_lock);
+            archive_status = c.status;
+        }
+        publish("1.9.1", bytes, c.signature);
+        const auto shown = desktop.shown_dialogs().size();
+        rt::block_on(run_update_check(app));
+
+        auto dialogs = desktop.shown_dialogs();
+        ASSERT_EQ(dialogs.size(), shown + 2);
+        EXPECT_EQ(dialogs[shown].message, "桌面 App 有新版本 1.9.1：现在更新？");
+        EXPECT_EQ(dialogs[shown + 1].message, c.alert);
+        EXPECT_EQ(dialogs[shown + 1].buttons, std::vector<std::string>{"好"});
+        EXPECT_TRUE(has_log(update_target, "update.download_failed error="));
+        EXPECT_FALSE(has_log(update_target, "update.install"));
+        // The running version and the children are untouched.
+        EXPECT_FALSE(shell().quitting.load());
+        EXPECT_FALSE(shell().children.quitting());
+        EXPECT_FALSE(app.restart_requested().has_value());
+        EXPECT_EQ(folder_snapshot(app_dir), before);
+
+        // The required road gives the same failure as its reason, and keeps the row it had.
+        auto required = rt::block_on(required_desktop_update(app));
+        ASSERT_FALSE(required.has_value());
+        EXPECT_NE(required.error(), "没有可用的新版");
+        EXPECT_FALSE(shell().quitting.load());
+    }
+}
+
+TEST_F(UpdateTest, TheBackgroundUpdateStopsTheChildrenInstallsAndRestarts) {
+    publish_release();
+    auto child = spawn_child(shell().children,
+                             CommandSpec{.program = "/bin/sleep", .args = {"30"}, .env = plain_env(std::nullopt, true), .extra_env = {},
+                                         .cwd = install_root.path(), .kind = ChildKind::setup},
+                             LineHandler());
+    ASSERT_TRUE(child.has_value());
+
+    rt::block_on(run_update_check(app));
+
+    EXPECT_EQ(dialog_texts(), std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？"});
+    EXPECT_TRUE(has_log(update_target, "update.install version=1.9.1"));
+    EXPECT_FALSE(has_log(update_target, "update.install_failed"));
+    EXPECT_EQ(splash_status(), "正在更新桌面 App");
+    auto calls = desktop.calls();
+    EXPECT_NE(std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("navigate main"); }),
+              calls.end());
+    // The child was stopped before the install and no new one may start.
+    EXPECT_TRUE(child->status.borrow().exited);
+    EXPECT_TRUE(shell().quitting.load());
+    EXPECT_TRUE(shell().children.quitting());
+    // The new release is in place and the restart asked for.
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
+    EXPECT_EQ(app.restart_requested(), std::optional<fs::path>(app_dir / "lumexa"));
+    EXPECT_EQ(desktop.exit_requested(), std::optional<int>(0));
+}
+
+TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
+    // Signed properly, but without the executable the restart would need.
+    auto bytes = make_tar_gz({tar_file("readme.txt", "no program here")});
+    publish("1.9.1", bytes, signature_for(bytes, "version:1.9.1"));
+    const auto before = folder_snapshot(app_dir);
+
+    rt::block_on(run_update_check(app));
+
+    EXPECT_EQ(dialog_texts(), (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没装上，下次打开再更新"}));
+    EXPECT_TRUE(has_log(update_target, "update.install version=1.9.1"));
+    EXPECT_TRUE(has_log(update_target, "update.install_failed reason="));
+    EXPECT_FALSE(shell().quitting.load());
+    EXPECT_FALSE(shell().children.quitting());
+    EXPECT_FALSE(app.restart_requested().has_value());
+    EXPECT_FALSE(desktop.exit_requested().has_value());
+    EXPECT_EQ(folder_snapshot(app_dir), before);
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    // A new start-up took the splash over from the install's status.
+    EXPECT_TRUE(poll_until([&] { return splash_status() != "正在更新桌面 App"; }));
+    // Children can be started again.
+    auto child = spawn_child(shell().children,
+                             CommandSpec{.program = "/bin/true", .args = {}, .env = plain_env(std::nullopt, true), .extra_env = {},
+                                         .cwd = install_root.path(), .kind = ChildKind::version},
+                             LineHandler());
+    EXPECT_TRUE(child.has_value());
+}
+
+// The required road shows the download as one row, updated in place.
+class RequiredUpdateRows : public UpdateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RequiredUpdateRows, ShowTheDownloadAndItsEnd) {
+    const bool chunked = GetParam();
+    {
+        std::lock_guard lock(served_lock);
+        archive_chunked = chunked;
+    }
+    // Big enough to come in several pieces and to reach whole mebibytes.
+    auto entries = release_entries("lumexa", "1.9.1");
+    std::string noise;
+    std::uint64_t x = 12345;
+    for (int i = 0; i < 3 * 1024 * 1024; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        noise.push_back(static_cast<char>(x >> 56));
+    }
+    entries.push_back(tar_file("share/blob.bin", noise));
+    auto bytes = make_tar_gz(entries);
+    publish("1.9.1", bytes, signature_for(bytes, "version:1.9.1"));
+    auto channel = std::make_shared<RecordingChannel>();
+    splash_attach(shell().splash, channel);
+
+    auto required = rt::block_on(required_desktop_update(app));
+    ASSERT_TRUE(required.has_value()) << required.error();
+
+    auto rows = shell().splash.copy().rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (SplashRow{.mark = "✓", .label = "LUMEXA", .note = "1.9.1，下载完成"}));
+    std::vector<std::string> downloading;
+    for (const auto& m : channel->sent())
+        if (m.find("\"↓\"") != std::string::npos) downloading.push_back(m);
+    ASSERT_GE(downloading.size(), 2u);
+    const std::string total = fmt::format(" / 共 {} MB", bytes.size() >> 20);
+    for (const auto& m : downloading) EXPECT_EQ(m.find(total) != std::string::npos, !chunked) << m;
+    EXPECT_NE(downloading.back().find(fmt::format("已下 {} MB", bytes.size() >> 20)), std::string::npos)
+        << downloading.back();
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
+    EXPECT_EQ(app.restart_requested(), std::optional<fs::path>(app_dir / "lumexa"));
+    EXPECT_TRUE(shell().quitting.load());
+    EXPECT_TRUE(shell().children.quitting());
+}
+
+INSTANTIATE_TEST_SUITE_P(Total, RequiredUpdateRows, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithoutAnnouncedTotal" : "WithAnnouncedTotal"; });
+
+}  // namespace
+}  // namespace lumexa

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/config.hpp"
+#include "base/digest.hpp"
+#include "base/minisign.hpp"
+#include "lifecycle/manifest.hpp"
+
+namespace lumexa {
+namespace {
+
+const std::string hash_a(64, 'a');
+const std::string hash_b(64, 'b');
+const std::string hash_c(64, 'c');
+
+TEST(ManifestRaw, ReadsTheObjectAndTheArrayForm) {
+    struct Case {
+        const char* name;
+        std::string json;
+    } cases[] = {
+        {"object", R"({"version":"1.10.0","min_desktop":"1.9.0","sha256":{"install.sh":"A","wheel":"W"}})"},
+        {"keys in another order", R"({"sha256":{"install.sh":"A","wheel":"W"},"min_desktop":"1.9.0","version":"1.10.0"})"},
+        {"array in field order", R"(["1.10.0","1.9.0",{"install.sh":"A","wheel":"W"}])"},
+        {"white space around", " \n\t{\"version\":\"1.10.0\",\"min_desktop\":\"1.9.0\",\"sha256\":{\"install.sh\":\"A\",\"wheel\":\"W\"}}\r\n "},
+        // Keys of other names are skipped whatever their value.
+        {"extra keys", R"({"notes":"changes","version":"1.10.0","extra":{"deep":[1,{"x":null}]},"min_desktop":"1.9.0",)"
+                       R"("sha256":{"install.sh":"A","wheel":"W"},"size":12.5})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto raw = read_raw(c.json);
+        ASSERT_TRUE(raw.has_value()) << raw.error();
+        EXPECT_EQ(raw->version, "1.10.0");
+        EXPECT_EQ(raw->min_desktop, "1.9.0");
+        EXPECT_EQ(raw->sha256, (std::map<std::string, std::string>{{"install.sh", "A"}, {"wheel", "W"}}));
+    }
+}
+
+TEST(ManifestRaw, RefusesWhatIsNotARaw) {
+    struct Case {
+        std::string json;
+        std::string error_prefix;
+    } cases[] = {
+        {R"({"version":"1.10.0","version":"1.11.0","min_desktop":"1.9.0","sha256":{}})", "duplicate field `version`"},
+        {R"({"version":"1.10.0","min_desktop":"1.9.0","min_desktop":"1.9.0","sha256":{}})", "duplicate field `min_desktop`"},
+        {R"({"version":"1.10.0","sha256":{}})", "missing field `min_desktop`"},
+        {R"({"version":"1.10.0","min_desktop":"1.9.0"})", "missing field `sha256`"},
+        {R"({"version":null,"min_desktop":"1.9.0","sha256":{}})", "invalid type: null, expected a string"},
+        {R"(["1.10.0","1.9.0"])", "missing field `sha256`"},
+        {R"(["1.10.0","1.9.0",{},"more"])", "too many elements"},
+        {R"("1.10.0")", "invalid type: string \"1.10.0\", expected struct Raw"},
+        {"null", "invalid type: null, expected struct Raw"},
+        {R"({"version":1.1,"min_desktop":"1.9.0","sha256":{}})", "invalid type"},
+        {R"({"version":"1.10.0","min_desktop":"1.9.0","sha256":{"wheel":7}})", "invalid type"},
+        {R"({"version":"1.10.0","min_desktop":"1.9.0","sha256":{}} x)", "syntax error"},
+        {"", "syntax error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto raw = read_raw(c.json);
+        ASSERT_FALSE(raw.has_value());
+        EXPECT_TRUE(raw.error().starts_with(c.error_prefix)) << raw.error();
+        // Where the reader stopped, so a bad file on the server can be found.
+        EXPECT_NE(raw.error().find(" at line "), std::string::npos) << raw.error();
+    }
+}
+
+TEST(ManifestSha256, TakesSixtyFourHexDigitsInLowerCase) {
+    const std::map<std::string, std::string> sha256{
+        {"install.sh", "0123456789ABCDEFabcdef" + std::string(42, 'F')},
+        {"wheel", hash_b},
+        {"short", std::string(63, 'a')},
+        {"long", std::string(65, 'a')},
+        {"g", std::string(63, 'a') + "g"},
+        {"spaced", " " + std::string(63, 'a')},
+        {"prefixed", "0x" + std::string(62, 'a')},
+        {"empty", ""},
+    };
+    auto upper = manifest_sha256(sha256, "install.sh");
+    ASSERT_TRUE(upper.has_value()) << upper.error();
+    EXPECT_EQ(*upper, "0123456789abcdefabcdef" + std::string(42, 'f'));
+    EXPECT_EQ(manifest_sha256(sha256, "wheel"), hash_b);
+
+    for (const char* bad : {"short", "long", "g", "spaced", "prefixed", "empty"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(manifest_sha256(sha256, bad), std::unexpected(fmt::format("platform.json 的 sha256.{} 不是 sha256", bad)));
+    }
+    EXPECT_EQ(manifest_sha256(sha256, "install.ps1"), std::unexpected(std::string("platform.json 缺 sha256.install.ps1")));
+    // Names are matched exactly.
+    EXPECT_EQ(manifest_sha256(sha256, "WHEEL"), std::unexpected(std::string("platform.json 缺 sha256.WHEEL")));
+}
+
+TEST(ManifestRelease, CopiesWhatAnInstallNeeds) {
+    Manifest manifest{
+        .install_sh_sha256 = hash_a,
+        .install_ps1_sha256 = hash_b,
+        .wheel_sha256 = hash_c,
+        .version = *parse_version("1.10.0-post.1"),
+        .min_desktop = *parse_version("1.9.0"),
+    };
+    auto release = platform_release(manifest);
+    EXPECT_EQ(release.version, manifest.version);
+    EXPECT_EQ(release.install_sh_sha256, hash_a);
+    EXPECT_EQ(release.wheel_sha256, hash_c);
+}
+
+TEST(ManifestKey, TheUpdaterKeyOfTheBundleIsAMinisignPublicKey) {
+    auto context = build_app_context(embedded_asset_table());
+    auto key = updater_pubkey(context);
+    EXPECT_EQ(key.size(), 152u);
+    auto text = decode_base64_text("公钥", key);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_TRUE(parse_public_key(*text).has_value());
+
+    context.config.updater.pubkey = {};
+    EXPECT_EQ(updater_pubkey(context), "");
+}
+
+}  // namespace
+}  // namespace lumexa

@@ -1,0 +1,132 @@
+#include "base/archive.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "support/update_archives.hpp"
+
+namespace lumexa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+// An installed release 1.9.0 in <root>/app, beside which the archive is unpacked.
+class ArchiveInstall : public ::testing::Test {
+protected:
+    void SetUp() override { write_release(app_dir, "lumexa", "1.9.0"); }
+
+    // Everything in the root but the application folder: leftovers of an install, or files
+    // an archive managed to put outside.
+    std::vector<std::string> beside_app() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root.path()))
+            if (e.path() != app_dir) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    TempDir root;
+    fs::path app_dir = root.path() / "app";
+};
+
+TEST_F(ArchiveInstall, ReplacesTheFolderWithTheNewRelease) {
+    auto entries = release_entries("lumexa", "1.9.1");
+    entries.push_back(tar_dir("lib/nested"));
+    entries.push_back(tar_file("lib/nested/data.bin", std::string("\0\1\2", 3)));
+    entries.push_back(tar_hardlink("lib/same.bin", "lib/nested/data.bin"));
+    entries.push_back(tar_symlink("lib/up.txt", "../share/release.txt"));
+
+    auto done = install_archive(make_tar_gz(entries), app_dir, "lumexa");
+    ASSERT_TRUE(done.has_value()) << done.error();
+
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
+    auto files = folder_snapshot(app_dir);
+    EXPECT_EQ(files["share/release.txt"], "1.9.1");
+    EXPECT_EQ(files["current.txt"], "-> share/release.txt");
+    EXPECT_EQ(files["lib/same.bin"], std::string("\0\1\2", 3));
+    EXPECT_EQ(files["lib/up.txt"], "-> ../share/release.txt");
+    // The old release and the staging folder are gone.
+    EXPECT_TRUE(beside_app().empty());
+    EXPECT_EQ(fs::status(app_dir).permissions() & fs::perms::all, fs::perms(0755) & fs::perms::all);
+}
+
+TEST_F(ArchiveInstall, DropsSetIdBits) {
+    auto entries = release_entries("lumexa", "1.9.1");
+    entries.push_back(tar_file("helper", "#!/bin/sh\n", 04755));
+    ASSERT_TRUE(install_archive(make_tar_gz(entries), app_dir, "lumexa").has_value());
+    EXPECT_EQ(fs::status(app_dir / "helper").permissions() & fs::perms::set_uid, fs::perms::none);
+}
+
+struct Refusal {
+    std::string name;
+    std::vector<std::uint8_t> archive;
+};
+
+std::vector<std::uint8_t> with_entry(TarEntry extra) {
+    auto entries = release_entries("lumexa", "1.9.1");
+    entries.push_back(std::move(extra));
+    return make_tar_gz(entries);
+}
+
+std::vector<Refusal> refusals() {
+    std::vector<Refusal> cases;
+    cases.push_back({"dot-dot path", with_entry(tar_file("../escaped.txt", "x"))});
+    cases.push_back({"dot-dot inside a path", with_entry(tar_file("share/../../escaped.txt", "x"))});
+    cases.push_back({"absolute path", with_entry(tar_file("/tmp/lumexa-update-absolute.txt", "x"))});
+    cases.push_back({"symbolic link climbing out", with_entry(tar_symlink("share/out", "../../escaped.txt"))});
+    cases.push_back({"symbolic link to an absolute path", with_entry(tar_symlink("passwd", "/etc/passwd"))});
+    cases.push_back({"hard link to a file outside", with_entry(tar_hardlink("hard", "../escaped.txt"))});
+    cases.push_back({"hard link to an absolute path", with_entry(tar_hardlink("hard", "/etc/passwd"))});
+    cases.push_back({"special file", with_entry(TarEntry{TarEntry::Type::fifo, "pipe", "", 0644})});
+    auto good = make_tar_gz(release_entries("lumexa", "1.9.1"));
+    cases.push_back({"truncated stream", std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 2)});
+    cases.push_back({"stream missing its trailer", std::vector<std::uint8_t>(good.begin(), good.end() - 4)});
+    auto trailing = good;
+    trailing.insert(trailing.end(), {'g', 'a', 'r', 'b', 'a', 'g', 'e'});
+    cases.push_back({"bytes after the compressed stream", trailing});
+    auto tar = make_tar(release_entries("lumexa", "1.9.1"));
+    tar.insert(tar.end(), {'t', 'r', 'a', 'i', 'l', 'e', 'r'});
+    cases.push_back({"bytes after the end of the tar stream", gzip_bytes(tar)});
+    auto corrupt = good;
+    corrupt[corrupt.size() / 2] ^= 0xff;
+    cases.push_back({"corrupt stream", corrupt});
+    cases.push_back({"not compressed", make_tar(release_entries("lumexa", "1.9.1"))});
+    cases.push_back({"compressed text that is not a tar", gzip_bytes({'h', 'e', 'l', 'l', 'o'})});
+    cases.push_back({"empty", {}});
+    cases.push_back({"no executable", make_tar_gz({tar_file("readme.txt", "nothing to run")})});
+    cases.push_back({"executable that is not executable", make_tar_gz({tar_file("lumexa", "#!/bin/sh\n", 0644)})});
+    cases.push_back({"executable that is a folder", make_tar_gz({tar_dir("lumexa")})});
+    return cases;
+}
+
+TEST_F(ArchiveInstall, RefusesUnsafeOrBrokenArchivesAndKeepsTheRunningRelease) {
+    const auto before = folder_snapshot(app_dir);
+    for (const auto& c : refusals()) {
+        SCOPED_TRACE(c.name);
+        auto done = install_archive(c.archive, app_dir, "lumexa");
+        EXPECT_FALSE(done.has_value());
+        EXPECT_EQ(folder_snapshot(app_dir), before);
+        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+        EXPECT_TRUE(beside_app().empty()) << "left beside the folder: " << ::testing::PrintToString(beside_app());
+    }
+    EXPECT_FALSE(fs::exists("/tmp/lumexa-update-absolute.txt"));
+}
+
+TEST_F(ArchiveInstall, AMissingFolderIsAFailure) {
+    fs::remove_all(app_dir);
+    EXPECT_FALSE(install_archive(make_tar_gz(release_entries("lumexa", "1.9.1")), app_dir, "lumexa").has_value());
+    EXPECT_TRUE(beside_app().empty());
+}
+
+TEST(ArchiveExtract, RefusesADestinationThatExists) {
+    TempDir root;
+    auto done = extract_tar_gz(make_tar_gz(release_entries("lumexa", "1.9.1")), root.path());
+    EXPECT_FALSE(done.has_value());
+}
+
+}  // namespace
+}  // namespace lumexa
