@@ -144,6 +144,9 @@ protected:
     EnvOverride dist{"ORVANE_DIST", server.base()};
     EnvOverride home{"ORVANE_HOME", (root.path() / "platform").string()};
     EnvOverride cli{"ORVANE_DESKTOP_CLI", std::nullopt};
+    // The login-shell probe has tests of its own; here a quick login shell keeps a user's
+    // slow start files from costing each launch the probe's whole time limit.
+    EnvOverride login_shell{"SHELL", "/bin/sh"};
     AppContext context = build_app_context(embedded_asset_table());
 };
 
