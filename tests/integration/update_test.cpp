@@ -170,7 +170,9 @@ TEST_F(UpdateTest, ADevelopmentBuildNeverChecks) {
 }
 
 TEST_F(UpdateTest, AFailedCheckIsLoggedAndNothingShown) {
-    context.config.updater.endpoint = "https://127.0.0.1:" + std::to_string(dead_port()) + "/desktop/latest.json";
+    // The context holds a view: the text lives in the fixture.
+    endpoint = "https://127.0.0.1:" + std::to_string(dead_port()) + "/desktop/latest.json";
+    context.config.updater.endpoint = endpoint;
     rt::block_on(run_update_check(app));
     EXPECT_TRUE(has_log(update_target, "update.check_failed reason="));
     EXPECT_TRUE(desktop.shown_dialogs().empty());
