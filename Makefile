@@ -28,7 +28,8 @@ sanitize: deps
 	set -e; for s in $(SANITIZERS); do \
 	  cmake -S . -B $(BUILD)-$$s -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEXA_SANITIZE=$$s; \
 	  cmake --build $(BUILD)-$$s -j $(JOBS) --target lumexa_unit_tests lumexa_integration_tests; \
-	  (cd $(BUILD)-$$s && ctest --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600); \
+	  (cd $(BUILD)-$$s && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
+	    ctest --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600); \
 	done
 
 run: build
