@@ -42,7 +42,7 @@ void log_task_failure(std::exception_ptr error) {
 }  // namespace
 
 void spawn(Task<void> task) {
-    asio::co_spawn(executor(), std::move(task), [](std::exception_ptr error) {
+    asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr error) {
         log_task_failure(error);
     });
 }
@@ -86,7 +86,7 @@ Task<void> JoinHandle::join() const {
 
 JoinHandle spawn_joinable(Task<void> task) {
     auto state = std::make_shared<JoinState>();
-    asio::co_spawn(executor(), std::move(task), [state](std::exception_ptr error) {
+    asio::co_spawn(task_executor(), std::move(task), [state](std::exception_ptr error) {
         log_task_failure(error);
         std::vector<std::shared_ptr<detail::Waker>> wake;
         {

@@ -29,6 +29,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -41,6 +42,10 @@ using Task = asio::awaitable<T>;
 
 asio::io_context& io();
 inline asio::io_context::executor_type executor() { return io().get_executor(); }
+// Every task runs on a strand of its own: the operations it runs side by side (a parallel
+// group, the "first of" and "both" operators) then never touch their shared cancellation
+// state from two worker threads at once. Tasks still run in parallel with each other.
+inline asio::strand<asio::io_context::executor_type> task_executor() { return asio::make_strand(io()); }
 
 // Starts a task that nobody waits for; an exception that escapes it is logged.
 void spawn(Task<void> task);
@@ -50,7 +55,7 @@ template <class T>
 std::future<T> spawn_future(Task<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    asio::co_spawn(executor(), std::move(task), [promise](std::exception_ptr error, auto... value) {
+    asio::co_spawn(task_executor(), std::move(task), [promise](std::exception_ptr error, auto... value) {
         if (error)
             promise->set_exception(error);
         else if constexpr (sizeof...(value) == 0)
