@@ -44,16 +44,7 @@ struct Launch {
         splash_attach(shell().splash, channel);
         if (start) start_startup(app);
     }
-    ~Launch() {
-        // As at the shell's own exit: nothing it started may outlive it.
-        auto s = app.try_shell();
-        if (!s) return;
-        s->quitting.store(true);
-        poll_until([&] { return !s->starting.load(); }, std::chrono::seconds(60));
-        rt::block_on(shutdown_children(s->children, std::chrono::seconds(2)));
-        EXPECT_TRUE(poll_until([&] { return s->tasks_in_flight.load() == 0; }, std::chrono::seconds(30)))
-            << s->tasks_in_flight.load() << " tasks still running";
-    }
+    ~Launch() { end_application(app, std::chrono::seconds(60), std::chrono::seconds(2)); }
     Shell& shell() { return app.shell(); }
 
     // Waits for the start-up under way to end.

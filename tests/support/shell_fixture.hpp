@@ -18,6 +18,7 @@
 #include "app/shell.hpp"
 #include "children/shutdown.hpp"
 #include "desktop/fake/fake_desktop.hpp"
+#include "support/https_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,6 +44,19 @@ private:
     std::vector<std::string> sent_;
 };
 
+// What the shell's exit does, for an application a test made: a start-up the test set off
+// ends first (it holds the application), whatever was left running is stopped, and no task
+// of the application may still run when the test's objects go.
+inline void end_application(App& app, std::chrono::milliseconds startup_limit, std::chrono::milliseconds grace) {
+    auto shell = app.try_shell();
+    if (!shell) return;
+    shell->quitting.store(true);
+    poll_until([&] { return !shell->starting.load(); }, startup_limit);
+    rt::block_on(shutdown_children(shell->children, grace));
+    EXPECT_TRUE(poll_until([&] { return shell->tasks_in_flight.load() == 0; }, std::chrono::seconds(30)))
+        << shell->tasks_in_flight.load() << " tasks of the application still running";
+}
+
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,28 +71,10 @@ protected:
         clear_logs();
     }
     void TearDown() override {
-        // A start-up the test set off holds the application: it must end before the fixture goes.
-        if (auto shell = app.try_shell()) {
-            shell->quitting.store(true);
-            wait_for([&] { return !shell->starting.load(); }, std::chrono::seconds(30));
-            // Whatever the test left running goes with it, as at the shell's own exit.
-            rt::block_on(shutdown_children(shell->children, std::chrono::seconds(1)));
-            EXPECT_TRUE(wait_for([&] { return shell->tasks_in_flight.load() == 0; }, std::chrono::seconds(30)))
-                << shell->tasks_in_flight.load() << " tasks of the application still running";
-        }
+        end_application(app, std::chrono::seconds(30), std::chrono::seconds(1));
         unsetenv("ORVANE_DIST");
     }
     Shell& shell() { return app.shell(); }
-
-    // Polls until the condition holds or the limit passed; gives its last value.
-    static bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (cond()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return cond();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
 
     TempDir root;
     FakeDesktop desktop;
