@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "app/config.hpp"
-#include "app/lib.hpp"
-#include "app/shell.hpp"
+#include "record/config.hpp"
+#include "record/app.hpp"
+#include "record/shell.hpp"
 #include "base/digest.hpp"
 #include "base/runtime.hpp"
 #include "children/env.hpp"
@@ -28,6 +28,7 @@
 #include "lifecycle/manifest.hpp"
 #include "lifecycle/probe.hpp"
 #include "lifecycle/startup.hpp"
+#include "entry/setup.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ struct Run {
         auto shell = app.try_shell();
         shell->quitting.store(true);
         poll([&] { return !shell->starting.load(); }, 60s);
-        rt::block_on(shutdown_children(shell->children, 2s));
+        rt::block_on(shutdown_children(*shell->children, 2s));
         poll([&] { return shell->tasks_in_flight.load() == 0; }, 30s);
     }
 };
@@ -132,15 +133,15 @@ int main() {
         manifest.push_back(ms(Clock::now() - t));
         const ChildEnv env = plain_env(std::nullopt, true);
         t = Clock::now();
-        (void)rt::block_on(installed_platform_version(shell.cli_path, shell.work_dir, shell.children, env));
+        (void)rt::block_on(installed_platform_version(shell.cli_path, shell.work_dir, *shell.children, env));
         version.push_back(ms(Clock::now() - t));
         t = Clock::now();
-        auto service = rt::block_on(start_service(shell.children, shell.cli_path, cli_env(shell.cli_path, std::nullopt, true),
+        auto service = rt::block_on(start_service(*shell.children, shell.cli_path, cli_env(shell.cli_path, std::nullopt, true),
                                                   shell.work_dir, 0, LineHandler()));
         serve.push_back(ms(Clock::now() - t));
         if (service) {
             ChildRef child{.id = service->id, .pid = service->pid, .kind = service->kind, .status = service->status};
-            rt::block_on(stop_gracefully(shell.children, std::move(child), 5s));
+            rt::block_on(stop_gracefully(*shell.children, std::move(child), 5s));
         }
     }
 

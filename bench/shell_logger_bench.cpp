@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/log.hpp"
+#include "record/log.hpp"
 
 namespace {
 

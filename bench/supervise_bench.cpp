@@ -25,7 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/log.hpp"
+#include "record/log.hpp"
 #include "base/runtime.hpp"
 #include "children/monitor.hpp"
 #include "children/shutdown.hpp"

@@ -8,9 +8,13 @@
 
 #include <string>
 
-#include "app/config.hpp"
-#include "app/lib.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
+#include "entry/run.hpp"
+#include "record/config.hpp"
+#include "record/log.hpp"
 
 namespace {
 
@@ -34,7 +38,7 @@ int main(int argc, char** argv) {
     reopen_closed_standard_streams();
     // A write to a closed pipe or stream must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    lumexa::reap_inherited_children();
+    lumexa::proc::reap_inherited_children();
 
     lumexa::AppContext context = lumexa::build_context_on_thread(lumexa::embedded_asset_table());
 #ifdef LUMEXA_TRIAL_PUBKEY
@@ -50,10 +54,16 @@ int main(int argc, char** argv) {
 #endif
     lumexa::GtkDesktop desktop(context);
     lumexa::RunEnd end = lumexa::run_app(desktop, context);
+    if (end.build_error) {
+        std::fprintf(stderr, "lumexa: %s\n", end.build_error->c_str());
+        return end.status;
+    }
     // An installed update: the Exit steps have stopped the children and flushed the log, so
     // the new release can take over this process.
     if (end.restart) {
-        std::string why = lumexa::restart_process(*end.restart, argc, argv);
+        std::string why = lumexa::proc::replace_process(*end.restart, argc, argv);
+        LOG_ERROR("lumexa", "shell.restart_failed path={} error={}", lumexa::path_text(*end.restart), why);
+        lumexa::shell_logger_flush();
         std::fprintf(stderr, "lumexa: the new release could not be started: %s\n", why.c_str());
         return 1;
     }

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state.hpp"
+#include "record/state.hpp"
 #include "children/env.hpp"
 #include "fixtures/child_checks.hpp"
 

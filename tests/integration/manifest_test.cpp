@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/shell.hpp"
-#include "app/state.hpp"
+#include "record/shell.hpp"
+#include "record/state.hpp"
 #include "base/digest.hpp"
 #include "base/http.hpp"
 #include "base/runtime.hpp"
@@ -22,6 +22,7 @@
 #include "support/recording_sink.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "entry/setup.hpp"
 
 namespace lumexa {
 namespace {

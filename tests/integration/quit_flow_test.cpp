@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/quit.hpp"
-#include "app/shell.hpp"
-#include "app/splash.hpp"
+#include "lifecycle/quit.hpp"
+#include "record/shell.hpp"
+#include "record/splash.hpp"
 #include "children/serve.hpp"
 #include "children/shutdown.hpp"
 #include "fixtures/child_checks.hpp"
@@ -52,7 +52,7 @@ protected:
         while (desktop.answer_dialog(std::nullopt)) {
         }
         ShellTest::TearDown();
-        EXPECT_TRUE(eventually([&] { return shell().children.registered() == 0; }));
+        EXPECT_TRUE(eventually([&] { return shell().children->registered() == 0; }));
         EXPECT_TRUE(testing::nothing_left_behind());
     }
 
@@ -61,9 +61,9 @@ protected:
         ChildEnv env;
         env.set = std::move(settings);
         auto started =
-            rt::block_on(start_service(shell().children, LUMEXA_ORVANE_FAKE, env, root.path(), 0, {}, 10s));
+            rt::block_on(start_service(*shell().children, LUMEXA_ORVANE_FAKE, env, root.path(), 0, {}, 10s));
         ASSERT_TRUE(started) << started.error().text();
-        shell().service.with([&](std::optional<ServiceRecord>& s) { s = *started; });
+        shell().service.with([&](std::shared_ptr<const ServiceRecord>& s) { s = std::make_shared<const ServiceRecord>(*started); });
     }
     // Closes the current service's input, as the exit does, and waits for it to end.
     void stop_service() {
@@ -200,8 +200,8 @@ TEST_F(QuitFlow, TheWaitingVariantStopsWaitingWhenTheServiceGoes) {
     ASSERT_TRUE(desktop.answer_dialog("等它回完"));
     EXPECT_NE(waited.wait_for(200ms), ready);
 
-    rt::block_on(shutdown_children(shell().children, 5s));
-    shell().service.with([](std::optional<ServiceRecord>& s) { s.reset(); });
+    rt::block_on(shutdown_children(*shell().children, 5s));
+    shell().service.with([](std::shared_ptr<const ServiceRecord>& s) { s.reset(); });
     ASSERT_EQ(waited.wait_for(10s), ready);
     EXPECT_EQ(desktop.shown_dialogs().size(), 1u);
 }
@@ -217,7 +217,7 @@ protected:
         }
         ServiceRecord record;
         record.url = boost::urls::url(server.url("/"));
-        shell().service.with([&](std::optional<ServiceRecord>& s) { s = record; });
+        shell().service.with([&](std::shared_ptr<const ServiceRecord>& s) { s = std::make_shared<const ServiceRecord>(record); });
     }
     int probes() {
         std::lock_guard guard(lock);

@@ -8,6 +8,7 @@
 
 #include "lifecycle/recheck.hpp"
 #include "support/road_fixture.hpp"
+#include "children/serve.hpp"
 
 namespace lumexa {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(Recheck, AServiceEndingWhileTheShellQuitsIsForgottenSilently) {
     publish("1.10.0");
     auto run = running();
     run->shell().quitting.store(true);
-    rt::block_on(shutdown_children(run->shell().children, std::chrono::seconds(2)));
+    rt::block_on(shutdown_children(*run->shell().children, std::chrono::seconds(2)));
     ASSERT_TRUE(poll_until([&] { return !current_service(run->shell()); }));
     EXPECT_FALSE(has_log("lumexa::startup", "serve.died"));
     EXPECT_FALSE(run->problem());

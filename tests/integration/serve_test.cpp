@@ -387,15 +387,15 @@ protected:
         ShellTest::SetUp();
     }
     void TearDown() override {
-        EXPECT_TRUE(testing::eventually([&] { return shell().children.registered() == 0; }));
+        EXPECT_TRUE(testing::eventually([&] { return shell().children->registered() == 0; }));
         EXPECT_TRUE(testing::nothing_left_behind());
     }
 };
 
 TEST_F(CurrentServiceTest, CopiesShareTheWatchAndTheRegistry) {
-    auto started = run(start_service(shell().children, LUMEXA_ORVANE_FAKE, {}, root.path(), 0, {}, 10s));
+    auto started = run(start_service(*shell().children, LUMEXA_ORVANE_FAKE, {}, root.path(), 0, {}, 10s));
     ASSERT_TRUE(started) << started.error().text();
-    shell().service.with([&](std::optional<ServiceRecord>& s) { s = *started; });
+    shell().service.with([&](std::shared_ptr<const ServiceRecord>& s) { s = std::make_shared<const ServiceRecord>(*started); });
 
     auto first = current_service(shell());
     auto second = current_service(shell());
@@ -404,9 +404,9 @@ TEST_F(CurrentServiceTest, CopiesShareTheWatchAndTheRegistry) {
     EXPECT_EQ(first->pid, started->pid);
     EXPECT_EQ(first->id, started->id);
     EXPECT_EQ(first->kind, ChildKind::serve);
-    EXPECT_EQ(first->supervisor.registry(), shell().children.registry());
+    EXPECT_EQ(first->supervisor.registry(), shell().children->registry());
 
-    run(stop_gracefully(shell().children, ChildRef{first->id, first->pid, first->kind, first->status}, 5s));
+    run(stop_gracefully(*shell().children, ChildRef{first->id, first->pid, first->kind, first->status}, 5s));
     EXPECT_EQ(run(wait_exit(first->status)), 0);
     EXPECT_EQ(run(wait_exit(second->status)), 0);
     EXPECT_TRUE(current_service(shell()));  // the stored record stays until its owner clears it

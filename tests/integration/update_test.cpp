@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/shell.hpp"
-#include "app/splash.hpp"
+#include "record/shell.hpp"
+#include "record/splash.hpp"
 #include "base/digest.hpp"
 #include "base/runtime.hpp"
 #include "children/env.hpp"
@@ -49,7 +49,7 @@ protected:
         desktop.auto_answer = [](const MessageDialog& d) -> std::optional<std::string> { return d.buttons.at(0); };
     }
 
-    void TearDown() override { rt::block_on(shutdown_children(shell().children, 2s)); }
+    void TearDown() override { rt::block_on(shutdown_children(*shell().children, 2s)); }
 
     std::string signature_for(const std::vector<std::uint8_t>& archive, std::optional<std::string> comment,
                               const MinisignKey* with = nullptr) {
@@ -233,7 +233,7 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
         EXPECT_FALSE(has_log(update_target, "update.install"));
         // The running version and the children are untouched.
         EXPECT_FALSE(shell().quitting.load());
-        EXPECT_FALSE(shell().children.quitting());
+        EXPECT_FALSE(shell().children->quitting());
         EXPECT_FALSE(app.restart_requested().has_value());
         EXPECT_EQ(folder_snapshot(app_dir), before);
 
@@ -247,7 +247,7 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
 
 TEST_F(UpdateTest, TheBackgroundUpdateStopsTheChildrenInstallsAndRestarts) {
     publish_release();
-    auto child = spawn_child(shell().children,
+    auto child = spawn_child(*shell().children,
                              CommandSpec{.program = "/bin/sleep", .args = {"30"}, .env = plain_env(std::nullopt, true), .extra_env = {},
                                          .cwd = install_root.path(), .kind = ChildKind::setup},
                              LineHandler());
@@ -265,7 +265,7 @@ TEST_F(UpdateTest, TheBackgroundUpdateStopsTheChildrenInstallsAndRestarts) {
     // The child was stopped before the install and no new one may start.
     EXPECT_TRUE(child->status.borrow().exited);
     EXPECT_TRUE(shell().quitting.load());
-    EXPECT_TRUE(shell().children.quitting());
+    EXPECT_TRUE(shell().children->quitting());
     // The new release is in place and the restart asked for.
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
     EXPECT_EQ(app.restart_requested(), std::optional<fs::path>(app_dir / "lumexa"));
@@ -284,7 +284,7 @@ TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
     EXPECT_TRUE(has_log(update_target, "update.install version=1.9.1"));
     EXPECT_TRUE(has_log(update_target, "update.install_failed reason="));
     EXPECT_FALSE(shell().quitting.load());
-    EXPECT_FALSE(shell().children.quitting());
+    EXPECT_FALSE(shell().children->quitting());
     EXPECT_FALSE(app.restart_requested().has_value());
     EXPECT_FALSE(desktop.exit_requested().has_value());
     EXPECT_EQ(folder_snapshot(app_dir), before);
@@ -292,7 +292,7 @@ TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
     // A new start-up took the splash over from the install's status.
     EXPECT_TRUE(poll_until([&] { return splash_status() != "正在更新桌面 App"; }));
     // Children can be started again.
-    auto child = spawn_child(shell().children,
+    auto child = spawn_child(*shell().children,
                              CommandSpec{.program = "/bin/true", .args = {}, .env = plain_env(std::nullopt, true), .extra_env = {},
                                          .cwd = install_root.path(), .kind = ChildKind::version},
                              LineHandler());
@@ -339,7 +339,7 @@ TEST_P(RequiredUpdateRows, ShowTheDownloadAndItsEnd) {
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
     EXPECT_EQ(app.restart_requested(), std::optional<fs::path>(app_dir / "lumexa"));
     EXPECT_TRUE(shell().quitting.load());
-    EXPECT_TRUE(shell().children.quitting());
+    EXPECT_TRUE(shell().children->quitting());
 }
 
 INSTANTIATE_TEST_SUITE_P(Total, RequiredUpdateRows, ::testing::Values(false, true),

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.hpp"
-#include "app/lib.hpp"
-#include "app/shell.hpp"
-#include "app/splash.hpp"
-#include "app/state.hpp"
+#include "record/config.hpp"
+#include "record/app.hpp"
+#include "record/shell.hpp"
+#include "record/splash.hpp"
+#include "record/state.hpp"
 #include "base/digest.hpp"
 #include "children/shutdown.hpp"
 #include "desktop/fake/fake_desktop.hpp"
@@ -30,6 +30,8 @@
 #include "support/recording_sink.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "entry/setup.hpp"
+#include "children/serve.hpp"
 
 namespace lumexa::testing {
 

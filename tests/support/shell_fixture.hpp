@@ -13,14 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
-#include "app/lib.hpp"
-#include "app/shell.hpp"
+#include "record/config.hpp"
+#include "record/app.hpp"
+#include "record/shell.hpp"
 #include "children/shutdown.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "support/https_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
+#include "entry/setup.hpp"
 
 namespace lumexa::testing {
 
@@ -52,7 +53,7 @@ inline void end_application(App& app, std::chrono::milliseconds startup_limit, s
     if (!shell) return;
     shell->quitting.store(true);
     poll_until([&] { return !shell->starting.load(); }, startup_limit);
-    rt::block_on(shutdown_children(shell->children, grace));
+    rt::block_on(shutdown_children(*shell->children, grace));
     EXPECT_TRUE(poll_until([&] { return shell->tasks_in_flight.load() == 0; }, std::chrono::seconds(30)))
         << shell->tasks_in_flight.load() << " tasks of the application still running";
 }

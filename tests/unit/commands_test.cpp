@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.hpp"
-#include "app/menu.hpp"
-#include "app/splash.hpp"
+#include "entry/commands.hpp"
+#include "entry/menu.hpp"
+#include "record/splash.hpp"
 #include "support/shell_fixture.hpp"
+#include "entry/run.hpp"
 
 namespace lumexa {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/downloads.hpp"
+#include "entry/downloads.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace lumexa {

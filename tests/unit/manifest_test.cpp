@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/config.hpp"
+#include "record/config.hpp"
 #include "base/digest.hpp"
 #include "base/minisign.hpp"
 #include "lifecycle/manifest.hpp"

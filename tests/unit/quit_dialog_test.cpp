@@ -9,10 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
-#include "app/lib.hpp"
-#include "app/quit.hpp"
-#include "app/shell.hpp"
+#include "record/config.hpp"
+#include "record/app.hpp"
+#include "lifecycle/quit.hpp"
+#include "record/dialog.hpp"
+#include "record/shell.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "support/https_server.hpp"
 #include "support/recording_sink.hpp"

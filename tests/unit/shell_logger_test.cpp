@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/log.hpp"
+#include "record/log.hpp"
 
 namespace lumexa {
 namespace {

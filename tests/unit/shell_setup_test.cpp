@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
-#include "app/lib.hpp"
-#include "app/shell.hpp"
+#include "record/config.hpp"
+#include "record/app.hpp"
+#include "record/shell.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
+#include "entry/setup.hpp"
+#include "entry/run.hpp"
+#include "children/serve.hpp"
 
 namespace lumexa {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/splash.hpp"
+#include "record/splash.hpp"
 #include "support/recording_sink.hpp"
 #include "support/shell_fixture.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "app/state.hpp"
+#include "record/state.hpp"
 #include "support/recording_sink.hpp"
 
 namespace lumexa {

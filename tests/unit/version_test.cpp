@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/version.hpp"
+#include "base/version.hpp"
+#include "lifecycle/plan.hpp"
 
 namespace lumexa {
 namespace {

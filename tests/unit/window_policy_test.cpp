@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/window.hpp"
+#include "record/window.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace lumexa {

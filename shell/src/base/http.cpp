@@ -368,10 +368,6 @@ rt::Task<HttpResponse> branch(const HttpClient& client, std::string url, HttpReq
 
 }  // namespace
 
-// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
-// when it inlines both; the frame's own operators do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<std::expected<std::pair<HttpResponse, HttpResponse>, HttpBothError>> http_get_both(
     const HttpClient& client, std::string first, std::string second, HttpRequestOptions options) {
     auto ex = co_await asio::this_coro::executor;
@@ -392,7 +388,6 @@ rt::Task<std::expected<std::pair<HttpResponse, HttpResponse>, HttpBothError>> ht
     }
     co_return std::pair<HttpResponse, HttpResponse>(std::move(response0), std::move(response1));
 }
-#pragma GCC diagnostic pop
 
 std::size_t http_transfers_in_flight() { return Engine::get().in_flight(); }
 

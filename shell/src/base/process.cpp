@@ -2,10 +2,16 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <csignal>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -258,6 +264,48 @@ rt::Task<std::expected<std::string, std::error_code>> capture_output(SpawnOption
     if (failure) co_return std::unexpected(failure);
     (void)status;
     co_return text;
+}
+
+std::string replace_process(const std::filesystem::path& executable, int argc, char** argv) {
+    std::vector<std::string> args{executable.string()};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    std::vector<char*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    // Nothing this process opened may live on in the new one: a descriptor still held would
+    // keep, for instance, the single-instance name on the session bus taken.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv(executable.c_str(), pointers.data());
+    return std::strerror(errno);
+}
+
+void reap_inherited_children() {
+    const pid_t self = ::getpid();
+    std::vector<pid_t> inherited;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(proc)) {
+            char* end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != 0) continue;
+            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            long ppid = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+            if (ppid == self) inherited.push_back(static_cast<pid_t>(pid));
+        }
+        ::closedir(proc);
+    }
+    for (pid_t pid : inherited)
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
 }
 
 }  // namespace lumexa::proc

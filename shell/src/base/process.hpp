@@ -114,4 +114,13 @@ private:
 // its standard output to the end and waits for its exit. Its exit status is not examined.
 rt::Task<std::expected<std::string, std::error_code>> capture_output(SpawnOptions options);
 
+// Replaces the process with `executable`, keeping the arguments after the first; returns
+// only when that failed, with the reason.
+std::string replace_process(const std::filesystem::path& executable, int argc, char** argv);
+
+// After a restart the process still has the old release's children (the web engine's
+// helpers); nothing in the new release knows them, so they are waited for here, each on its
+// own, to leave no zombie behind. Call before anything is spawned.
+void reap_inherited_children();
+
 }  // namespace lumexa::proc

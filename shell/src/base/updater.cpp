@@ -13,10 +13,6 @@
 #include "base/minisign.hpp"
 #include "base/text.hpp"
 
-// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
-// when it inlines both; the frame's own operators do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lumexa {
 
@@ -255,4 +251,3 @@ std::expected<void, UpdateError> Updater::install(const DesktopUpdate& /*update*
 
 }  // namespace lumexa
 
-#pragma GCC diagnostic pop

@@ -6,7 +6,7 @@
 
 #include <boost/asio/readable_pipe.hpp>
 
-#include "app/state.hpp"
+#include "record/state.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"

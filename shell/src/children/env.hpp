@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "record/state.hpp"
 
 namespace lumexa {
 
-struct StateFile;
 
 // What a child's environment differs in from the shell's own: names taken out, then pairs
 // set (a set pair wins over a removal of the same name).
@@ -25,9 +25,6 @@ struct ChildEnv {
 
     bool operator==(const ChildEnv&) const = default;
 };
-
-// Holds the login PATH of this run once it was looked for; an absent PATH is a value too.
-using LoginPathCell = rt::OnceCell<std::optional<std::string>>;
 
 // The paths joined with ":"; absent when one of them contains ":".
 std::optional<std::string> join_path_list(const std::vector<std::filesystem::path>& paths);

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "children/text.hpp"
+#include "record/shell.hpp"
 
 namespace lumexa {
 namespace {
@@ -91,10 +92,6 @@ std::vector<std::string> serve_args(std::uint16_t port) {
     return {"serve", "--host", std::string(loopback_host), "--port", std::to_string(port), "--until-stdin-closes"};
 }
 
-// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
-// when it inlines both (seen in sanitizer builds); the frame's own operators do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<std::expected<ServiceRecord, ServeError>> start_service(Supervisor supervisor, std::filesystem::path cli,
                                                                  ChildEnv env, std::filesystem::path work_dir,
                                                                  std::uint16_t port, LineHandler next,
@@ -158,6 +155,21 @@ rt::Task<std::expected<ServiceRecord, ServeError>> start_service(Supervisor supe
     (void)co_await wait_exit(handle.status);
     co_return std::unexpected(ServeError::not_ready());
 }
-#pragma GCC diagnostic pop
+
+std::optional<ServiceRecord> current_service(Shell& shell) {
+    // The copy is a second receiver on the same exit watch and another handle on the same
+    // registry: whoever holds it sees the service end like the stored record does.
+    return shell.service.with([](const std::shared_ptr<const ServiceRecord>& record) -> std::optional<ServiceRecord> {
+        if (!record) return std::nullopt;
+        return ServiceRecord{
+            .url = record->url,
+            .pid = record->pid,
+            .status = record->status,
+            .supervisor = record->supervisor,
+            .id = record->id,
+            .kind = record->kind,
+        };
+    });
+}
 
 }  // namespace lumexa

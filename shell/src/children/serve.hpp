@@ -23,6 +23,8 @@
 
 namespace lumexa {
 
+struct Shell;
+
 // The running service. Copies are cheap and share the exit-status watch.
 struct ServiceRecord {
     boost::urls::url url;  // http://127.0.0.1:{port}/
@@ -79,5 +81,8 @@ rt::Task<std::expected<ServiceRecord, ServeError>> start_service(Supervisor supe
                                                                  ChildEnv env, std::filesystem::path work_dir,
                                                                  std::uint16_t port, LineHandler next,
                                                                  std::chrono::milliseconds deadline = ready_deadline);
+
+// A copy of the running service's record, if any.
+std::optional<ServiceRecord> current_service(Shell& shell);
 
 }  // namespace lumexa

@@ -84,10 +84,6 @@ std::size_t Supervisor::registered() const {
     return registry_->children.size();
 }
 
-// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
-// when it inlines both (seen in sanitizer builds); the frame's own operators do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<void> read_child_output(proc::Fd pipe, std::string log_target, LineHandler handler,
                                  std::shared_ptr<LastOutput> last_output, ChildKind kind, OutputStream stream) {
     namespace asio = rt::asio;
@@ -143,7 +139,6 @@ rt::Task<void> read_child_output(proc::Fd pipe, std::string log_target, LineHand
     }
 }
 
-#pragma GCC diagnostic pop
 
 std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor, CommandSpec spec,
                                                    LineHandler handler) {

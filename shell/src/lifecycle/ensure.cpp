@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "app/lib.hpp"
-#include "app/shell.hpp"
+#include "record/app.hpp"
+#include "record/shell.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "lifecycle/install.hpp"
+#include "lifecycle/plan.hpp"
 #include "lifecycle/probe.hpp"
 #include "lifecycle/progress.hpp"
 
@@ -66,17 +67,13 @@ std::expected<Version, Problem> record_installed(Shell& shell, std::optional<Ver
     return *version;
 }
 
-// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
-// when it inlines both (seen in sanitizer builds); the frame's own operators do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shell& shell, ChildEnv plain_env,
                                                                   std::optional<Manifest> planning,
                                                                   std::optional<Version> desktop,
                                                                   bool required_update) {
     const Version minimum = min_platform();
     const std::optional<Version> installed =
-        co_await installed_platform_version(shell.cli_path, shell.work_dir, shell.children, plain_env);
+        co_await installed_platform_version(shell.cli_path, shell.work_dir, *shell.children, plain_env);
     const std::optional<Version> latest = planning ? std::optional<Version>(planning->version) : std::nullopt;
     const PlatformPlan plan = plan_platform(installed, latest, desktop, minimum);
     LOG_INFO(target, "platform.plan installed={} plan={}", debug_version(installed), debug_plan(plan));
@@ -106,7 +103,7 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
                       installed ? fmt::format("升级平台到 {}", fmt_version(wanted)) : std::string("第一次打开：装平台"));
 
     const InstallOutcome outcome = co_await run_install_script(*shell.http, base, *release, shell.work_dir,
-                                                               shell.children, plain_env, exe_dir(),
+                                                               *shell.children, plain_env, exe_dir(),
                                                                progress_line_handler(app));
     switch (outcome.kind) {
         case InstallOutcome::Kind::Busy:
@@ -117,7 +114,7 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
             break;
         case InstallOutcome::Kind::Done: {
             const std::optional<Version> now =
-                co_await installed_platform_version(shell.cli_path, shell.work_dir, shell.children, plain_env);
+                co_await installed_platform_version(shell.cli_path, shell.work_dir, *shell.children, plain_env);
             if (now && !release_below(*now, minimum)) co_return keep(shell, now, true);
             if (required) co_return unexpected_problem(still_unusable);
             co_return keep(shell, installed, true);
@@ -126,6 +123,5 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
     LOG_WARN(target, "platform.upgrade_skipped outcome={}", debug_outcome(outcome));
     co_return keep(shell, installed, false);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace lumexa

@@ -7,11 +7,11 @@
 #include <expected>
 #include <optional>
 
-#include "app/splash.hpp"
+#include "record/splash.hpp"
 #include "base/runtime.hpp"
 #include "children/env.hpp"
 #include "lifecycle/manifest.hpp"
-#include "lifecycle/version.hpp"
+#include "base/version.hpp"
 
 namespace lumexa {
 

@@ -86,8 +86,6 @@ void remove_script(const std::filesystem::path& path) {
 
 // The script of the release from its version's folder, only when its hash is the one the
 // signed manifest names. (The coroutine frame warning: see run_install_script.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<std::expected<std::string, std::string>> fetch_checked_script(const HttpClient& client,
                                                                        const std::string& dist_base,
                                                                        const PlatformRelease& release,
@@ -111,7 +109,6 @@ rt::Task<std::expected<std::string, std::string>> fetch_checked_script(const Htt
         co_return std::unexpected(fmt::format("{} 的 sha256 与签名清单对不上，没跑", url));
     co_return std::move(got->body);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -168,10 +165,6 @@ std::string install_failure_text(std::optional<std::int32_t> code, const std::op
     return fmt::format("{}：{}", first, *last_line);
 }
 
-// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
-// when it inlines both (seen in sanitizer builds); the frame's own operators do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<InstallOutcome> run_install_script(const HttpClient& client, std::string dist_base, PlatformRelease release,
                                             std::filesystem::path work_dir, Supervisor supervisor, ChildEnv plain_env,
                                             std::optional<std::filesystem::path> exe_folder, LineHandler next,
@@ -222,6 +215,5 @@ rt::Task<InstallOutcome> run_install_script(const HttpClient& client, std::strin
     if (failure) co_return InstallOutcome::failed(std::move(*failure));
     co_return InstallOutcome::failed(install_failure_text(waited.code, last_line));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace lumexa

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/config.hpp"
-#include "app/shell.hpp"
-#include "app/state.hpp"
+#include "record/config.hpp"
+#include "record/shell.hpp"
+#include "record/state.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -94,10 +94,6 @@ std::expected<std::string, std::string> manifest_sha256(const std::map<std::stri
     return lower;
 }
 
-// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
-// when it inlines both; the frame's own operators do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<std::expected<Manifest, std::string>> fetch_manifest(const HttpClient& client, std::string folder,
                                                               std::string key) {
     auto manifest_address = file_address(folder, manifest_file);
@@ -154,7 +150,6 @@ rt::Task<std::expected<Manifest, std::string>> fetch_manifest(const HttpClient& 
     };
 }
 
-#pragma GCC diagnostic pop
 
 PlatformRelease platform_release(const Manifest& manifest) {
     return PlatformRelease{

@@ -13,7 +13,7 @@
 
 #include "base/http.hpp"
 #include "base/runtime.hpp"
-#include "lifecycle/version.hpp"
+#include "base/version.hpp"
 
 namespace lumexa {
 

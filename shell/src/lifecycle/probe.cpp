@@ -30,10 +30,6 @@ std::optional<Version> version_from_lines(const std::vector<std::string>& lines)
     return std::nullopt;
 }
 
-// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
-// when it inlines both (seen in sanitizer builds); the frame's own operators do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<std::optional<Version>> installed_platform_version(std::filesystem::path cli, std::filesystem::path work_dir,
                                                             Supervisor supervisor, ChildEnv env,
                                                             std::chrono::milliseconds limit) {
@@ -78,6 +74,5 @@ rt::Task<std::optional<Version>> installed_platform_version(std::filesystem::pat
     if (code != 0) co_return std::nullopt;
     co_return version;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace lumexa

@@ -17,7 +17,7 @@
 #include "base/runtime.hpp"
 #include "children/env.hpp"
 #include "children/supervise.hpp"
-#include "lifecycle/version.hpp"
+#include "base/version.hpp"
 
 namespace lumexa {
 

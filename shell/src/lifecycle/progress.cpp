@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/lib.hpp"
-#include "app/shell.hpp"
+#include "record/app.hpp"
+#include "record/shell.hpp"
 #include "children/text.hpp"
 
 namespace lumexa {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/splash.hpp"
+#include "record/splash.hpp"
 #include "children/supervise.hpp"
 
 namespace lumexa {

@@ -2,22 +2,19 @@
 
 #include <variant>
 
-#include "app/lib.hpp"
-#include "app/shell.hpp"
-#include "app/splash.hpp"
-#include "app/state.hpp"
-#include "app/window.hpp"
+#include "record/app.hpp"
+#include "record/shell.hpp"
+#include "record/splash.hpp"
+#include "record/state.hpp"
+#include "record/window.hpp"
 #include "base/log.hpp"
 #include "children/health.hpp"
 #include "children/shutdown.hpp"
 #include "lifecycle/manifest.hpp"
 #include "lifecycle/startup.hpp"
-#include "lifecycle/version.hpp"
+#include "base/version.hpp"
+#include "lifecycle/plan.hpp"
 
-// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
-// when it inlines both; the frame's own operators do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lumexa {
 
@@ -60,11 +57,11 @@ rt::Task<void> recheck_running_service(App& app, ServiceRecord service) {
 
     // 10-15. With the slot empty first, the service's own watcher ends without a word.
     LOG_INFO(target, "recheck.restart");
-    shell.service.with([](std::optional<ServiceRecord>& slot) { slot.reset(); });
+    shell.service.with([](std::shared_ptr<const ServiceRecord>& slot) { slot.reset(); });
     splash_reset(shell.splash, "正在更新");
     navigate_home(app);
     ChildRef child{.id = service.id, .pid = service.pid, .kind = service.kind, .status = service.status};
-    co_await stop_gracefully(shell.children, std::move(child), recheck_stop_grace);
+    co_await stop_gracefully(*shell.children, std::move(child), recheck_stop_grace);
     start_startup(app);
 }
 
@@ -77,7 +74,7 @@ rt::Task<void> watch_service_exit(App& app, ServiceRecord service) {
     const std::optional<std::int32_t> code = co_await wait_exit(service.status);
 
     const std::string url(service.url.buffer());
-    const bool was_current = shell->service.with([&](std::optional<ServiceRecord>& slot) {
+    const bool was_current = shell->service.with([&](std::shared_ptr<const ServiceRecord>& slot) {
         if (!slot || slot->url.buffer() != url) return false;
         slot.reset();
         return true;
@@ -116,4 +113,3 @@ void start_recheck(App& app) {
 
 }  // namespace lumexa
 
-#pragma GCC diagnostic pop

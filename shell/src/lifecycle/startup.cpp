@@ -3,10 +3,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "app/lib.hpp"
-#include "app/shell.hpp"
-#include "app/state.hpp"
-#include "app/window.hpp"
+#include "record/app.hpp"
+#include "record/shell.hpp"
+#include "record/state.hpp"
+#include "record/window.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "children/serve.hpp"
@@ -15,12 +15,9 @@
 #include "lifecycle/progress.hpp"
 #include "lifecycle/recheck.hpp"
 #include "lifecycle/update.hpp"
-#include "lifecycle/version.hpp"
+#include "base/version.hpp"
+#include "lifecycle/plan.hpp"
 
-// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
-// when it inlines both; the frame's own operators do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lumexa {
 
@@ -112,7 +109,7 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
         if (!done_before) {
             splash_set_status(shell.splash, "准备 Git、Claude Code 与 Codex");
             const bool ok =
-                co_await run_setup(shell.children, cli, cli_environment, shell.work_dir, progress_line_handler(app));
+                co_await run_setup(*shell.children, cli, cli_environment, shell.work_dir, progress_line_handler(app));
             if (ok) {
                 update_remembered(shell.state_file, [&](Remembered& r) { r.setup_ok = marker; });
             } else {
@@ -154,11 +151,11 @@ rt::Task<bool> run_setup(Supervisor supervisor, std::filesystem::path cli, Child
 rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, Shell& shell,
                                                                      std::filesystem::path cli, ChildEnv env) {
     const std::optional<std::uint16_t> remembered = read_remembered(shell.state_file).port;
-    auto started = co_await start_service(shell.children, cli, env, shell.work_dir, remembered.value_or(0),
+    auto started = co_await start_service(*shell.children, cli, env, shell.work_dir, remembered.value_or(0),
                                           progress_line_handler(app));
     if (!started && started.error().kind == ServeError::Kind::PortUnusable && remembered) {
         LOG_WARN(target, "serve.port_busy port=Some({}) fallback=os", *remembered);
-        started = co_await start_service(shell.children, cli, env, shell.work_dir, 0, progress_line_handler(app));
+        started = co_await start_service(*shell.children, cli, env, shell.work_dir, 0, progress_line_handler(app));
     }
     if (!started) co_return std::unexpected(problem_retry(fmt::format("服务没起来：{}", started.error().text())));
 
@@ -169,11 +166,10 @@ rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, S
         const auto port = static_cast<std::uint16_t>(service.url.port_number());
         update_remembered(shell.state_file, [&](Remembered& r) { r.port = port; });
     }
-    shell.service.with([&](std::optional<ServiceRecord>& slot) { slot = service; });
+    shell.service.with([&](std::shared_ptr<const ServiceRecord>& slot) { slot = std::make_shared<const ServiceRecord>(service); });
     spawn_app_task(app, watch_service_exit(app, service));
     co_return std::string(service.url.buffer());
 }
 
 }  // namespace lumexa
 
-#pragma GCC diagnostic pop

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/splash.hpp"
+#include "record/splash.hpp"
 #include "base/runtime.hpp"
 #include "children/env.hpp"
 #include "children/supervise.hpp"

@@ -6,20 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "app/lib.hpp"
-#include "app/quit.hpp"
-#include "app/shell.hpp"
-#include "app/splash.hpp"
-#include "app/window.hpp"
+#include "record/app.hpp"
+#include "lifecycle/quit.hpp"
+#include "record/dialog.hpp"
+#include "record/shell.hpp"
+#include "record/splash.hpp"
+#include "record/window.hpp"
 #include "base/log.hpp"
 #include "children/shutdown.hpp"
 #include "lifecycle/startup.hpp"
-#include "lifecycle/version.hpp"
+#include "base/version.hpp"
+#include "lifecycle/plan.hpp"
 
-// GCC 12 pairs the coroutine frame's allocation inside Asio with the wrong deallocation
-// when it inlines both; the frame's own operators do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lumexa {
 
@@ -64,7 +62,7 @@ rt::Task<std::expected<void, std::string>> install_desktop_update(App& app, Desk
     Shell& shell = app.shell();
     // No start-up, no report of the stopping service and no problem while the children go.
     shell.quitting.exchange(true);
-    co_await shutdown_children(shell.children, install_grace);
+    co_await shutdown_children(*shell.children, install_grace);
     LOG_INFO(target, "update.install version={}", update.version);
 
     auto updater = make_updater(app);
@@ -80,7 +78,7 @@ rt::Task<std::expected<void, std::string>> install_desktop_update(App& app, Desk
     }
     // The supervisor's flag first: once the shell's flag is clear a start-up may begin, and it
     // must find the registry open.
-    shell.children.set_quitting(false);
+    shell.children->set_quitting(false);
     shell.quitting.store(false);
     focus_main_window(app);
     co_return std::unexpected(installed.error().text);
@@ -157,4 +155,3 @@ rt::Task<std::expected<void, std::string>> required_desktop_update(App& app) {
 
 }  // namespace lumexa
 
-#pragma GCC diagnostic pop

@@ -43,14 +43,15 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include "app/config.hpp"
-#include "app/lib.hpp"
-#include "app/log.hpp"
-#include "app/shell.hpp"
-#include "app/splash.hpp"
-#include "app/window.hpp"
+#include "record/config.hpp"
+#include "record/app.hpp"
+#include "record/log.hpp"
+#include "record/shell.hpp"
+#include "record/splash.hpp"
+#include "record/window.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "desktop/gtk/native_window.hpp"
+#include "entry/run.hpp"
 
 namespace {
 

@@ -29,13 +29,15 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include "app/config.hpp"
-#include "app/lib.hpp"
-#include "app/quit.hpp"
+#include "record/config.hpp"
+#include "record/app.hpp"
+#include "lifecycle/quit.hpp"
+#include "record/dialog.hpp"
 #include "base/runtime.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "desktop/gtk/message_dialog.hpp"
 #include "desktop/gtk/native_window.hpp"
+#include "entry/run.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <jsc/jsc.h>
 #include <nlohmann/json.hpp>
 
-#include "app/window.hpp"
+#include "record/window.hpp"
 #include "desktop/gtk/main_loop.hpp"
 #include "desktop/gtk/page_scheme.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "app/config.hpp"
+#include "record/config.hpp"
 #include "desktop/desktop.hpp"
 
 namespace lumexa {

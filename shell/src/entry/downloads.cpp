@@ -1,9 +1,9 @@
-#include "app/downloads.hpp"
+#include "entry/downloads.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "app/lib.hpp"
+#include "record/app.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 

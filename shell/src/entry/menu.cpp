@@ -1,4 +1,4 @@
-#include "app/menu.hpp"
+#include "entry/menu.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "record/config.hpp"
 
 #include <cstdio>
 #include <cstdlib>

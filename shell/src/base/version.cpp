@@ -1,4 +1,4 @@
-#include "lifecycle/version.hpp"
+#include "base/version.hpp"
 
 #include "base/text.hpp"
 
@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "lumexa/bundle_config.hpp"
 
 namespace lumexa {
 namespace {
@@ -177,41 +176,6 @@ std::expected<Version, std::string> version_error_text(
     return std::unexpected(fmt::format("看不懂的版本号：{}", parsed.error().input));
 }
 
-Version min_platform() {
-    auto parsed = parse_version(MIN_PLATFORM);
-    if (!parsed) {
-        const auto message = fmt::format("MIN_PLATFORM 是合法的版本: {}\n",
-                                         debug_version_error(parsed.error()));
-        std::fputs(message.c_str(), stderr);
-        std::abort();
-    }
-    return *parsed;
-}
-
-std::optional<Version> desktop_version(std::string_view package_version) {
-    if (package_version == "0.0.0") return std::nullopt;
-    auto parsed = parse_version(package_version);
-    if (!parsed) return std::nullopt;
-    return *parsed;
-}
-
-std::optional<Version> desktop_version() { return desktop_version(bundle::version); }
-
-PlatformPlan plan_platform(std::optional<Version> installed, std::optional<Version> latest,
-                           std::optional<Version> desktop, const Version& minimum) {
-    if (installed && !release_below(*installed, minimum)) {
-        // An older latest never causes a downgrade.
-        if (!latest || cmp_version(*latest, *installed) <= 0) return PlanReady{};
-        return PlanInstall{*latest, false};
-    }
-    // A pre-release shell pairs with the platform of its own version, which is not the
-    // newest published one.
-    std::optional<Version> target =
-        (desktop && is_pre_release(desktop->stage)) ? desktop : latest;
-    if (target) return PlanInstall{*target, true};
-    return PlanNoTarget{};
-}
-
 std::string debug_version(const Version& v) {
     return fmt::format("Version {{ release: [{}, {}, {}], stage: {}, number: {} }}",
                        v.release[0], v.release[1], v.release[2], stage_name(v.stage),
@@ -223,17 +187,6 @@ std::string debug_version(const std::optional<Version>& v) {
     return fmt::format("Some({})", debug_version(*v));
 }
 
-std::string debug_plan(const PlatformPlan& plan) {
-    struct Writer {
-        std::string operator()(const PlanReady&) const { return "Ready"; }
-        std::string operator()(const PlanNoTarget&) const { return "NoTarget"; }
-        std::string operator()(const PlanInstall& p) const {
-            return fmt::format("Install {{ version: {}, required: {} }}",
-                               debug_version(p.version), p.required);
-        }
-    };
-    return std::visit(Writer{}, plan);
-}
 
 std::string debug_version_error(const VersionError& e) { return "VersionError(" + debug_quoted(e.input) + ")"; }
 

@@ -1,13 +1,13 @@
-#include "app/commands.hpp"
+#include "entry/commands.hpp"
 
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/lib.hpp"
-#include "app/shell.hpp"
-#include "app/splash.hpp"
+#include "record/app.hpp"
+#include "record/shell.hpp"
+#include "record/splash.hpp"
 #include "base/log.hpp"
 #include "lifecycle/startup.hpp"
 

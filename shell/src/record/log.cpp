@@ -1,4 +1,4 @@
-#include "app/log.hpp"
+#include "record/log.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/runtime.hpp"
+
 namespace lumexa {
 
 // The defaults let a caller name only the fields it sets ({.port = p}) without a
@@ -55,5 +57,8 @@ std::uint64_t unix_now_secs();
 
 // The exact text written to the file.
 std::string remembered_json(const Remembered& value);
+
+// Holds the login PATH of this run once it was looked for; an absent PATH is a value too.
+using LoginPathCell = rt::OnceCell<std::optional<std::string>>;
 
 }  // namespace lumexa

@@ -11,27 +11,30 @@
 #include <optional>
 #include <string>
 
-#include "app/splash.hpp"
-#include "app/state.hpp"
-#include "app/window.hpp"
 #include "base/guarded.hpp"
 #include "base/http.hpp"
-#include "children/env.hpp"
-#include "children/serve.hpp"
-#include "children/supervise.hpp"
-#include "desktop/desktop.hpp"
-#include "lifecycle/version.hpp"
+#include "base/origin.hpp"
+#include "base/runtime.hpp"
+#include "base/version.hpp"
+#include "record/splash.hpp"
+#include "record/state.hpp"
+#include "record/window.hpp"
 
 namespace lumexa {
 
 class App;
+// The record only holds these; what they are and do is the children's layer's
+// (children/supervise.hpp, children/serve.hpp).
+class Supervisor;
+struct ServiceRecord;
 
 // The distribution base: an https URL that ends in "/", or the text explaining why the
 // configured value cannot be one.
 using DistBase = std::expected<std::string, std::string>;
 
 struct Shell {
-    explicit Shell(std::filesystem::path state_path) : state_file(std::move(state_path)) {}
+    Shell(std::filesystem::path state_path, std::shared_ptr<const Supervisor> supervisor)
+        : children(std::move(supervisor)), state_file(std::move(state_path)) {}
 
     // Places and settings, fixed after set-up.
     std::filesystem::path log_path;
@@ -44,7 +47,8 @@ struct Shell {
     DistBase dist_base;
 
     // Shared services.
-    Supervisor children;
+    // The registry of every child of this run.
+    std::shared_ptr<const Supervisor> children;
     std::shared_ptr<HttpClient> http;
     std::shared_ptr<HttpClient> local_http;
 
@@ -52,7 +56,8 @@ struct Shell {
     StateFile state_file;
     Guarded<SplashState> splash;
     Guarded<NavGate> nav_gate;
-    Guarded<std::optional<ServiceRecord>> service;
+    // The running service, if any; read it with current_service (children/serve.hpp).
+    Guarded<std::shared_ptr<const ServiceRecord>> service;
     Guarded<std::optional<Version>> installed;
     // The login shell is asked for its PATH at most once per run, whatever starts first.
     LoginPathCell login_path_once;
@@ -62,23 +67,6 @@ struct Shell {
     // Tasks started through spawn_app_task that have not ended yet.
     std::atomic<std::size_t> tasks_in_flight{0};
 };
-
-// Where the platform lives, from ORVANE_HOME and ORVANE_DESKTOP_CLI (empty counts as unset).
-struct PlatformPlaces {
-    std::filesystem::path platform_home;
-    std::filesystem::path cli_path;
-    bool cli_from_source = false;
-};
-PlatformPlaces platform_places(const std::filesystem::path& user_home, const std::optional<std::string>& orvane_home,
-                               const std::optional<std::string>& desktop_cli);
-
-// ORVANE_DIST (or the built-in default when unset) turned into the distribution base.
-DistBase dist_base_from(const std::optional<std::string>& orvane_dist);
-
-// The set-up hook: runs once, on the main thread, when the application is ready.
-Result<void> setup_shell(App& app);
-
-std::optional<ServiceRecord> current_service(Shell& shell);
 
 // Starts a task of the application that nobody awaits (a start-up, a watcher, a check),
 // counted in tasks_in_flight until it ends, however it ends.

@@ -23,11 +23,4 @@ rt::Task<bool> confirm_quit(App& app);
 // Returns only once quitting is acceptable: a user who chose to wait is asked again as soon
 // as the service reports no running turn (probed every `pause`).
 rt::Task<void> confirm_quit_or_wait(App& app, std::chrono::milliseconds pause = std::chrono::seconds(3));
-// A question with two buttons; true only for the ok button.
-rt::Task<bool> ask_dialog(App& app, std::string message, std::string ok, std::string cancel);
-// One button; returns once the dialog was closed, or could not be shown.
-rt::Task<void> alert(App& app, std::string message);
-// Title, message and parent of a dialog; the caller sets the buttons. Brings "main" forward.
-MessageDialog build_message_dialog(App& app, std::string message);
-
 }  // namespace lumexa

@@ -1,4 +1,4 @@
-#include "app/state.hpp"
+#include "record/state.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "app/splash.hpp"
+#include "record/splash.hpp"
 
 #include <chrono>
 
