@@ -1,3 +1,4 @@
+#include "lifecycle/startup.hpp"
 #include "lifecycle/update.hpp"
 
 #include <chrono>

@@ -1,5 +1,4 @@
-// What keeps the shell honest once the service runs: the watcher of the service's exit,
-// and the daily recheck a reopen starts.
+// The daily recheck a reopen starts, which keeps the platform current once the service runs.
 #pragma once
 
 #include "base/core.hpp"
@@ -18,9 +17,6 @@ class App;
 inline constexpr std::uint64_t recheck_interval_secs = 86400;
 inline constexpr auto recheck_stop_grace = std::chrono::seconds(5);
 
-// Waits for the service to end; one that ends by itself sends "main" back to the splash
-// page with a problem the user can retry. Nothing restarts it.
-rt::Task<void> watch_service_exit(App& app, ServiceRecord service);
 
 // The cheap gates of the recheck, in order: a day since the last check, no start-up
 // running, a service running. Gives that service when all of them pass.

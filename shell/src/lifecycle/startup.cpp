@@ -13,7 +13,7 @@
 #include "lifecycle/ensure.hpp"
 #include "lifecycle/manifest.hpp"
 #include "lifecycle/progress.hpp"
-#include "lifecycle/recheck.hpp"
+#include "lifecycle/watch.hpp"
 #include "lifecycle/update.hpp"
 #include "base/version.hpp"
 #include "lifecycle/plan.hpp"
@@ -169,6 +169,10 @@ rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, S
     shell.service.with([&](std::shared_ptr<const ServiceRecord>& slot) { slot = std::make_shared<const ServiceRecord>(service); });
     spawn_app_task(app, watch_service_exit(app, service));
     co_return std::string(service.url.buffer());
+}
+
+rt::Task<void> run_update_check(App& app) {
+    if (co_await offer_desktop_update(app)) start_startup(app);
 }
 
 }  // namespace lumexa

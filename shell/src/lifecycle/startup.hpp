@@ -44,4 +44,8 @@ rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, S
 // disk image, a translocated copy).
 bool location_refused(std::string_view executable_path);
 
+// The background update check after a start-up: the offer of a newer desktop, and a new
+// start-up when a failed install had stopped the platform.
+rt::Task<void> run_update_check(App& app);
+
 }  // namespace lumexa

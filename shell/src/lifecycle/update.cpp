@@ -14,7 +14,6 @@
 #include "record/window.hpp"
 #include "base/log.hpp"
 #include "children/shutdown.hpp"
-#include "lifecycle/startup.hpp"
 #include "base/version.hpp"
 #include "lifecycle/plan.hpp"
 
@@ -89,32 +88,32 @@ std::string download_note(std::uint64_t received, std::optional<std::uint64_t> t
     return fmt::format("已下 {} MB", received >> 20);
 }
 
-rt::Task<void> run_update_check(App& app) {
+rt::Task<bool> offer_desktop_update(App& app) {
     auto checked = co_await check_desktop_update(app);
     if (!checked) {
         LOG_WARN(target, "update.check_failed reason={}", checked.error());
-        co_return;
+        co_return false;
     }
-    if (!*checked) co_return;
+    if (!*checked) co_return false;
     DesktopUpdate update = std::move(**checked);
     LOG_INFO(target, "update.available version={}", update.version);
 
     bool now = co_await ask_dialog(app, fmt::format(fmt::runtime(update_question), update.version),
                                    std::string(update_now_button), std::string(update_later_button));
-    if (!now) co_return;
+    if (!now) co_return false;
 
     auto updater = make_updater(app);
     if (!updater) {
         LOG_WARN(target, "update.download_failed error={}", updater.error().text);
         co_await alert(app, std::string(update_download_alert));
-        co_return;
+        co_return false;
     }
     auto downloaded = co_await updater->download(update);
     if (!downloaded) {
         LOG_WARN(target, "update.download_failed error={}", downloaded.error().text);
         co_await alert(app, std::string(refused_for_signature(downloaded.error().kind) ? update_signature_alert
                                                                                         : update_download_alert));
-        co_return;
+        co_return false;
     }
 
     co_await confirm_quit_or_wait(app);
@@ -123,10 +122,10 @@ rt::Task<void> run_update_check(App& app) {
     navigate_home(app);
 
     auto installed = co_await install_desktop_update(app, update, std::move(*downloaded));
-    if (installed) co_return;
+    if (installed) co_return false;
     LOG_WARN(target, "update.install_failed reason={}", installed.error());
     co_await alert(app, std::string(update_install_alert));
-    start_startup(app);
+    co_return true;
 }
 
 rt::Task<std::expected<void, std::string>> required_desktop_update(App& app) {

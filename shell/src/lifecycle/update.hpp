@@ -43,8 +43,9 @@ rt::Task<std::expected<void, std::string>> install_desktop_update(App& app, Desk
 std::string download_note(std::uint64_t received, std::optional<std::uint64_t> total);
 
 // Checks, asks, downloads, waits for the assistant, installs and restarts; every failure is
-// reported to the user and leaves the running version as it is.
-rt::Task<void> run_update_check(App& app);
+// reported to the user and leaves the running version as it is. True when a failed install
+// had already stopped the platform, so a new start-up must bring it back.
+rt::Task<bool> offer_desktop_update(App& app);
 
 // Checks, downloads with a splash row, installs and restarts, asking nothing; a reason text
 // when it did not happen.

@@ -18,7 +18,7 @@
 #include "base/version.hpp"
 #include "record/splash.hpp"
 #include "record/state.hpp"
-#include "record/window.hpp"
+#include "record/nav_gate.hpp"
 
 namespace lumexa {
 

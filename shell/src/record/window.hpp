@@ -10,18 +10,12 @@
 #include <string_view>
 
 #include "base/origin.hpp"
+#include "record/nav_gate.hpp"
 #include "desktop/desktop.hpp"
 
 namespace lumexa {
 
 class App;
-
-struct NavGate {
-    // The origin of the service "main" may show, once one is running.
-    std::optional<Origin> current;
-    // Lets one load of the shell's own page pass.
-    bool allow_home_once = true;
-};
 
 bool is_external_scheme(std::string_view scheme);
 

@@ -1,0 +1,20 @@
+// Which page "main" may show besides the shell's own: the state the window's navigation
+// rule reads and the start-up and the watcher change.
+#pragma once
+
+#include "base/core.hpp"
+
+#include <optional>
+
+#include "base/origin.hpp"
+
+namespace lumexa {
+
+struct NavGate {
+    // The origin of the service "main" may show, once one is running.
+    std::optional<Origin> current;
+    // Lets one load of the shell's own page pass.
+    bool allow_home_once = true;
+};
+
+}  // namespace lumexa
