@@ -11,23 +11,12 @@
 
 #include <boost/url/url_view.hpp>
 
+#include "base/origin.hpp"
 #include "desktop/desktop.hpp"
 
 namespace lumexa {
 
 class App;
-
-// Scheme, host and port; the port is the explicit one or the scheme's default.
-struct Origin {
-    std::string scheme;
-    std::string host;
-    std::optional<std::uint16_t> port;
-    bool operator==(const Origin&) const = default;
-};
-
-// The origin of an address, or none for addresses that have no host.
-std::optional<Origin> url_origin(const boost::urls::url_view& url);
-std::optional<Origin> url_origin(std::string_view url);
 
 struct NavGate {
     // The origin of the service "main" may show, once one is running.
