@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/config.hpp"
 #include "app/lib.hpp"
@@ -26,6 +29,22 @@ void reopen_closed_standard_streams() {
             close(opened);
         }
     }
+}
+
+// What the window system is told of the configuration. Its pages come from the context,
+// which outlives the desktop.
+lumexa::DesktopSettings desktop_settings(const lumexa::AppContext& context) {
+    return {
+        .identifier = std::string(context.config.identifier),
+        .product_name = std::string(context.package.name),
+        .version = std::string(context.package.version),
+        .icon_rgba = context.icon_rgba,
+        .serve_page = [&context](std::string_view path) -> std::optional<lumexa::PageContent> {
+            auto page = lumexa::serve_embedded_page(context, path);
+            if (!page) return std::nullopt;
+            return lumexa::PageContent{std::move(page->mime_type), std::move(page->body), std::move(page->csp)};
+        },
+    };
 }
 
 }  // namespace
@@ -48,7 +67,7 @@ int main(int argc, char** argv) {
     context.config.version = LUMEXA_TRIAL_VERSION;
     context.package.version = LUMEXA_TRIAL_VERSION;
 #endif
-    lumexa::GtkDesktop desktop(context);
+    lumexa::GtkDesktop desktop(desktop_settings(context));
     lumexa::RunEnd end = lumexa::run_app(desktop, context);
     // An installed update: the Exit steps have stopped the children and flushed the log, so
     // the new release can take over this process.

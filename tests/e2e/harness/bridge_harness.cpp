@@ -940,6 +940,21 @@ private:
     std::thread driver_;
 };
 
+// What the window system is told of the configuration, as the process entry tells it.
+lumexa::DesktopSettings desktop_settings(const lumexa::AppContext& context) {
+    return {
+        .identifier = std::string(context.config.identifier),
+        .product_name = std::string(context.package.name),
+        .version = std::string(context.package.version),
+        .icon_rgba = context.icon_rgba,
+        .serve_page = [&context](std::string_view path) -> std::optional<lumexa::PageContent> {
+            auto page = lumexa::serve_embedded_page(context, path);
+            if (!page) return std::nullopt;
+            return lumexa::PageContent{std::move(page->mime_type), std::move(page->body), std::move(page->csp)};
+        },
+    };
+}
+
 }  // namespace
 
 int main() {
@@ -951,7 +966,7 @@ int main() {
         }
     }
     lumexa::AppContext context = lumexa::build_context_on_thread(lumexa::embedded_asset_table());
-    GtkDesktop desktop(context);
+    GtkDesktop desktop(desktop_settings(context));
     if (auto built = desktop.build(); !built) {
         std::fprintf(stderr, "bridge harness: %s\n", built.error().c_str());
         return 1;
