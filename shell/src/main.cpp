@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -32,6 +35,8 @@ void reopen_closed_standard_streams() {
     }
 }
 
+// What the window system is told of the configuration. Its pages come from the context,
+// which outlives the desktop.
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,7 +57,7 @@ int main(int argc, char** argv) {
     context.config.version = LUMEXA_TRIAL_VERSION;
     context.package.version = LUMEXA_TRIAL_VERSION;
 #endif
-    lumexa::GtkDesktop desktop(context);
+    lumexa::GtkDesktop desktop(lumexa::desktop_settings(context));
     lumexa::RunEnd end = lumexa::run_app(desktop, context);
     if (end.build_error) {
         std::fprintf(stderr, "lumexa: %s\n", end.build_error->c_str());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,30 @@ struct MessageDialog {
 // Called at most once, with the text of the pressed button, or none when the dialog was
 // closed without one. A dialog that could not be shown drops the callback uncalled.
 using DialogAnswer = std::function<void(std::optional<std::string>)>;
+
+// A page of the shell's own page scheme, as the backend sends it.
+struct PageContent {
+    std::string mime_type;
+    std::string body;
+    // Sent as the page's Content-Security-Policy header.
+    std::string csp;
+};
+
+// What a window-system backend needs of the application's configuration, handed to it when
+// it is made.
+struct DesktopSettings {
+    // The application identifier: the single-instance name, and the name of its folders.
+    std::string identifier;
+    // What the About panel names.
+    std::string product_name;
+    std::string version;
+    // The window icon, 32 x 32, four bytes a pixel, in compiled-in memory; any other size
+    // leaves the window system's default.
+    std::span<const unsigned char> icon_rgba;
+    // The page at a path of the page scheme, none when there is no such page. Called on the
+    // main thread.
+    std::function<std::optional<PageContent>(std::string_view path)> serve_page;
+};
 
 // The core's side: everything the backend calls. All calls arrive on the main thread,
 // except second_launch, which may arrive anywhere.

@@ -157,4 +157,18 @@ bool command_admitted(const AppContext& context, std::string_view command, bool 
     return false;
 }
 
+DesktopSettings desktop_settings(const AppContext& context) {
+    return {
+        .identifier = std::string(context.config.identifier),
+        .product_name = std::string(context.package.name),
+        .version = std::string(context.package.version),
+        .icon_rgba = context.icon_rgba,
+        .serve_page = [&context](std::string_view path) -> std::optional<PageContent> {
+            auto page = serve_embedded_page(context, path);
+            if (!page) return std::nullopt;
+            return PageContent{std::move(page->mime_type), std::move(page->body), std::move(page->csp)};
+        },
+    };
+}
+
 }  // namespace lumexa

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/desktop.hpp"
 #include "lumexa/bundle_config.hpp"
 
 namespace lumexa {
@@ -78,5 +79,9 @@ std::optional<ServedPage> serve_embedded_page(const AppContext& context, std::st
 // caller (local pages only) and whose window pattern names the calling window.
 bool command_admitted(const AppContext& context, std::string_view command, bool caller_is_local,
                       std::string_view window_label);
+
+// What the window system's backend needs of the configuration; the context must outlive it
+// (pages are served from it).
+DesktopSettings desktop_settings(const AppContext& context);
 
 }  // namespace lumexa

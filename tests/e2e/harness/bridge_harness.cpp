@@ -941,6 +941,7 @@ private:
     std::thread driver_;
 };
 
+// What the window system is told of the configuration, as the process entry tells it.
 }  // namespace
 
 int main() {
@@ -952,7 +953,7 @@ int main() {
         }
     }
     lumexa::AppContext context = lumexa::build_context_on_thread(lumexa::embedded_asset_table());
-    GtkDesktop desktop(context);
+    GtkDesktop desktop(lumexa::desktop_settings(context));
     if (auto built = desktop.build(); !built) {
         std::fprintf(stderr, "bridge harness: %s\n", built.error().c_str());
         return 1;

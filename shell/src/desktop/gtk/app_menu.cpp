@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/gtk/glib_ptr.hpp"
+
 namespace lumexa {
 
 namespace {
@@ -40,10 +42,8 @@ void show_about(const MenuHost& host) {
     GtkAboutDialog* about = GTK_ABOUT_DIALOG(panel);
     gtk_about_dialog_set_program_name(about, host.product_name.c_str());
     gtk_about_dialog_set_version(about, host.version.c_str());
-    if (GList* icons = gtk_window_get_default_icon_list()) {
+    if (GListPtr icons{gtk_window_get_default_icon_list()})
         gtk_about_dialog_set_logo(about, GDK_PIXBUF(icons->data));
-        g_list_free(icons);
-    }
     if (NativeWindow* w = host.active()) gtk_window_set_transient_for(GTK_WINDOW(panel), w->window);
     g_signal_connect(panel, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     g_signal_connect(panel, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { panel = nullptr; }), nullptr);
@@ -175,21 +175,21 @@ Result<void> install_app_menu(GtkApplication* app, const MenuModel& menu, MenuHo
     auto* shared_host = new MenuHost(std::move(host));
     GActionMap* actions = G_ACTION_MAP(app);
 
-    GSimpleAction* custom = g_simple_action_new(custom_action, G_VARIANT_TYPE_STRING);
-    g_signal_connect_data(custom, "activate", G_CALLBACK(on_custom), shared_host,
+    GObjectPtr<GSimpleAction> custom(g_simple_action_new(custom_action, G_VARIANT_TYPE_STRING));
+    g_signal_connect_data(custom.get(), "activate", G_CALLBACK(on_custom), shared_host,
                           [](gpointer p, GClosure*) { delete static_cast<MenuHost*>(p); }, GConnectFlags{});
-    g_action_map_add_action(actions, G_ACTION(custom));
-    g_object_unref(custom);
+    g_action_map_add_action(actions, G_ACTION(custom.get()));
 
-    GMenu* bar = g_menu_new();
+    // The menus take references of their own to what is appended to them.
+    GObjectPtr<GMenu> bar(g_menu_new());
     for (const Submenu& submenu : menu.submenus) {
         // Separators split an item list into sections, as GMenu draws them.
-        GMenu* items = g_menu_new();
-        GMenu* section = g_menu_new();
+        GObjectPtr<GMenu> items(g_menu_new());
+        GObjectPtr<GMenu> section(g_menu_new());
         auto close_section = [&] {
-            if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(items, nullptr, G_MENU_MODEL(section));
-            g_object_unref(section);
-            section = g_menu_new();
+            if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0)
+                g_menu_append_section(items.get(), nullptr, G_MENU_MODEL(section.get()));
+            section.reset(g_menu_new());
         };
         for (const MenuItem& item : submenu.items) {
             if (item.kind == MenuItem::Kind::Separator) {
@@ -198,24 +198,13 @@ Result<void> install_app_menu(GtkApplication* app, const MenuModel& menu, MenuHo
             }
             std::string detailed;
             if (item.kind == MenuItem::Kind::Custom) {
-                if (item.id.empty()) {
-                    g_object_unref(section);
-                    g_object_unref(items);
-                    g_object_unref(bar);
-                    return std::unexpected(fmt::format("the menu item {} has no id", item.text));
-                }
-                gchar* name = g_action_print_detailed_name((std::string("app.") + custom_action).c_str(),
-                                                           g_variant_new_string(item.id.c_str()));
-                detailed = name;
-                g_free(name);
+                if (item.id.empty()) return std::unexpected(fmt::format("the menu item {} has no id", item.text));
+                GCharPtr name(g_action_print_detailed_name((std::string("app.") + custom_action).c_str(),
+                                                           g_variant_new_string(item.id.c_str())));
+                detailed = name.get();
                 if (!item.accelerator.empty()) {
                     auto accel = gtk_accelerator(item.accelerator);
-                    if (!accel) {
-                        g_object_unref(section);
-                        g_object_unref(items);
-                        g_object_unref(bar);
-                        return std::unexpected(accel.error());
-                    }
+                    if (!accel) return std::unexpected(accel.error());
                     const gchar* accels[] = {accel->c_str(), nullptr};
                     gtk_application_set_accels_for_action(app, detailed.c_str(), accels);
                 }
@@ -223,28 +212,23 @@ Result<void> install_app_menu(GtkApplication* app, const MenuModel& menu, MenuHo
                 const Predefined* known = find_predefined(item.kind);
                 if (known == nullptr) continue;
                 if (g_action_map_lookup_action(actions, known->action) == nullptr) {
-                    GSimpleAction* action = g_simple_action_new(known->action, nullptr);
+                    GObjectPtr<GSimpleAction> action(g_simple_action_new(known->action, nullptr));
                     auto* bound = new MenuActions{*shared_host, known->effect};
-                    g_signal_connect_data(action, "activate", G_CALLBACK(on_predefined), bound,
+                    g_signal_connect_data(action.get(), "activate", G_CALLBACK(on_predefined), bound,
                                           [](gpointer p, GClosure*) { delete static_cast<MenuActions*>(p); },
                                           GConnectFlags{});
-                    g_action_map_add_action(actions, G_ACTION(action));
-                    g_object_unref(action);
+                    g_action_map_add_action(actions, G_ACTION(action.get()));
                 }
                 detailed = std::string("app.") + known->action;
             }
-            GMenuItem* entry = g_menu_item_new(literal_label(item.text).c_str(), detailed.c_str());
-            g_menu_append_item(section, entry);
-            g_object_unref(entry);
+            GObjectPtr<GMenuItem> entry(g_menu_item_new(literal_label(item.text).c_str(), detailed.c_str()));
+            g_menu_append_item(section.get(), entry.get());
         }
         close_section();
-        g_object_unref(section);
         // GTK has no reserved Window menu: the window submenu is an ordinary one here.
-        g_menu_append_submenu(bar, literal_label(submenu.title).c_str(), G_MENU_MODEL(items));
-        g_object_unref(items);
+        g_menu_append_submenu(bar.get(), literal_label(submenu.title).c_str(), G_MENU_MODEL(items.get()));
     }
-    gtk_application_set_menubar(app, G_MENU_MODEL(bar));
-    g_object_unref(bar);
+    gtk_application_set_menubar(app, G_MENU_MODEL(bar.get()));
     return {};
 }
 

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "desktop/gtk/app_menu.hpp"
+#include "desktop/gtk/glib_ptr.hpp"
 #include "desktop/gtk/main_loop.hpp"
 #include "desktop/gtk/message_dialog.hpp"
 #include "desktop/gtk/native_window.hpp"
@@ -102,11 +103,10 @@ bool on_some_monitor(const WindowGeometry& g) {
 // main thread.
 void queue_on_main(Work work) {
     auto* heap = new Work(std::move(work));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted_work, heap, [](gpointer p) { delete static_cast<Work*>(p); });
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+    GSourcePtr source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), run_posted_work, heap, [](gpointer p) { delete static_cast<Work*>(p); });
+    g_source_attach(source.get(), nullptr);
 }
 
 NativeWindow* native_of(gpointer window_or_view) {
@@ -119,13 +119,14 @@ void mark_native(gpointer window_or_view, NativeWindow* native) {
 }
 
 struct GtkDesktop::Impl {
-    explicit Impl(const AppContext& context) : context(context), main_thread(std::this_thread::get_id()) {}
+    explicit Impl(DesktopSettings settings)
+        : settings(std::move(settings)), main_thread(std::this_thread::get_id()) {}
 
-    const AppContext& context;
+    const DesktopSettings settings;
     const std::thread::id main_thread;
     paths::Sources sources = paths::system_sources();
 
-    GtkApplication* app = nullptr;
+    GObjectPtr<GtkApplication> app;
     DesktopEvents* events = nullptr;
     bool primary = false;
     bool setup_done = false;
@@ -157,7 +158,7 @@ struct GtkDesktop::Impl {
     // The window the user last worked in; the first one when GTK knows none.
     NativeWindow* active_window() {
         if (app != nullptr)
-            if (NativeWindow* w = native_of(gtk_application_get_active_window(app))) return w;
+            if (NativeWindow* w = native_of(gtk_application_get_active_window(app.get()))) return w;
         return windows.empty() ? nullptr : windows.begin()->second.get();
     }
 
@@ -178,7 +179,7 @@ struct GtkDesktop::Impl {
 
     WindowStateStore* state_store() {
         if (window_state) return &*window_state;
-        auto dir = paths::app_support_dir(sources, context.config.identifier);
+        auto dir = paths::app_support_dir(sources, settings.identifier);
         if (!dir) return nullptr;
         window_state.emplace(*dir / window_state_file);
         window_state->load();
@@ -216,7 +217,7 @@ struct GtkDesktop::Impl {
         std::fflush(stderr);
         status = 1;
         exit_requested = true;
-        g_application_quit(G_APPLICATION(app));
+        g_application_quit(G_APPLICATION(app.get()));
     }
 
     void exit_now(int exit_status) {
@@ -224,7 +225,7 @@ struct GtkDesktop::Impl {
         exit_requested = true;
         status = exit_status;
         if (events) guarded("exit_requested", [&] { events->run_event(RunEvent::ExitRequested); });
-        g_application_quit(G_APPLICATION(app));
+        g_application_quit(G_APPLICATION(app.get()));
     }
 
     // Signal handlers.
@@ -234,13 +235,12 @@ struct GtkDesktop::Impl {
         self->primary = true;
         // Hidden windows must not end the application.
         g_application_hold(application);
-        const auto& icon = self->context.icon_rgba;
+        const auto& icon = self->settings.icon_rgba;
         if (icon.size() == 32u * 32u * 4u) {
-            GBytes* bytes = g_bytes_new_static(icon.data(), icon.size());
-            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
-            g_bytes_unref(bytes);
-            gtk_window_set_default_icon(pixbuf);
-            g_object_unref(pixbuf);
+            GBytesPtr bytes(g_bytes_new_static(icon.data(), icon.size()));
+            GObjectPtr<GdkPixbuf> pixbuf(
+                gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
+            gtk_window_set_default_icon(pixbuf.get());
         }
         // A request of the system to end the process is an ordinary exit request, so
         // that the exit steps run and stop the children.
@@ -263,9 +263,8 @@ struct GtkDesktop::Impl {
         auto* self = static_cast<Impl*>(data);
         if (g_application_command_line_get_is_remote(command_line)) {
             int argc = 0;
-            gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-            std::vector<std::string> args(argv, argv + argc);
-            g_strfreev(argv);
+            GStrvPtr argv(g_application_command_line_get_arguments(command_line, &argc));
+            std::vector<std::string> args(argv.get(), argv.get() + argc);
             const gchar* cwd = g_application_command_line_get_cwd(command_line);
             if (self->events)
                 guarded("second_launch", [&] { self->events->second_launch(std::move(args), cwd ? cwd : ""); });
@@ -351,8 +350,9 @@ struct GtkDesktop::Impl {
             g_signal_handlers_disconnect_by_data(w->view, w);
             mark_native(w->view, nullptr);
         }
-        if (w->content_manager) g_signal_handlers_disconnect_by_data(w->content_manager, w);
+        if (w->content_manager) g_signal_handlers_disconnect_by_data(w->content_manager.get(), w);
         mark_native(w->window, nullptr);
+        // Dropped once the lock is let go; its reference to the content manager goes with it.
         std::unique_ptr<NativeWindow> gone;
         {
             std::lock_guard lock(self->windows_lock);
@@ -362,37 +362,36 @@ struct GtkDesktop::Impl {
                 self->windows.erase(it);
             }
         }
-        if (gone && gone->content_manager) g_object_unref(gone->content_manager);
     }
 };
 
-GtkDesktop::GtkDesktop(const AppContext& context) : impl_(std::make_unique<Impl>(context)) {}
+GtkDesktop::GtkDesktop(DesktopSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 GtkDesktop::~GtkDesktop() {
     for (guint id : impl_->signal_sources) g_source_remove(id);
     impl_->signal_sources.clear();
     if (impl_->window_state_timer != 0) g_source_remove(impl_->window_state_timer);
-    if (impl_->app) g_object_unref(impl_->app);
+    impl_->app.reset();
 }
 
 Result<void> GtkDesktop::build() {
     Impl& d = *impl_;
     if (d.app) return std::unexpected(std::string("the application is already built"));
-    const std::string id(d.context.config.identifier);
+    const std::string& id = d.settings.identifier;
     if (!g_application_id_is_valid(id.c_str()))
         return std::unexpected(fmt::format("{} is not a valid application identifier", id));
     // Done here rather than at start-up so that a missing display is a build failure
     // with a clear message instead of GTK aborting the process.
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open a display: GTK found no X11 or Wayland display"));
-    if (auto registered = register_page_scheme(d.context); !registered) return registered;
+    if (auto registered = register_page_scheme(d.settings); !registered) return registered;
     attach_download_hooks(webkit_web_context_get_default());
-    d.app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    d.app.reset(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
     if (d.app == nullptr) return std::unexpected(fmt::format("cannot create the application {}", id));
-    g_signal_connect(d.app, "startup", G_CALLBACK(Impl::on_startup), &d);
-    g_signal_connect(d.app, "shutdown", G_CALLBACK(Impl::on_shutdown), &d);
-    g_signal_connect(d.app, "command-line", G_CALLBACK(Impl::on_command_line), &d);
-    g_signal_connect(d.app, "activate", G_CALLBACK(Impl::on_activate), &d);
+    g_signal_connect(d.app.get(), "startup", G_CALLBACK(Impl::on_startup), &d);
+    g_signal_connect(d.app.get(), "shutdown", G_CALLBACK(Impl::on_shutdown), &d);
+    g_signal_connect(d.app.get(), "command-line", G_CALLBACK(Impl::on_command_line), &d);
+    g_signal_connect(d.app.get(), "activate", G_CALLBACK(Impl::on_activate), &d);
     return {};
 }
 
@@ -408,7 +407,7 @@ int GtkDesktop::run_loop(DesktopEvents& events) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Without a session bus GApplication runs as a lone, non-unique instance.
-    int loop_status = g_application_run(G_APPLICATION(d.app), static_cast<int>(args.size()), argv.data());
+    int loop_status = g_application_run(G_APPLICATION(d.app.get()), static_cast<int>(args.size()), argv.data());
     d.loop_ended = true;
     // A second signal during the exit steps ends the process the default way.
     for (guint id : d.signal_sources) g_source_remove(id);
@@ -422,11 +421,11 @@ int GtkDesktop::run_loop(DesktopEvents& events) {
 Result<std::filesystem::path> GtkDesktop::home_dir() { return paths::home_dir(impl_->sources); }
 
 Result<std::filesystem::path> GtkDesktop::log_dir() {
-    return paths::log_dir(impl_->sources, impl_->context.config.identifier);
+    return paths::log_dir(impl_->sources, impl_->settings.identifier);
 }
 
 Result<std::filesystem::path> GtkDesktop::app_support_dir() {
-    return paths::app_support_dir(impl_->sources, impl_->context.config.identifier);
+    return paths::app_support_dir(impl_->sources, impl_->settings.identifier);
 }
 
 Result<std::filesystem::path> GtkDesktop::download_dir() {
@@ -453,7 +452,7 @@ Result<void> GtkDesktop::create_window(const bundle::WindowEntry& entry, std::st
     auto native = std::make_unique<NativeWindow>();
     native->label = std::string(entry.label);
 
-    GtkWidget* window = gtk_application_window_new(d.app);
+    GtkWidget* window = gtk_application_window_new(d.app.get());
     if (window == nullptr) return std::unexpected(std::string("GTK could not create a window"));
     native->window = GTK_WINDOW(window);
     g_object_set_data(G_OBJECT(window), "lumexa-desktop", &d);
@@ -479,9 +478,11 @@ Result<void> GtkDesktop::create_window(const bundle::WindowEntry& entry, std::st
     if (geometry.maximized) gtk_window_maximize(native->window);
     native->geometry = geometry;
 
-    native->content_manager = webkit_user_content_manager_new();
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", native->content_manager,
-                                              "web-context", webkit_web_context_get_default(), nullptr));
+    native->content_manager.reset(webkit_user_content_manager_new());
+    // Floating: the window sinks the view when it takes it in.
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", native->content_manager.get(),
+                                "web-context", webkit_web_context_get_default(), nullptr));
     native->view = WEBKIT_WEB_VIEW(view);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show(view);
@@ -493,9 +494,8 @@ Result<void> GtkDesktop::create_window(const bundle::WindowEntry& entry, std::st
     attach_web_policies(*w);
     if (auto bridged = attach_page_bridge(*w); !bridged) {
         g_signal_handlers_disconnect_by_data(view, w);
-        g_signal_handlers_disconnect_by_data(w->content_manager, w);
+        g_signal_handlers_disconnect_by_data(w->content_manager.get(), w);
         gtk_widget_destroy(window);
-        g_object_unref(w->content_manager);
         return bridged;
     }
     g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), w);
@@ -573,10 +573,10 @@ Result<void> GtkDesktop::install_menu(const MenuModel& menu) {
             },
         .windows = [&d] { return d.all_windows(); },
         .active = [&d] { return d.active_window(); },
-        .product_name = std::string(d.context.package.name),
-        .version = std::string(d.context.package.version),
+        .product_name = d.settings.product_name,
+        .version = d.settings.version,
     };
-    return install_app_menu(d.app, menu, std::move(host));
+    return install_app_menu(d.app.get(), menu, std::move(host));
 }
 
 Result<void> GtkDesktop::open_external(std::string_view url) { return run_system_opener(url); }
@@ -596,7 +596,8 @@ void GtkDesktop::show_message_dialog(MessageDialog dialog, DialogAnswer answer) 
 }
 
 Result<void> GtkDesktop::reveal_file(const std::filesystem::path& file) {
-    GDBusConnection* bus = impl_->app ? g_application_get_dbus_connection(G_APPLICATION(impl_->app)) : nullptr;
+    GDBusConnection* bus =
+        impl_->app ? g_application_get_dbus_connection(G_APPLICATION(impl_->app.get())) : nullptr;
     return show_in_file_manager(bus, file);
 }
 
@@ -613,21 +614,19 @@ void GtkDesktop::evaluate_script(std::string_view label, const std::string& scri
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::function<void(Result<std::string>)>> callback(
                 static_cast<std::function<void(Result<std::string>)>*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value == nullptr) {
+            GErrorPtr error;
+            GObjectPtr<JSCValue> value(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, out_arg(error)));
+            if (!value) {
                 std::string text = error ? error->message : "the script failed";
-                g_clear_error(&error);
                 (*callback)(std::unexpected(text));
                 return;
             }
             std::string json = "null";
-            if (!jsc_value_is_undefined(value)) {
-                gchar* raw = jsc_value_to_json(value, 0);
-                if (raw) json = raw;
-                g_free(raw);
+            if (!jsc_value_is_undefined(value.get())) {
+                GCharPtr raw(jsc_value_to_json(value.get(), 0));
+                if (raw) json = raw.get();
             }
-            g_object_unref(value);
             (*callback)(json);
         },
         pending);

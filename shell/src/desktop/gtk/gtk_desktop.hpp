@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "record/config.hpp"
 #include "desktop/desktop.hpp"
 
 namespace lumexa {
@@ -18,7 +17,7 @@ struct NativeWindow;
 
 class GtkDesktop final : public Desktop {
 public:
-    explicit GtkDesktop(const AppContext& context);
+    explicit GtkDesktop(DesktopSettings settings);
     ~GtkDesktop() override;
     GtkDesktop(const GtkDesktop&) = delete;
     GtkDesktop& operator=(const GtkDesktop&) = delete;

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "desktop/desktop.hpp"
+#include "desktop/gtk/glib_ptr.hpp"
 #include "desktop/gtk/window_state.hpp"
 
 namespace lumexa {
@@ -53,7 +54,7 @@ struct NativeWindow {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     // Owned here as well as by the view, so the page bridge can reach it at any time.
-    WebKitUserContentManager* content_manager = nullptr;
+    GObjectPtr<WebKitUserContentManager> content_manager;
     // Where the window's hooks report; set before the window is created.
     DesktopEvents* events = nullptr;
     std::shared_ptr<PageTracker> page = std::make_shared<PageTracker>();

@@ -7,7 +7,8 @@
 #include <jsc/jsc.h>
 #include <nlohmann/json.hpp>
 
-#include "record/window.hpp"
+#include "base/origin.hpp"
+#include "desktop/gtk/glib_ptr.hpp"
 #include "desktop/gtk/main_loop.hpp"
 #include "desktop/gtk/page_scheme.hpp"
 
@@ -136,9 +137,8 @@ struct BridgeCall {
 // The page's message, or the reason it is refused.
 std::expected<BridgeCall, std::string> read_message(JSCValue* value) {
     if (!jsc_value_is_string(value)) return std::unexpected(std::string("bridge message is not a JSON text"));
-    gchar* raw = jsc_value_to_string(value);
-    std::string text = raw ? raw : "";
-    g_free(raw);
+    GCharPtr raw(jsc_value_to_string(value));
+    std::string text = raw ? raw.get() : "";
     nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
     if (message.is_discarded()) return std::unexpected(std::string("bridge message is not valid JSON"));
     if (!message.is_object()) return std::unexpected(std::string("bridge message is not an object"));
@@ -180,10 +180,9 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
 
     if (answer) {
-        JSCValue* result = jsc_value_new_from_json(jsc_value_get_context(value), answer->c_str());
-        if (result != nullptr) {
-            webkit_script_message_reply_return_value(reply, result);
-            g_object_unref(result);
+        GObjectPtr<JSCValue> result(jsc_value_new_from_json(jsc_value_get_context(value), answer->c_str()));
+        if (result) {
+            webkit_script_message_reply_return_value(reply, result.get());
             return TRUE;
         }
         answer = std::unexpected(std::string("the shell's answer is not valid JSON"));
@@ -192,6 +191,8 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
+using UserScriptPtr = GlibPtr<WebKitUserScript, webkit_user_script_unref>;
+
 }  // namespace
 
 std::string_view bridge_page_script() { return page_script; }
@@ -199,10 +200,10 @@ std::string_view bridge_page_script() { return page_script; }
 Result<void> attach_page_bridge(NativeWindow& window) {
     const std::string name(bridge_handler_name);
     // Connected before the name is registered, so no call can arrive unheard.
-    g_signal_connect(window.content_manager, ("script-message-with-reply-received::" + name).c_str(),
+    g_signal_connect(window.content_manager.get(), ("script-message-with-reply-received::" + name).c_str(),
                      G_CALLBACK(on_bridge_message), &window);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(window.content_manager, name.c_str(),
-                                                                                nullptr))
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(window.content_manager.get(),
+                                                                                name.c_str(), nullptr))
         return std::unexpected(fmt::format("WebKit refused the page bridge's handler {}", name));
 
     // Only the shell's own pages get the script; a page of any other origin shown in the
@@ -210,11 +211,10 @@ Result<void> attach_page_bridge(NativeWindow& window) {
     const std::string own_pages = fmt::format("{}://{}/*", page_scheme_name, page_host);
     const gchar* allow[] = {own_pages.c_str(), nullptr};
     const std::string source(page_script);
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    if (script == nullptr) return std::unexpected(std::string("WebKit refused the page bridge's script"));
-    webkit_user_content_manager_add_script(window.content_manager, script);
-    webkit_user_script_unref(script);
+    UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    if (!script) return std::unexpected(std::string("WebKit refused the page bridge's script"));
+    webkit_user_content_manager_add_script(window.content_manager.get(), script.get());
     return {};
 }
 

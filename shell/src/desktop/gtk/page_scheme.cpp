@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/log.hpp"
+#include "desktop/gtk/glib_ptr.hpp"
 
 namespace lumexa {
 
@@ -22,18 +23,13 @@ struct PageRequest {
 
 PageRequest split_uri(const char* uri) {
     PageRequest out;
-    GError* error = nullptr;
     // Kept encoded: the embedded paths are plain, so an escaped one simply finds nothing.
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, &error);
-    if (parsed == nullptr) {
-        g_clear_error(&error);
-        return out;
-    }
-    const char* host = g_uri_get_host(parsed);
+    GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr));
+    if (!parsed) return out;
+    const char* host = g_uri_get_host(parsed.get());
     out.host = host ? host : "";
-    out.path = g_uri_get_path(parsed);
+    out.path = g_uri_get_path(parsed.get());
     out.ok = true;
-    g_uri_unref(parsed);
     return out;
 }
 
@@ -46,30 +42,27 @@ std::string bare_mime(std::string_view mime_type) {
 void respond(WebKitURISchemeRequest* request, guint status, const char* reason, const std::string& mime_type,
              std::string body, const std::string* csp) {
     auto* heap = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, status, reason);
-    webkit_uri_scheme_response_set_content_type(response, bare_mime(mime_type).c_str());
+    GBytesPtr bytes(g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_status(response.get(), status, reason);
+    webkit_uri_scheme_response_set_content_type(response.get(), bare_mime(mime_type).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
     if (csp != nullptr) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
     // The response takes the headers over.
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-    const auto& context = *static_cast<const AppContext*>(data);
+    const auto& settings = *static_cast<const DesktopSettings*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     PageRequest parts = split_uri(uri);
-    if (parts.ok && parts.host == page_host) {
-        if (auto page = serve_embedded_page(context, parts.path)) {
+    if (parts.ok && parts.host == page_host && settings.serve_page) {
+        if (auto page = settings.serve_page(parts.path)) {
             respond(request, 200, "OK", page->mime_type, std::move(page->body), &page->csp);
             return;
         }
@@ -80,12 +73,12 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-Result<void> register_page_scheme(const AppContext& context) {
+Result<void> register_page_scheme(const DesktopSettings& settings) {
     WebKitWebContext* web_context = webkit_web_context_get_default();
     if (web_context == nullptr) return std::unexpected(std::string("WebKit has no default web context"));
     const std::string scheme(page_scheme_name);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_page_request,
-                                           const_cast<AppContext*>(&context), nullptr);
+                                           const_cast<DesktopSettings*>(&settings), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     return {};

@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-#include "record/config.hpp"
 #include "desktop/desktop.hpp"
 
 namespace lumexa {
@@ -13,7 +12,8 @@ inline constexpr std::string_view page_scheme_name = "lumexa";
 inline constexpr std::string_view page_host = "localhost";
 
 // Registers the scheme on WebKit's default context, as a secure scheme. The context must
-// outlive every web view, as it does here: it lives until the process ends.
-Result<void> register_page_scheme(const AppContext& context);
+// outlive every web view, as it does here: it lives until the process ends. So must the
+// settings, whose serve_page answers the requests.
+Result<void> register_page_scheme(const DesktopSettings& settings);
 
 }  // namespace lumexa

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/gtk/glib_ptr.hpp"
+
 namespace lumexa {
 
 namespace {
@@ -13,27 +15,24 @@ constexpr std::string_view opener = "xdg-open";
 // Long enough for a file manager that the bus starts on demand.
 constexpr int show_items_timeout_ms = 10000;
 
-std::string take_message(GError* error) {
-    std::string text = error && error->message ? error->message : "unknown error";
-    g_clear_error(&error);
-    return text;
+std::string message_of(const GErrorPtr& error) {
+    return error && error->message ? error->message : "unknown error";
 }
 
 Result<void> ask_file_manager(GDBusConnection* bus, const std::filesystem::path& file) {
     if (bus == nullptr) return std::unexpected(std::string("there is no session bus"));
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
-    if (uri == nullptr) return std::unexpected(take_message(error));
+    GErrorPtr error;
+    GCharPtr uri(g_filename_to_uri(file.c_str(), nullptr, out_arg(error)));
+    if (!uri) return std::unexpected(message_of(error));
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", uri);
-    g_free(uri);
-    GVariant* reply = g_dbus_connection_call_sync(
+    g_variant_builder_add(&uris, "s", uri.get());
+    // The call sinks the floating parameters and hands the reply over.
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, show_items_timeout_ms,
-        nullptr, &error);
-    if (reply == nullptr) return std::unexpected(take_message(error));
-    g_variant_unref(reply);
+        nullptr, out_arg(error)));
+    if (!reply) return std::unexpected(message_of(error));
     return {};
 }
 
@@ -44,13 +43,13 @@ Result<void> run_system_opener(std::string_view address) {
     std::string program(opener);
     std::string argument(address);
     gchar* argv[] = {program.data(), argument.data(), nullptr};
-    GError* error = nullptr;
+    GErrorPtr error;
     gint wait_status = 0;
     // Without G_SPAWN_CHILD_INHERITS_STDIN the child's standard input is /dev/null.
     const auto flags =
         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_sync(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, nullptr, &wait_status, &error))
-        return std::unexpected(fmt::format("{} could not be started: {}", opener, take_message(error)));
+    if (!g_spawn_sync(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, nullptr, &wait_status, out_arg(error)))
+        return std::unexpected(fmt::format("{} could not be started: {}", opener, message_of(error)));
     if (WIFEXITED(wait_status)) {
         if (WEXITSTATUS(wait_status) == 0) return {};
         return std::unexpected(fmt::format("{} exited with status {}", opener, WEXITSTATUS(wait_status)));

@@ -6,6 +6,7 @@
 
 #include <libsoup/soup.h>
 
+#include "desktop/gtk/glib_ptr.hpp"
 #include "desktop/gtk/main_loop.hpp"
 
 namespace lumexa {
@@ -21,11 +22,9 @@ std::string uri_of(WebKitURIRequest* request) {
 bool is_attachment(WebKitURIResponse* response) {
     SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
     if (headers == nullptr) return false;
-    char* disposition = nullptr;
-    if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
-    bool attachment = disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
-    g_free(disposition);
-    return attachment;
+    GCharPtr disposition;
+    if (!soup_message_headers_get_content_disposition(headers, out_arg(disposition), nullptr)) return false;
+    return disposition != nullptr && g_ascii_strcasecmp(disposition.get(), "attachment") == 0;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
