@@ -74,7 +74,7 @@ protected:
     }
 
     static std::size_t settled_in_flight(std::size_t expected) {
-        testing::poll_until([&] { return http_transfers_in_flight() == expected; });
+        testing::eventually([&] { return http_transfers_in_flight() == expected; }, 5s);
         return http_transfers_in_flight();
     }
 };
@@ -167,7 +167,7 @@ TEST_F(HttpTest, TheDeadlineCutsAServerThatStallsMidBody) {
     EXPECT_EQ(got.error().kind, HttpErrorKind::timeout) << got.error().text;
     EXPECT_GE(took, 250ms);  // curl keeps time in whole milliseconds of its own
     EXPECT_LT(took, 3s);
-    EXPECT_TRUE(testing::poll_until([&] { return stalling.saw_close.load(); }));
+    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }, 5s));
     EXPECT_EQ(settled_in_flight(baseline), baseline);
 }
 
@@ -184,7 +184,8 @@ TEST_F(HttpTest, ATaskThatStopsWaitingTakesItsTransferDown) {
     // The first part arrived before the wait was given up.
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front().substr(0, 5), "first");
-    EXPECT_TRUE(testing::poll_until([&] { return stalling.saw_close.load(); })) << "the server never saw the connection closed";
+    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }, 5s))
+        << "the server never saw the connection closed";
     EXPECT_EQ(settled_in_flight(baseline), baseline);
 }
 
@@ -197,7 +198,7 @@ TEST_F(HttpTest, AChunkHandlerThatThrowsEndsTheRequest) {
                                                    .on_chunk = [](const HttpChunk&) { throw std::runtime_error("disk full"); }});
     };
     EXPECT_THROW(rt::block_on(request()), std::runtime_error);
-    EXPECT_TRUE(testing::poll_until([&] { return stalling.saw_close.load(); }));
+    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }, 5s));
     EXPECT_EQ(settled_in_flight(baseline), baseline);
 }
 
@@ -356,7 +357,7 @@ TEST_F(HttpTest, BothAtOnce) {
     EXPECT_EQ(failed.error().index, 1u);
     EXPECT_EQ(failed.error().error.status, 404);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_TRUE(testing::poll_until([&] { return stalling.saw_close.load(); }));
+    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }, 5s));
 
     // One deadline for both: the stalled one times out, the quick one is not the answer.
     auto late = rt::block_on(http_get_both(*direct, server.url("/hello"), stalling.server.url("/big"), limit));

@@ -15,7 +15,7 @@ namespace {
 
 using testing::count_logs;
 using testing::has_log;
-using testing::poll_until;
+using testing::eventually;
 
 class Recheck : public testing::RoadTest {
 protected:
@@ -51,7 +51,7 @@ TEST_F(Recheck, AServiceKilledFromOutsideIsReportedAndRetryStartsAgain) {
     const std::string url(service->url.buffer());
 
     ASSERT_EQ(::kill(static_cast<pid_t>(*service->pid), SIGKILL), 0);
-    ASSERT_TRUE(poll_until([&] { return run->problem().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return run->problem().has_value(); }, std::chrono::seconds(5)));
     EXPECT_EQ(*run->problem(), problem_retry("服务停了：点重试"));
     EXPECT_EQ(run->shell().splash.copy().status, "服务停了");
     EXPECT_EQ(count_logs("lumexa::startup", fmt::format("serve.died url={} code=None", url)), 1u);
@@ -71,7 +71,7 @@ TEST_F(Recheck, AServiceEndingWhileTheShellQuitsIsForgottenSilently) {
     auto run = running();
     run->shell().quitting.store(true);
     rt::block_on(shutdown_children(*run->shell().children, std::chrono::seconds(2)));
-    ASSERT_TRUE(poll_until([&] { return !current_service(run->shell()); }));
+    ASSERT_TRUE(eventually([&] { return !current_service(run->shell()); }, std::chrono::seconds(5)));
     EXPECT_FALSE(has_log("lumexa::startup", "serve.died"));
     EXPECT_FALSE(run->problem());
 }

@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 using testing::count_logs;
 using testing::has_log;
 using testing::Launch;
-using testing::poll_until;
+using testing::eventually;
 
 class Startup : public testing::RoadTest {};
 
@@ -81,7 +81,7 @@ TEST_F(Startup, OfflineWithACurrentPlatformStartsWithoutTouchingCheckedAt) {
         ASSERT_TRUE(checked);
     }
     // The clock must be able to move on for an unchanged value to mean something.
-    ASSERT_TRUE(poll_until([&] { return unix_now_secs() > *checked; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(eventually([&] { return unix_now_secs() > *checked; }, std::chrono::seconds(3)));
     server.answer_status("platform.json", 503);
     testing::clear_logs();
     auto second = launch();
@@ -234,7 +234,7 @@ TEST_F(Startup, QuittingBeforeAStartMeansNoStartAndDuringOneHidesItsProblem) {
     run->shell().quitting.store(false);
     server.hang("platform.json");
     start_startup(run->app);
-    ASSERT_TRUE(poll_until([&] { return !server.requests().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, std::chrono::seconds(5)));
     run->shell().quitting.store(true);
     ASSERT_TRUE(run->finished(std::chrono::seconds(20)));
     EXPECT_FALSE(run->problem());

@@ -291,7 +291,7 @@ TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
     EXPECT_EQ(folder_snapshot(app_dir), before);
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
     // A new start-up took the splash over from the install's status.
-    EXPECT_TRUE(poll_until([&] { return splash_status() != "正在更新桌面 App"; }));
+    EXPECT_TRUE(eventually([&] { return splash_status() != "正在更新桌面 App"; }, 5s));
     // Children can be started again.
     auto child = spawn_child(*shell().children,
                              CommandSpec{.program = "/bin/true", .args = {}, .env = plain_env(std::nullopt, true), .extra_env = {},

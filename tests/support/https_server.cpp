@@ -85,7 +85,8 @@ TestHttpServer::TestHttpServer(const std::function<void(httplib::Server&)>& rout
     if (port <= 0) throw std::runtime_error("the test server could not bind");
     port_ = static_cast<std::uint16_t>(port);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    if (!poll_until([this] { return server_->is_running(); })) throw std::runtime_error("the test server did not start");
+    if (!eventually([this] { return server_->is_running(); }, 5s))
+        throw std::runtime_error("the test server did not start");
 }
 
 TestHttpServer::~TestHttpServer() {
@@ -200,15 +201,6 @@ std::uint16_t dead_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
-}
-
-bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return cond();
-        std::this_thread::sleep_for(5ms);
-    }
 }
 
 }  // namespace lumexa::testing

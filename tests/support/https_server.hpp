@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "poll.hpp"
 #include "temp_dir.hpp"
 
 namespace lumexa::testing {
@@ -128,8 +129,5 @@ private:
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 std::uint16_t dead_port();
-
-// Polls cond every few milliseconds until it holds or the limit passes; gives its last value.
-bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace lumexa::testing

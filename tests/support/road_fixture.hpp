@@ -51,7 +51,7 @@ struct Launch {
 
     // Waits for the start-up under way to end.
     bool finished(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        return poll_until([&] { return !shell().starting.load(); }, limit);
+        return eventually([&] { return !shell().starting.load(); }, limit);
     }
     // The statuses the splash page was shown after it attached, in order (a reset shows its
     // own).

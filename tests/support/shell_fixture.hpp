@@ -52,9 +52,9 @@ inline void end_application(App& app, std::chrono::milliseconds startup_limit, s
     auto shell = app.try_shell();
     if (!shell) return;
     shell->quitting.store(true);
-    poll_until([&] { return !shell->starting.load(); }, startup_limit);
+    eventually([&] { return !shell->starting.load(); }, startup_limit);
     rt::block_on(shutdown_children(*shell->children, grace));
-    EXPECT_TRUE(poll_until([&] { return shell->tasks_in_flight.load() == 0; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(eventually([&] { return shell->tasks_in_flight.load() == 0; }, std::chrono::seconds(30)))
         << shell->tasks_in_flight.load() << " tasks of the application still running";
 }
 

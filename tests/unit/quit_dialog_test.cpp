@@ -23,7 +23,7 @@ namespace lumexa {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::poll_until;
+using testing::eventually;
 
 constexpr auto ready = std::future_status::ready;
 
@@ -38,7 +38,7 @@ protected:
     }
     // Waits for the one open dialog and gives it.
     MessageDialog open_dialog() {
-        EXPECT_TRUE(poll_until([&] { return desktop.open_dialogs().size() == 1; }));
+        EXPECT_TRUE(eventually([&] { return desktop.open_dialogs().size() == 1; }, 5s));
         auto open = desktop.open_dialogs();
         return open.empty() ? MessageDialog{} : open.front();
     }
@@ -154,7 +154,7 @@ TEST_F(QuitItem, OnlyTheExactIdQuits) {
 TEST_F(QuitItem, WithoutAServiceItExitsAtOnceWithoutAsking) {
     handle_menu_event(app, "quit");
     EXPECT_TRUE(shell().quitting.load());
-    ASSERT_TRUE(poll_until([&] { return desktop.exit_requested().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return desktop.exit_requested().has_value(); }, 5s));
     EXPECT_EQ(desktop.exit_requested(), 0);
     EXPECT_TRUE(desktop.shown_dialogs().empty());
     EXPECT_TRUE(testing::has_log("lumexa::quit", "quit.requested"));

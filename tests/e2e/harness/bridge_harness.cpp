@@ -53,6 +53,8 @@
 #include "desktop/gtk/native_window.hpp"
 #include "entry/run.hpp"
 
+#include "harness_events.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -893,55 +895,6 @@ void Harness::run() {
     std::fflush(stdout);
 }
 
-// The real core's answers, with the scenarios started once the shell is ready.
-class HarnessEvents final : public lumexa::DesktopEvents {
-public:
-    HarnessEvents(lumexa::ShellEvents& shell, Harness& harness) : shell_(shell), harness_(harness) {}
-    ~HarnessEvents() override {
-        if (driver_.joinable()) driver_.join();
-    }
-
-    lumexa::Result<void> setup() override { return shell_.setup(); }
-    void run_event(lumexa::RunEvent event) override {
-        shell_.run_event(event);
-        if (event == lumexa::RunEvent::Ready && !driver_.joinable()) driver_ = std::thread([this] { harness_.run(); });
-    }
-    void second_launch(std::vector<std::string> args, std::string cwd) override {
-        shell_.second_launch(std::move(args), std::move(cwd));
-    }
-    bool window_event(std::string_view label, lumexa::WindowEvent event) override {
-        return shell_.window_event(label, event);
-    }
-    void menu_event(std::string_view id) override { shell_.menu_event(id); }
-    bool decide_navigation(std::string_view label, std::string_view url) override {
-        return shell_.decide_navigation(label, url);
-    }
-    void new_window_requested(std::string_view label, std::string_view url) override {
-        shell_.new_window_requested(label, url);
-    }
-    void page_load(std::string_view label, lumexa::PageLoadEvent event, std::string_view url) override {
-        shell_.page_load(label, event, url);
-    }
-    std::optional<std::filesystem::path> download_requested(std::string_view url,
-                                                            const std::filesystem::path& proposed) override {
-        return shell_.download_requested(url, proposed);
-    }
-    void download_finished(std::string_view url, std::optional<std::filesystem::path> file, bool success) override {
-        shell_.download_finished(url, std::move(file), success);
-    }
-    lumexa::InvokeAnswer invoke(const lumexa::PageInvoke& call) override { return shell_.invoke(call); }
-
-    void join() {
-        if (driver_.joinable()) driver_.join();
-    }
-
-private:
-    lumexa::ShellEvents& shell_;
-    Harness& harness_;
-    std::thread driver_;
-};
-
-// What the window system is told of the configuration, as the process entry tells it.
 }  // namespace
 
 int main() {
@@ -962,7 +915,7 @@ int main() {
     auto* app = new App(desktop, context);
     auto* shell_events = new lumexa::ShellEvents(*app);
     Harness harness(desktop, *app);
-    HarnessEvents events(*shell_events, harness);
+    lumexa::testing::HarnessEvents events(*shell_events, [&harness] { harness.run(); });
     const int status = desktop.run_loop(events);
     events.join();
     std::printf("EXIT %d\n", status);
