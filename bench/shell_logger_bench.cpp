@@ -41,7 +41,7 @@ void BM_ShellLoggerLog(benchmark::State& state) {
         state.SkipWithError("cannot open the log file");
         return;
     }
-    lumexa::ShellLogger logger(path, opened->first, opened->second);
+    lumexa::ShellLogger logger(path, std::move(opened->first), opened->second);
     const lumexa::log::Record record{lumexa::log::Level::Info, target, message};
     for (auto _ : state) logger.log(record);
     state.SetItemsProcessed(state.iterations());

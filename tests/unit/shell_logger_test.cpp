@@ -106,12 +106,12 @@ protected:
         auto opened = open_log_file(log_path);
         EXPECT_TRUE(opened.has_value());
         if (!opened) return nullptr;
-        return std::make_unique<ShellLogger>(log_path, opened->first, opened->second,
+        return std::make_unique<ShellLogger>(log_path, std::move(opened->first), opened->second,
                                              std::move(clock), errors);
     }
 
     std::unique_ptr<ShellLogger> closed_logger() {
-        return std::make_unique<ShellLogger>(log_path, -1, 0, [] { return fixed_time; }, errors);
+        return std::make_unique<ShellLogger>(log_path, proc::Fd{}, 0, [] { return fixed_time; }, errors);
     }
 
     static std::string line(std::string_view message, std::string_view target = "lumexa::test",
@@ -229,7 +229,7 @@ TEST_F(ShellLoggerTest, TimeIsUtcCutToSecondsNeverRounded) {
 
 TEST_F(ShellLoggerTest, SystemClockIsUtc) {
     const auto before = floor<seconds>(system_clock::now());
-    auto logger = std::make_unique<ShellLogger>(log_path, -1, 0, LogClock{}, errors);
+    auto logger = std::make_unique<ShellLogger>(log_path, proc::Fd{}, 0, LogClock{}, errors);
     info(*logger, "m");
     const auto after = floor<seconds>(system_clock::now());
     const std::string text = read_all(log_path).substr(0, 19);
@@ -344,7 +344,7 @@ TEST_F(ShellLoggerTest, FileThatCannotBeOpenedDropsTheRecordUntilItCan) {
 TEST_F(ShellLoggerTest, FailedWriteKeepsTheDescriptorAndNamesShellLog) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    ShellLogger logger(log_path, full, 0, [] { return fixed_time; }, errors);
+    ShellLogger logger(log_path, proc::Fd(full), 0, [] { return fixed_time; }, errors);
     info(logger, "one");
     logger.log({Level::Error, "x", "two"});
     EXPECT_EQ(errors_text(), write_failure(ENOSPC) + write_failure(ENOSPC));
@@ -392,7 +392,7 @@ TEST_F(ShellLoggerTest, InterruptedAndPartialWritesCompleteTheLine) {
 
     const std::string message(2 << 20, 'p');
     const std::string expected = before + line(message);
-    ShellLogger logger(log_path, fds[1], 0, [] { return fixed_time; }, errors);
+    ShellLogger logger(log_path, proc::Fd(fds[1]), 0, [] { return fixed_time; }, errors);
 
     std::atomic<pid_t> writer_tid{0};
     std::atomic<bool> done{false};
@@ -527,12 +527,12 @@ TEST_F(ShellLoggerTest, OpenLogFile) {
     write_file(log_path, "abc\n");
     auto opened = open_log_file(log_path);
     ASSERT_TRUE(opened.has_value());
-    auto [fd, size] = *opened;
+    auto& [fd, size] = *opened;
     EXPECT_EQ(size, 4u);
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-    ASSERT_EQ(::write(fd, "de\n", 3), 3);
-    ::close(fd);
+    EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+    ASSERT_EQ(::write(fd.get(), "de\n", 3), 3);
+    fd.reset();
     EXPECT_TRUE(file_is(log_path, "abc\nde\n"));
 
     // Creates a missing file with 0666 less the umask.
@@ -542,7 +542,7 @@ TEST_F(ShellLoggerTest, OpenLogFile) {
     ::umask(mask);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->second, 0u);
-    ::close(opened->first);
+    opened->first.reset();
     struct stat info {};
     ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);

@@ -28,30 +28,30 @@ std::expected<void, std::string> global_init() {
 }
 }  // namespace
 
+void CurlEasyCleanup::operator()(void* easy) const noexcept { curl_easy_cleanup(static_cast<CURL*>(easy)); }
+
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpOptions options) {
     if (auto ok = global_init(); !ok) return std::unexpected(ok.error());
-    CURL* h = curl_easy_init();
+    CurlEasy h(curl_easy_init());
     if (h == nullptr) return std::unexpected(std::string("curl_easy_init failed"));
     CURLcode rc = CURLE_OK;
-    if (options.user_agent) rc = curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent->c_str());
+    if (options.user_agent) rc = curl_easy_setopt(h.get(), CURLOPT_USERAGENT, options.user_agent->c_str());
     if (rc == CURLE_OK && options.connect_timeout)
-        rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count() * 1000));
+        rc = curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                              static_cast<long>(options.connect_timeout->count() * 1000));
     // An empty proxy and "*" for no_proxy: neither the options nor the environment's
     // http_proxy/https_proxy/all_proxy reach a request.
-    if (rc == CURLE_OK && !options.use_proxy) rc = curl_easy_setopt(h, CURLOPT_PROXY, "");
-    if (rc == CURLE_OK && !options.use_proxy) rc = curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    if (rc != CURLE_OK) {
-        curl_easy_cleanup(h);
-        return std::unexpected(std::string(curl_easy_strerror(rc)));
-    }
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), h));
+    if (rc == CURLE_OK && !options.use_proxy) rc = curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
+    if (rc == CURLE_OK && !options.use_proxy) rc = curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(h)));
 }
 
-HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(template_)); }
+HttpClient::~HttpClient() = default;
 
-void* HttpClient::new_handle() const {
+CurlEasy HttpClient::new_handle() const {
     std::lock_guard guard(template_lock_);
-    return curl_easy_duphandle(static_cast<CURL*>(template_));
+    return CurlEasy(curl_easy_duphandle(template_.get()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -62,11 +62,12 @@ namespace {
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // One request, shared by the awaiting task and the engine thread. The easy handle belongs
-// to the engine from the moment it was handed over.
+// to the engine from the moment it was handed over; the engine frees it as soon as the
+// transfer leaves the multi handle, not when the last owner of the transfer lets go.
 struct Transfer {
     explicit Transfer(const asio::any_io_executor& ex) : signal(ex, 1) {}
 
-    CURL* easy = nullptr;
+    CurlEasy easy;
     bool streaming = false;
     bool accept_any_status = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -102,7 +103,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
     long status = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     {
         std::lock_guard guard(transfer->lock);
         // An error page is of no use to the caller; stop before reading it.
@@ -115,7 +116,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             transfer->body.append(data, length);
             return length;
         }
-        transfer->total = announced_length(transfer->easy);
+        transfer->total = announced_length(transfer->easy.get());
         transfer->pieces.emplace_back(data, length);
     }
     transfer->wake();
@@ -180,21 +181,21 @@ private:
             removes.swap(removes_);
         }
         for (auto& transfer : adds) {
-            CURL* easy = transfer->easy;
+            CURL* easy = transfer->easy.get();
             if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
                 deliver(*transfer, CURLE_FAILED_INIT);
-                curl_easy_cleanup(easy);
+                transfer->easy.reset();
                 --in_flight_;
                 continue;
             }
             active_.emplace(easy, std::move(transfer));
         }
         for (auto& transfer : removes) {
-            auto found = active_.find(transfer->easy);
+            auto found = active_.find(transfer->easy.get());
             // Already finished: nothing left to take down.
             if (found == active_.end() || found->second != transfer) continue;
-            curl_multi_remove_handle(multi_, transfer->easy);
-            curl_easy_cleanup(transfer->easy);
+            curl_multi_remove_handle(multi_, transfer->easy.get());
+            transfer->easy.reset();
             active_.erase(found);
             --in_flight_;
         }
@@ -207,16 +208,16 @@ private:
         active_.erase(found);
         curl_multi_remove_handle(multi_, easy);
         deliver(*transfer, result);
-        curl_easy_cleanup(easy);
+        transfer->easy.reset();
         --in_flight_;
         transfer->wake();
     }
 
     static void deliver(Transfer& transfer, CURLcode result) {
         long status = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
         char* url = nullptr;
-        curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
         std::lock_guard guard(transfer.lock);
         transfer.done = true;
         transfer.result = result;
@@ -225,7 +226,7 @@ private:
         transfer.error_text = transfer.error_buffer[0] != '\0' ? std::string(transfer.error_buffer)
                                                                 : std::string(curl_easy_strerror(result));
         if (!transfer.error_text.empty() && transfer.error_text.back() == '\n') transfer.error_text.pop_back();
-        if (!transfer.total) transfer.total = announced_length(transfer.easy);
+        if (!transfer.total) transfer.total = announced_length(transfer.easy.get());
     }
 
     CURLM* multi_;
@@ -306,17 +307,14 @@ rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& clie
     auto transfer = std::make_shared<Transfer>(ex);
     transfer->streaming = static_cast<bool>(options.on_chunk);
     transfer->accept_any_status = options.accept_any_status;
-    transfer->easy = static_cast<CURL*>(client.new_handle());
+    transfer->easy = client.new_handle();
     if (transfer->easy == nullptr)
         co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = "curl_easy_duphandle failed"});
-    if (auto ok = configure(transfer->easy, *transfer, url, options); !ok) {
-        curl_easy_cleanup(transfer->easy);
+    // Until the engine has it, the handle goes with the transfer on these returns.
+    if (auto ok = configure(transfer->easy.get(), *transfer, url, options); !ok)
         co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = ok.error()});
-    }
-    if (auto ok = Engine::get().start(transfer); !ok) {
-        curl_easy_cleanup(transfer->easy);
+    if (auto ok = Engine::get().start(transfer); !ok)
         co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = ok.error()});
-    }
     CancelOnExit guard{transfer};
 
     for (;;) {

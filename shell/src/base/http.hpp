@@ -9,6 +9,7 @@
 
 #include "base/core.hpp"
 
+#include "base/curl_handle.hpp"
 #include "base/runtime.hpp"
 
 #include <chrono>
@@ -40,15 +41,16 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     const HttpOptions& options() const { return options_; }
-    // A new easy handle with the client's options applied; the caller owns it.
-    void* new_handle() const;
+    // A new easy handle with the client's options applied.
+    CurlEasy new_handle() const;
 
 private:
-    explicit HttpClient(HttpOptions options, void* handle) : options_(std::move(options)), template_(handle) {}
+    explicit HttpClient(HttpOptions options, CurlEasy handle)
+        : options_(std::move(options)), template_(std::move(handle)) {}
     HttpOptions options_;
     // curl does not promise that copying one handle from several threads at once is safe.
     mutable std::mutex template_lock_;
-    void* template_;
+    CurlEasy template_;
 };
 
 // One piece of a streamed body, as it arrived.

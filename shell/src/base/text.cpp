@@ -6,50 +6,54 @@
 
 namespace lumexa {
 
+Utf8Char utf8_decode(std::string_view s) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return {lead, 1, true};
+    std::size_t need;
+    char32_t code;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        code = lead & 0x0F;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        code = lead & 0x07;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    // The first continuation byte has the narrowed range; the rest are plain 80..BF.
+    for (std::size_t i = 1; i <= need; ++i) {
+        // The valid prefix of the sequence counts as one invalid subpart.
+        if (i >= s.size() || byte(i) < lo || byte(i) > hi) return {0xFFFD, i, false};
+        code = (code << 6) | (byte(i) & 0x3F);
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return {code, need + 1, true};
+}
+
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            out.push_back(s[i]);
             ++i;
             continue;
         }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // The first continuation byte has the narrowed range; the rest are plain 80..BF.
-        std::size_t j = 1;
-        for (; j <= need && i + j < n; ++j) {
-            unsigned char b = p[i + j];
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (j == need + 1) {
-            out.append(s.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += replacement;
-            i += j;  // the valid prefix of the sequence counts as one invalid subpart
-        }
+        const Utf8Char c = utf8_decode(s.substr(i));
+        out.append(c.valid ? s.substr(i, c.length) : replacement);
+        i += c.length;
     }
     return out;
 }

@@ -3,12 +3,28 @@
 
 #include "base/core.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace lumexa {
+
+// One character of UTF-8, as a strict decoder reads it off the front of some bytes.
+struct Utf8Char {
+    // U+FFFD when the sequence is ill-formed.
+    char32_t code_point = 0;
+    // The bytes it takes: the whole sequence, or when ill-formed its maximal ill-formed
+    // subpart (at least one byte), which is what one U+FFFD stands for.
+    std::size_t length = 0;
+    bool valid = false;
+};
+
+// The character at the start of bytes, which must not be empty. The one UTF-8 decoder of
+// the shell: everything that checks, cleans or splits text goes through it, so they all
+// agree on what is valid and on where a bad sequence ends.
+Utf8Char utf8_decode(std::string_view bytes) noexcept;
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD (as a lossy decoder does:
 // one replacement per maximal invalid subpart).

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-// The lossy decoder itself is utf8_lossy of base/text.
+// The decoder itself, and the lossy decoding, are utf8_decode and utf8_lossy of base/text.
 namespace lumexa::utf8 {
 
 // True when the bytes are valid UTF-8 (then they need no decoding at all).

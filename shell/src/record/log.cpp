@@ -65,17 +65,13 @@ void append_time_text(std::string& out, LogTime time) {
 
 }  // namespace
 
-std::expected<std::pair<int, std::uint64_t>, std::error_code> open_log_file(
+std::expected<std::pair<proc::Fd, std::uint64_t>, std::error_code> open_log_file(
     const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_os_error());
+    proc::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(last_os_error());
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const auto error = last_os_error();
-        ::close(fd);
-        return std::unexpected(error);
-    }
-    return std::pair{fd, static_cast<std::uint64_t>(info.st_size)};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error());
+    return std::pair{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
 std::filesystem::path log_backup_path(const std::filesystem::path& path) {
@@ -99,18 +95,16 @@ std::string format_log_line(LogTime time, log::Level level, std::string_view tar
     return line;
 }
 
-ShellLogger::ShellLogger(std::filesystem::path path, int descriptor, std::uint64_t written,
+ShellLogger::ShellLogger(std::filesystem::path path, proc::Fd descriptor, std::uint64_t written,
                          LogClock clock, std::FILE* errors)
     : path_(std::move(path)),
       backup_(log_backup_path(path_)),
       clock_(clock ? std::move(clock) : LogClock(system_now)),
       errors_(errors),
-      descriptor_(descriptor),
+      descriptor_(std::move(descriptor)),
       written_(written) {}
 
-ShellLogger::~ShellLogger() {
-    if (descriptor_ != -1) ::close(descriptor_);
-}
+ShellLogger::~ShellLogger() = default;
 
 bool ShellLogger::enabled(log::Level level, std::string_view target) const {
     switch (level) {
@@ -140,22 +134,21 @@ void ShellLogger::log(const log::Record& record) {
 std::error_code ShellLogger::write_line_locked(std::string_view line) {
     // Decided on what is already written, so the line that crosses the threshold still
     // lands in the old file.
-    if (descriptor_ != -1 && written_ >= log_rotation_threshold) {
-        ::close(descriptor_);
-        descriptor_ = -1;
+    if (descriptor_ && written_ >= log_rotation_threshold) {
+        descriptor_.reset();
         written_ = 0;
         if (::rename(path_.c_str(), backup_.c_str()) != 0) return last_os_error();
     }
-    if (descriptor_ == -1) {
+    if (!descriptor_) {
         auto opened = open_log_file(path_);
         if (!opened) return opened.error();
-        descriptor_ = opened->first;
+        descriptor_ = std::move(opened->first);
         written_ = opened->second;
     }
 
     std::string_view rest = line;
     while (!rest.empty()) {
-        const ssize_t n = ::write(descriptor_, rest.data(), rest.size());
+        const ssize_t n = ::write(descriptor_.get(), rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_os_error();
@@ -184,8 +177,8 @@ std::filesystem::path install_shell_logger(const std::filesystem::path& log_dir,
     auto opened = open_log_file(log_path);
     if (!opened) return fail(opened.error().message());
 
-    auto sink = std::make_unique<ShellLogger>(log_path, opened->first, opened->second, LogClock{},
-                                              errors);
+    auto sink = std::make_unique<ShellLogger>(log_path, std::move(opened->first), opened->second,
+                                              LogClock{}, errors);
     if (!install(std::move(sink))) return fail("a log sink is already installed");
     log::set_max_level(log::Level::Info);
     return log_path;

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 
 namespace lumexa {
@@ -34,7 +35,7 @@ using LogClock = std::function<LogTime()>;
 
 // Appending, created with 0666 (umask applies), close-on-exec so no child inherits it.
 // Gives the descriptor and the file's current size.
-std::expected<std::pair<int, std::uint64_t>, std::error_code> open_log_file(
+std::expected<std::pair<proc::Fd, std::uint64_t>, std::error_code> open_log_file(
     const std::filesystem::path& path);
 
 // "shell.log" -> "shell.log.1".
@@ -49,9 +50,9 @@ std::string format_log_line(LogTime time, log::Level level, std::string_view tar
 
 class ShellLogger final : public log::Sink {
 public:
-    // Takes ownership of descriptor (-1 for "closed"); written is the file's size at open.
-    // An empty clock means the system clock. errors receives the sink's own failures.
-    ShellLogger(std::filesystem::path path, int descriptor, std::uint64_t written,
+    // An empty descriptor means "closed"; written is the file's size at open. An empty clock
+    // means the system clock. errors receives the sink's own failures.
+    ShellLogger(std::filesystem::path path, proc::Fd descriptor, std::uint64_t written,
                 LogClock clock = {}, std::FILE* errors = stderr);
     ~ShellLogger() override;
 
@@ -75,7 +76,7 @@ private:
 
     // Innermost lock of the process: nothing else is taken while it is held.
     std::mutex mutex_;
-    int descriptor_;
+    proc::Fd descriptor_;
     std::uint64_t written_;
 };
 
