@@ -1,6 +1,7 @@
 # make run   installs what is missing, builds, and starts the shell (under Xvfb without a display)
 # make test  installs what is missing, builds, and runs every test, then the unit and
 #            integration tests again under AddressSanitizer+UBSan and ThreadSanitizer
+#            (first of all, scripts/check-layers: no include may point up a layer)
 # make bench builds and runs the benchmarks
 # make sanitize runs the unit and integration tests under ASan+UBSan and TSan
 BUILD ?= build
@@ -20,6 +21,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	./scripts/check-layers
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) sanitize
 

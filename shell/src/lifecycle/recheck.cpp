@@ -34,16 +34,16 @@ rt::Task<bool> service_idle(Shell& shell, const ServiceRecord& service) {
 rt::Task<void> recheck_running_service(App& app, ServiceRecord service) {
     Shell& shell = app.shell();
 
-    // 4.
+    // A service busy with a turn is never interrupted; the recheck waits for the next reopen.
     if (!co_await service_idle(shell, service)) co_return;
 
-    // 5-6. Without a manifest checked_at stays, so the next reopen tries again.
+    // The newest manifest; without one checked_at stays, so the next reopen tries again.
     auto manifest = co_await fetch_newest_manifest(shell, updater_pubkey(app.context()));
     if (!manifest) co_return;
     const std::uint64_t now = unix_now_secs();
     update_remembered(shell.state_file, [&](Remembered& r) { r.checked_at = now; });
 
-    // 7-8.
+    // Whether the platform or the desktop is due for an upgrade.
     const std::optional<Version> installed = shell.installed.copy();
     const std::optional<Version> desktop = desktop_version(app.context().package.version);
     const bool upgrade_due =
@@ -52,10 +52,11 @@ rt::Task<void> recheck_running_service(App& app, ServiceRecord service) {
     const bool desktop_due = desktop && release_below(*desktop, manifest->min_desktop);
     if (!upgrade_due && !desktop_due) co_return;
 
-    // 9. A turn may have begun while the manifest came.
+    // A turn may have begun while the manifest came.
     if (!co_await service_idle(shell, service)) co_return;
 
-    // 10-15. With the slot empty first, the service's own watcher ends without a word.
+    // The gentle restart. With the slot empty first, the service's own watcher ends without
+    // a word.
     LOG_INFO(target, "recheck.restart");
     shell.service.with([](std::shared_ptr<const ServiceRecord>& slot) { slot.reset(); });
     splash_reset(shell.splash, "正在更新");

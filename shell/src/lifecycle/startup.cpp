@@ -59,14 +59,14 @@ rt::Task<void> startup_task(App& app) {
 rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
     using namespace boost::asio::experimental::awaitable_operators;
 
-    // 1. Location.
+    // A copy run from where the system does not let it stay is refused before anything else.
     if (auto exe = app.desktop().executable_path()) {
         if (location_refused(path_text(*exe))) {
             co_return Problem{"先把 LUMEXA 拖进『应用程序』再打开", false, false};
         }
     }
 
-    // 2. The newest manifest and the login PATH, side by side: each may take seconds.
+    // The newest manifest and the login PATH, side by side: each may take seconds.
     splash_set_status(shell.splash, "查新版本");
     const std::string key = updater_pubkey(app.context());
     auto [newest, login_path] = co_await (fetch_newest_manifest(shell, key) &&
@@ -76,7 +76,7 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
         update_remembered(shell.state_file, [&](Remembered& r) { r.checked_at = now; });
     }
 
-    // 3. A desktop too old for the platform is updated before anything else.
+    // A desktop too old for the platform is updated before anything else.
     const std::optional<Version> desktop = desktop_version(app.context().package.version);
     bool required_update = false;
     std::optional<Manifest> planning = newest;
@@ -90,7 +90,7 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
         planning.reset();
     }
 
-    // 4. Environments.
+    // The environments of the platform's commands.
     const std::filesystem::path cli = shell.cli_path;
     const bool from_source = shell.cli_from_source;
     const bool lang_set = env_has("LANG");
@@ -98,11 +98,11 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
     const ChildEnv cli_environment = cli_env(cli, login_path, lang_set);
 
     if (!from_source) {
-        // 5. Platform.
+        // The platform installed or upgraded as the plan says.
         auto ensured = co_await ensure_platform(app, shell, plain, planning, desktop, required_update);
         if (!ensured) co_return ensured.error();
 
-        // 6. Set-up, once per platform version and platform home.
+        // Its set-up, once per platform version and platform home.
         const std::string marker = fmt::format("{} {}", fmt_version(ensured->version), path_text(shell.platform_home));
         const Remembered remembered = read_remembered(shell.state_file);
         const bool done_before = !ensured->fresh_install && remembered.setup_ok == marker;
@@ -118,15 +118,15 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
         }
     }
 
-    // 7. Service.
+    // The service.
     splash_set_status(shell.splash, "正在启动");
     auto base = co_await start_platform_service(app, shell, cli, cli_environment);
     if (!base) co_return base.error();
 
-    // 8. Show it.
+    // Shown in "main".
     navigate_to_service(app, *base);
 
-    // 9. A start-up that already tried a required update does not ask about one again.
+    // A start-up that already tried a required update does not ask about one again.
     if (!required_update) spawn_app_task(app, run_update_check(app));
     co_return std::nullopt;
 }
