@@ -55,10 +55,10 @@ protected:
     DistServer server;
     DistKey key = make_dist_key();
 
-    std::expected<Manifest, std::string> fetch(std::string folder, std::string key_text) {
+    Result<Manifest> fetch(std::string folder, std::string key_text) {
         return rt::block_on(fetch_manifest(*client, std::move(folder), std::move(key_text)));
     }
-    std::expected<Manifest, std::string> fetch() { return fetch(server.base(), key.public_base64()); }
+    Result<Manifest> fetch() { return fetch(server.base(), key.public_base64()); }
 };
 
 TEST_F(FetchManifest, AcceptsASignedManifest) {

@@ -35,7 +35,7 @@ using Fail = std::unexpected<std::string>;
 
 // libarchive's gzip reader neither checks the trailer's checksum nor notices bytes after
 // the stream, so the stream is inflated here, strictly, before the tar reader sees it.
-std::expected<std::vector<std::uint8_t>, std::string> gunzip_exact(std::span<const std::uint8_t> input) {
+Result<std::vector<std::uint8_t>> gunzip_exact(std::span<const std::uint8_t> input) {
     z_stream zs{};
     // 16 + 15: a gzip wrapper only, with the largest window.
     if (inflateInit2(&zs, 16 + 15) != Z_OK) return Fail("the decompressor could not be set up");
@@ -115,7 +115,7 @@ std::string archive_text(struct archive* a) {
     return text != nullptr ? utf8_lossy(text) : std::string("unknown error");
 }
 
-std::expected<void, std::string> unpack_tar(const std::vector<std::uint8_t>& tar, const fs::path& dest) {
+Result<void> unpack_tar(const std::vector<std::uint8_t>& tar, const fs::path& dest) {
     std::unique_ptr<struct archive, ReadDeleter> reader(archive_read_new());
     std::unique_ptr<struct archive, WriteDeleter> writer(archive_write_disk_new());
     if (!reader || !writer) return Fail("the archive reader could not be set up");
@@ -184,7 +184,7 @@ std::expected<void, std::string> unpack_tar(const std::vector<std::uint8_t>& tar
 }
 
 // A fresh, empty sibling folder of `dir`, named after it.
-std::expected<fs::path, std::string> make_sibling(const fs::path& dir, std::string_view role) {
+Result<fs::path> make_sibling(const fs::path& dir, std::string_view role) {
     std::string pattern = (dir.parent_path() / fmt::format(".{}.{}-XXXXXX", dir.filename().string(), role)).string();
     if (mkdtemp(pattern.data()) == nullptr)
         return Fail(fmt::format("cannot make a folder beside {}: {}", path_text(dir), std::strerror(errno)));
@@ -198,7 +198,7 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-std::expected<void, std::string> extract_tar_gz(std::span<const std::uint8_t> archive, const fs::path& dest) {
+Result<void> extract_tar_gz(std::span<const std::uint8_t> archive, const fs::path& dest) {
     auto tar = gunzip_exact(archive);
     if (!tar) return Fail(tar.error());
     std::error_code ec;
@@ -219,7 +219,7 @@ std::expected<void, std::string> extract_tar_gz(std::span<const std::uint8_t> ar
     return {};
 }
 
-std::expected<void, std::string> install_archive(std::span<const std::uint8_t> archive, const fs::path& app_dir,
+Result<void> install_archive(std::span<const std::uint8_t> archive, const fs::path& app_dir,
                                                  std::string_view executable_name) {
     std::error_code ec;
     struct stat old_info {};
@@ -232,7 +232,7 @@ std::expected<void, std::string> install_archive(std::span<const std::uint8_t> a
     fs::remove(*staging, ec);
     if (auto unpacked = extract_tar_gz(archive, *staging); !unpacked) return unpacked;
 
-    auto fail = [&](std::string why) -> std::expected<void, std::string> {
+    auto fail = [&](std::string why) -> Result<void> {
         remove_quietly(*staging);
         return Fail(std::move(why));
     };

@@ -19,14 +19,14 @@ namespace lumexa {
 // followed by other bytes), a tar stream with anything but zeros after its end, an entry
 // with an absolute path or a ".." component, a link (symbolic or hard) that leads outside
 // `dest`, and entries of any type but folder, file and link. Set-id bits are dropped.
-std::expected<void, std::string> extract_tar_gz(std::span<const std::uint8_t> archive,
+Result<void> extract_tar_gz(std::span<const std::uint8_t> archive,
                                                 const std::filesystem::path& dest);
 
 // Replaces `app_dir` with the archive's contents. The archive is unpacked into a new sibling
 // folder and must hold `executable_name` as an executable file at its top; then the two
 // folders are exchanged and the old one removed. Any failure before the exchange leaves
 // `app_dir` untouched.
-std::expected<void, std::string> install_archive(std::span<const std::uint8_t> archive,
+Result<void> install_archive(std::span<const std::uint8_t> archive,
                                                  const std::filesystem::path& app_dir,
                                                  std::string_view executable_name);
 

@@ -5,3 +5,5 @@
 #if defined(LUMEXA_CORE_BUILD) && defined(GTK_MAJOR_VERSION)
 #error "lumexa_core must not include GTK or WebKit headers; use desktop/desktop.hpp"
 #endif
+
+#include "base/result.hpp"

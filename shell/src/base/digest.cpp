@@ -138,7 +138,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 
 std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     ensure_sodium();
     if (auto why = shape_error(text); !why.empty()) return std::unexpected(std::move(why));
     std::vector<std::uint8_t> out(text.size() / 4 * 3);
@@ -153,7 +153,7 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     return out;
 }
 
-std::expected<std::string, std::string> decode_base64_text(std::string_view label, std::string_view text) {
+Result<std::string> decode_base64_text(std::string_view label, std::string_view text) {
     auto bytes = base64_decode(trim_unicode_space(text));
     if (!bytes) return std::unexpected(fmt::format("{} 不是 base64：{}", label, bytes.error()));
     std::string decoded(bytes->begin(), bytes->end());

@@ -35,11 +35,11 @@ std::string base64_encode(std::string_view bytes);
 // multiple of 4, "=" only as the padding at the end, and zero bits left over in the last
 // character. Nothing is skipped, whitespace included. The error is a short English text
 // that says what was wrong and where.
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 // A text shipped in base64 (a key in the configuration, a downloaded signature): trimmed of
 // Unicode white space at both ends, decoded, and required to be UTF-8. Failures are
 // "{label} 不是 base64：{decoder error}" and "{label} 不是文本".
-std::expected<std::string, std::string> decode_base64_text(std::string_view label, std::string_view text);
+Result<std::string> decode_base64_text(std::string_view label, std::string_view text);
 
 }  // namespace lumexa

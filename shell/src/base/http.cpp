@@ -21,7 +21,7 @@ namespace lumexa {
 namespace asio = boost::asio;
 
 namespace {
-std::expected<void, std::string> global_init() {
+Result<void> global_init() {
     static CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
     return {};
@@ -30,7 +30,7 @@ std::expected<void, std::string> global_init() {
 
 void CurlEasyCleanup::operator()(void* easy) const noexcept { curl_easy_cleanup(static_cast<CURL*>(easy)); }
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpOptions options) {
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
     if (auto ok = global_init(); !ok) return std::unexpected(ok.error());
     CurlEasy h(curl_easy_init());
     if (h == nullptr) return std::unexpected(std::string("curl_easy_init failed"));
@@ -133,7 +133,7 @@ public:
         return *engine;
     }
 
-    std::expected<void, std::string> start(std::shared_ptr<Transfer> transfer) {
+    Result<void> start(std::shared_ptr<Transfer> transfer) {
         if (multi_ == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
         {
             std::lock_guard guard(lock_);
@@ -275,7 +275,7 @@ struct CancelOnExit {
     }
 };
 
-std::expected<void, std::string> configure(CURL* easy, Transfer& transfer, const std::string& url,
+Result<void> configure(CURL* easy, Transfer& transfer, const std::string& url,
                                            const HttpRequestOptions& options) {
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {

@@ -35,7 +35,7 @@ struct HttpOptions {
 
 class HttpClient {
 public:
-    static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpOptions options);
+    static Result<std::shared_ptr<HttpClient>> create(HttpOptions options);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;

@@ -53,14 +53,14 @@ Sources system_sources() {
     };
 }
 
-std::expected<fs::path, std::string> home_dir(const Sources& sources) {
+Result<fs::path> home_dir(const Sources& sources) {
     if (auto home = non_empty(sources, "HOME")) return fs::path(*home);
     if (sources.passwd_home)
         if (auto home = sources.passwd_home(); home && !home->empty()) return fs::path(*home);
     return std::unexpected(std::string("no home folder: HOME is not set and the user's passwd entry names none"));
 }
 
-std::expected<fs::path, std::string> xdg_dir(const Sources& sources, const char* variable,
+Result<fs::path> xdg_dir(const Sources& sources, const char* variable,
                                              const fs::path& fallback_in_home) {
     if (auto value = non_empty(sources, variable)) {
         fs::path path(*value);
@@ -71,13 +71,13 @@ std::expected<fs::path, std::string> xdg_dir(const Sources& sources, const char*
     return *home / fallback_in_home;
 }
 
-std::expected<fs::path, std::string> log_dir(const Sources& sources, std::string_view identifier) {
+Result<fs::path> log_dir(const Sources& sources, std::string_view identifier) {
     auto base = xdg_dir(sources, "XDG_STATE_HOME", fs::path(".local") / "state");
     if (!base) return base;
     return *base / identifier;
 }
 
-std::expected<fs::path, std::string> app_support_dir(const Sources& sources, std::string_view identifier) {
+Result<fs::path> app_support_dir(const Sources& sources, std::string_view identifier) {
     auto base = xdg_dir(sources, "XDG_DATA_HOME", fs::path(".local") / "share");
     if (!base) return base;
     return *base / identifier;
@@ -88,7 +88,7 @@ fs::path temp_dir(const Sources& sources) {
     return fs::path("/tmp");
 }
 
-std::expected<fs::path, std::string> executable_path() {
+Result<fs::path> executable_path() {
     std::error_code error;
     auto path = fs::read_symlink("/proc/self/exe", error);
     if (error) return std::unexpected(fmt::format("cannot read /proc/self/exe: {}", error.message()));

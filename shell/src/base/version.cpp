@@ -170,7 +170,7 @@ std::strong_ordering cmp_version(const Version& a, const Version& b) {
 
 bool release_below(const Version& a, const Version& b) { return a.release < b.release; }
 
-std::expected<Version, std::string> version_error_text(
+Result<Version> version_error_text(
     std::expected<Version, VersionError> parsed) {
     if (parsed) return *parsed;
     return std::unexpected(fmt::format("看不懂的版本号：{}", parsed.error().input));

@@ -49,7 +49,7 @@ std::string version_dir(const Version& v);
 bool release_below(const Version& a, const Version& b);
 
 // A failure becomes "看不懂的版本号：{}" with the text as it was given.
-std::expected<Version, std::string> version_error_text(std::expected<Version, VersionError> parsed);
+Result<Version> version_error_text(std::expected<Version, VersionError> parsed);
 
 // True for Dev, Alpha, Beta and Rc.
 bool is_pre_release(Stage stage);

@@ -14,12 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "lumexa/bundle_config.hpp"
 
 namespace lumexa {
-
-template <class T>
-using Result = std::expected<T, std::string>;
 
 enum class RunEvent { Ready, Reopen, ExitRequested, Exit };
 
@@ -48,7 +46,7 @@ struct PageInvoke {
 };
 
 // The answer to the page: a JSON value on success, an error text otherwise.
-using InvokeAnswer = std::expected<std::string, std::string>;
+using InvokeAnswer = Result<std::string>;
 
 // The application menu, as plain data; the backend maps the predefined kinds to the
 // window system's own actions.

@@ -39,7 +39,7 @@ Ensured keep(Shell& shell, const std::optional<Version>& installed, bool fresh_i
 
 // The release of the target version: from the planning manifest when it is that version,
 // else from the version's own signed manifest.
-rt::Task<std::expected<PlatformRelease, std::string>> release_of(App& app, Shell& shell, const std::string& base,
+rt::Task<Result<PlatformRelease>> release_of(App& app, Shell& shell, const std::string& base,
                                                                  const std::optional<Manifest>& planning,
                                                                  const Version& wanted) {
     if (planning && planning->version == wanted) co_return platform_release(*planning);

@@ -45,7 +45,7 @@ std::string system_error_text(int error) { return std::error_code(error, std::ge
 // folder writable by the user's own primary group passes: with a umask of 002 that is how
 // the folder is made where every user has a group of their own. The file itself is never
 // reached through a link.
-std::expected<void, std::string> write_script(const std::filesystem::path& folder, const std::string& name,
+Result<void> write_script(const std::filesystem::path& folder, const std::string& name,
                                               std::string_view body) {
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return std::unexpected(system_error_text(errno));
@@ -86,7 +86,7 @@ void remove_script(const std::filesystem::path& path) {
 
 // The script of the release from its version's folder, only when its hash is the one the
 // signed manifest names. (The coroutine frame warning: see run_install_script.)
-rt::Task<std::expected<std::string, std::string>> fetch_checked_script(const HttpClient& client,
+rt::Task<Result<std::string>> fetch_checked_script(const HttpClient& client,
                                                                        const std::string& dist_base,
                                                                        const PlatformRelease& release,
                                                                        std::chrono::milliseconds deadline) {

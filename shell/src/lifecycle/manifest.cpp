@@ -36,7 +36,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::expected<std::string, std::string> file_address(const std::string& folder, std::string_view name) {
+Result<std::string> file_address(const std::string& folder, std::string_view name) {
     auto base = parse_absolute_url(folder);
     if (!base) return std::unexpected(base.error());
     auto joined = join_url(*base, name);
@@ -59,7 +59,7 @@ std::optional<Version> seen_version(const std::optional<std::string>& remembered
 
 std::string updater_pubkey(const AppContext& context) { return std::string(context.config.updater.pubkey); }
 
-rt::Task<std::expected<std::string, std::string>> fetch_bytes(const HttpClient& client, std::string folder,
+rt::Task<Result<std::string>> fetch_bytes(const HttpClient& client, std::string folder,
                                                               std::string name) {
     auto address = file_address(folder, name);
     if (!address) co_return std::unexpected(address.error());
@@ -68,7 +68,7 @@ rt::Task<std::expected<std::string, std::string>> fetch_bytes(const HttpClient& 
     co_return std::move(got->body);
 }
 
-std::expected<Raw, std::string> read_raw(std::string_view bytes) {
+Result<Raw> read_raw(std::string_view bytes) {
     auto record = json::read_record(bytes, "Raw", raw_fields);
     if (!record) return std::unexpected(record.error().text());
     Raw raw;
@@ -80,7 +80,7 @@ std::expected<Raw, std::string> read_raw(std::string_view bytes) {
     return raw;
 }
 
-std::expected<std::string, std::string> manifest_sha256(const std::map<std::string, std::string>& sha256,
+Result<std::string> manifest_sha256(const std::map<std::string, std::string>& sha256,
                                                         std::string_view name) {
     auto found = sha256.find(std::string(name));
     if (found == sha256.end()) return std::unexpected(fmt::format("{} 缺 sha256.{}", manifest_file, name));
@@ -94,7 +94,7 @@ std::expected<std::string, std::string> manifest_sha256(const std::map<std::stri
     return lower;
 }
 
-rt::Task<std::expected<Manifest, std::string>> fetch_manifest(const HttpClient& client, std::string folder,
+rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, std::string folder,
                                                               std::string key) {
     auto manifest_address = file_address(folder, manifest_file);
     if (!manifest_address) co_return std::unexpected(manifest_address.error());

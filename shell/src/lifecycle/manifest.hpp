@@ -51,18 +51,18 @@ struct PlatformRelease {
 std::string updater_pubkey(const AppContext& context);
 
 // One file of a folder of the distribution server.
-rt::Task<std::expected<std::string, std::string>> fetch_bytes(const HttpClient& client, std::string folder,
+rt::Task<Result<std::string>> fetch_bytes(const HttpClient& client, std::string folder,
                                                               std::string name);
 
 // Both files of the folder under one deadline, then the signature, then the values.
-rt::Task<std::expected<Manifest, std::string>> fetch_manifest(const HttpClient& client, std::string folder,
+rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, std::string folder,
                                                               std::string key);
 
 // The JSON rules of "platform.json": an object (or an array in field order), each key once.
-std::expected<Raw, std::string> read_raw(std::string_view bytes);
+Result<Raw> read_raw(std::string_view bytes);
 
 // The hash of a file named in the manifest, in lower case.
-std::expected<std::string, std::string> manifest_sha256(const std::map<std::string, std::string>& sha256,
+Result<std::string> manifest_sha256(const std::map<std::string, std::string>& sha256,
                                                         std::string_view name);
 
 PlatformRelease platform_release(const Manifest& manifest);

@@ -46,7 +46,7 @@ std::expected<Updater, UpdateError> make_updater(App& app) {
     });
 }
 
-rt::Task<std::expected<std::optional<DesktopUpdate>, std::string>> check_desktop_update(App& app) {
+rt::Task<Result<std::optional<DesktopUpdate>>> check_desktop_update(App& app) {
     // A development build has no release to compare with and must never replace itself.
     if (!desktop_version(app.context().package.version)) co_return std::optional<DesktopUpdate>();
     auto updater = make_updater(app);
@@ -56,7 +56,7 @@ rt::Task<std::expected<std::optional<DesktopUpdate>, std::string>> check_desktop
     co_return std::move(*checked);
 }
 
-rt::Task<std::expected<void, std::string>> install_desktop_update(App& app, DesktopUpdate update,
+rt::Task<Result<void>> install_desktop_update(App& app, DesktopUpdate update,
                                                                   std::vector<std::uint8_t> archive) {
     Shell& shell = app.shell();
     // No start-up, no report of the stopping service and no problem while the children go.
@@ -73,7 +73,7 @@ rt::Task<std::expected<void, std::string>> install_desktop_update(App& app, Desk
     archive = {};
     if (installed) {
         app.request_restart(updater->config().executable);
-        co_return std::expected<void, std::string>();
+        co_return Result<void>();
     }
     // The supervisor's flag first: once the shell's flag is clear a start-up may begin, and it
     // must find the registry open.
@@ -128,7 +128,7 @@ rt::Task<bool> offer_desktop_update(App& app) {
     co_return true;
 }
 
-rt::Task<std::expected<void, std::string>> required_desktop_update(App& app) {
+rt::Task<Result<void>> required_desktop_update(App& app) {
     auto checked = co_await check_desktop_update(app);
     if (!checked) co_return std::unexpected(checked.error());
     if (!*checked) co_return std::unexpected(std::string(no_update_reason));

@@ -32,11 +32,11 @@ std::expected<Updater, UpdateError> make_updater(App& app);
 
 // None for a development build, without any request; otherwise what the updater's check
 // gives, its error as text.
-rt::Task<std::expected<std::optional<DesktopUpdate>, std::string>> check_desktop_update(App& app);
+rt::Task<Result<std::optional<DesktopUpdate>>> check_desktop_update(App& app);
 
 // Stops every child and installs; success means the restart has been asked for. A failure
 // opens the shell for children again and brings "main" forward.
-rt::Task<std::expected<void, std::string>> install_desktop_update(App& app, DesktopUpdate update,
+rt::Task<Result<void>> install_desktop_update(App& app, DesktopUpdate update,
                                                                   std::vector<std::uint8_t> archive);
 
 // The download row's note after `received` of `total` bytes, in whole MiB.
@@ -49,6 +49,6 @@ rt::Task<bool> offer_desktop_update(App& app);
 
 // Checks, downloads with a splash row, installs and restarts, asking nothing; a reason text
 // when it did not happen.
-rt::Task<std::expected<void, std::string>> required_desktop_update(App& app);
+rt::Task<Result<void>> required_desktop_update(App& app);
 
 }  // namespace lumexa

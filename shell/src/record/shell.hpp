@@ -30,7 +30,7 @@ struct ServiceRecord;
 
 // The distribution base: an https URL that ends in "/", or the text explaining why the
 // configured value cannot be one.
-using DistBase = std::expected<std::string, std::string>;
+using DistBase = Result<std::string>;
 
 struct Shell {
     Shell(std::filesystem::path state_path, std::shared_ptr<const Supervisor> supervisor)
