@@ -82,7 +82,7 @@ TEST_F(Recheck, TheDayRuleLetsOneReopenCheckAndTheNextDoNothing) {
     // Just checked by the start-up: nothing is asked.
     server.clear_requests();
     rt::block_on(recheck(run->app));
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(manifest_requests(), 0u);
 
     age_last_check(*run);
     rt::block_on(recheck(run->app));
@@ -93,7 +93,7 @@ TEST_F(Recheck, TheDayRuleLetsOneReopenCheckAndTheNextDoNothing) {
 
     server.clear_requests();
     rt::block_on(recheck(run->app));
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(manifest_requests(), 0u);
 }
 
 TEST_F(Recheck, NothingHappensWhileATurnRunsOrAStartUpRuns) {
@@ -137,7 +137,7 @@ TEST_F(Recheck, ANewerManifestRestartsGentlyAndTheStartUpUpgrades) {
     EXPECT_NE(std::ranges::find(statuses, std::string("升级平台到 1.11.0")), statuses.end());
     // The old service was stopped by closing its input: no kill, no death reported.
     EXPECT_FALSE(has_log("lumexa::startup", "serve.died"));
-    EXPECT_FALSE(has_log("lumexa::shutdown", "child.stop_grace_over"));
+    EXPECT_FALSE(has_log("lumexa::supervise", "child.stop_grace_over"));
     EXPECT_TRUE(old_service->status.borrow().exited);
     EXPECT_TRUE(run->service_url());
 }
@@ -182,7 +182,9 @@ TEST_F(Recheck, ACheckedAtInTheFutureWaitsUntilTheClockPassedItByADay) {
     update_remembered(run->shell().state_file, [](Remembered& r) { r.checked_at = unix_now_secs() + 3600; });
     server.clear_requests();
     rt::block_on(recheck(run->app));
-    EXPECT_TRUE(server.requests().empty());
+    // Only the manifest counts: the start-up's own update check may still be asking for the
+    // update description in the background.
+    EXPECT_EQ(manifest_requests(), 0u);
 
     update_remembered(run->shell().state_file, [](Remembered& r) { r.checked_at.reset(); });
     rt::block_on(recheck(run->app));
