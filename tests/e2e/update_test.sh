@@ -14,6 +14,8 @@ app_dir="$E2E_TMP/apps/LUMEXA"
 mkdir -p "$app_dir"
 cp "$LUMEXA_TRIAL_BIN" "$app_dir/lumexa"
 echo "1.9.0" >"$app_dir/release.txt"
+# The marker that makes the folder the application's own, and that every release carries.
+echo "$LUMEXA_ID" >"$app_dir/$LUMEXA_ID.app"
 
 demo="$E2E_TMP/demo"
 bash "$LUMEXA_SOURCE_DIR/scripts/demo-dist" "$LUMEXA_BUILD_DIR" "$demo" >"$E2E_TMP/demo-dist.log" 2>&1 ||
@@ -26,6 +28,7 @@ next="$E2E_TMP/next"
 mkdir -p "$next"
 cp "$LUMEXA_TRIAL_NEXT_BIN" "$next/lumexa"
 echo "1.9.1" >"$next/release.txt"
+cp "$app_dir/$LUMEXA_ID.app" "$next/"
 mkdir -p "$demo/dist/desktop"
 archive="$demo/dist/desktop/lumexa-1.9.1.tar.gz"
 tar -C "$next" -czf "$archive" .
