@@ -4,12 +4,17 @@
 #            (first of all, scripts/check-layers: no include may point up a layer)
 # make bench builds and runs the benchmarks
 # make sanitize runs the unit and integration tests under ASan+UBSan and TSan
+# make install builds and installs the shell for the user: PREFIX (default ~/.local), DESTDIR
+# make uninstall removes what make install put in place
+#   (COMPONENT=trial installs or removes the trial build of `make run` instead)
 BUILD ?= build
+PREFIX ?= $(HOME)/.local
+COMPONENT ?=
 JOBS ?= $(shell nproc)
 
 SANITIZERS ?= address thread
 
-.PHONY: deps configure build test sanitize run bench clean
+.PHONY: deps configure build test sanitize run bench install uninstall clean
 
 deps:
 	./scripts/install-deps
@@ -39,6 +44,13 @@ run: build
 
 bench: build
 	./scripts/bench $(BUILD)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(abspath $(PREFIX))" \
+	  $(if $(COMPONENT),--component $(COMPONENT))
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DBUILD_DIR="$(abspath $(BUILD))" -DCOMPONENT="$(COMPONENT)" -P cmake/uninstall.cmake
 
 clean:
 	rm -rf $(BUILD) $(addprefix $(BUILD)-,$(SANITIZERS))

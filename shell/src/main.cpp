@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -66,7 +67,13 @@ int main(int argc, char** argv) {
     // An installed update: the Exit steps have stopped the children and flushed the log, so
     // the new release can take over this process.
     if (end.restart) {
-        std::string why = lumexa::proc::replace_process(*end.restart, argc, argv);
+        // A process the session bus started as a service waits for an activation that will
+        // not come again; the new release starts as an ordinary launch and sets itself up.
+        std::vector<char*> args;
+        for (int i = 0; i < argc; ++i)
+            if (i == 0 || std::string_view(argv[i]) != "--gapplication-service") args.push_back(argv[i]);
+        args.push_back(nullptr);
+        std::string why = lumexa::proc::replace_process(*end.restart, static_cast<int>(args.size()) - 1, args.data());
         LOG_ERROR("lumexa", "shell.restart_failed path={} error={}", lumexa::path_text(*end.restart), why);
         lumexa::shell_logger_flush();
         std::fprintf(stderr, "lumexa: the new release could not be started: %s\n", why.c_str());

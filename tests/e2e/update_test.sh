@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# The shell updates itself for real: a trial build 1.9.0, installed in a folder of its own,
-# finds 1.9.1 in its update description after a successful start-up, asks, and once the
-# question is answered downloads the signed archive, stops its children, swaps the folder
-# and starts the new executable in place of its process. The new release logs its own
-# version, and none of the old release's children is left.
+# The shell updates itself for real: a trial build 1.9.0, installed with `make install` into
+# a prefix of its own and started with the prefix's command, finds 1.9.1 in its update
+# description after a successful start-up, asks, and once the question is answered
+# downloads the signed archive, stops its children, swaps the application folder and starts
+# the new executable in place of its process. The new release logs its own version, none of
+# the old release's children is left, and the command, the desktop entry and the icons
+# outside the application folder are still in place and valid.
 source "$(dirname "$0")/lib/common.bash"
 : "${LUMEXA_TRIAL_BIN:?}" "${LUMEXA_TRIAL_NEXT_BIN:?}" "${LUMEXA_TRIAL_KEY_DIR:?}"
 e2e_enter_session "$@"
 e2e_fresh_home
 
 # --- the installed release and the published one ---------------------------------------
-app_dir="$E2E_TMP/apps/LUMEXA"
-mkdir -p "$app_dir"
-cp "$LUMEXA_TRIAL_BIN" "$app_dir/lumexa"
+prefix="$E2E_TMP/prefix"
+make_lumexa() { make -s -C "$LUMEXA_SOURCE_DIR" -o build BUILD="$LUMEXA_BUILD_DIR" COMPONENT=trial "$@"; }
+make_lumexa install PREFIX="$prefix" >"$E2E_TMP/install.log" 2>&1 || { cat "$E2E_TMP/install.log" >&2; fail "make install failed"; }
+app_dir="$prefix/lib/lumexa"
+marker="$app_dir/$LUMEXA_ID.app"
+[ -f "$marker" ] || fail "the installed application folder has no marker"
 echo "1.9.0" >"$app_dir/release.txt"
+# Everything the install put outside the application folder, to be found unchanged after.
+outside() { (cd "$prefix" && find . -path ./lib/lumexa -prune -o -mindepth 1 -printf '%y %p %l\n' | sort); }
+outside_before=$(outside)
 
 demo="$E2E_TMP/demo"
 bash "$LUMEXA_SOURCE_DIR/scripts/demo-dist" "$LUMEXA_BUILD_DIR" "$demo" >"$E2E_TMP/demo-dist.log" 2>&1 ||
@@ -26,6 +34,8 @@ next="$E2E_TMP/next"
 mkdir -p "$next"
 cp "$LUMEXA_TRIAL_NEXT_BIN" "$next/lumexa"
 echo "1.9.1" >"$next/release.txt"
+# A release carries the marker, so that the folder it becomes can be updated again.
+cp "$marker" "$next/"
 mkdir -p "$demo/dist/desktop"
 archive="$demo/dist/desktop/lumexa-1.9.1.tar.gz"
 tar -C "$next" -czf "$archive" .
@@ -36,7 +46,7 @@ cat >"$demo/dist/desktop/latest.json" <<JSON
 JSON
 
 # --- the old release starts, shows the service and offers the update --------------------
-LUMEXA_BIN="$app_dir/lumexa"
+LUMEXA_BIN="$prefix/bin/lumexa"
 start_lumexa old ORVANE_DIST="$ORVANE_DIST" SSL_CERT_FILE="$SSL_CERT_FILE" \
   LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json"
 pid=$LUMEXA_PID
@@ -62,8 +72,20 @@ wait_until 120 "shell.start of 1.9.1" log_has "shell.start version=1.9.1 "
 log_has "update.install version=1.9.1" || fail "no update.install line"
 alive "$pid" || fail "the process ended instead of restarting in place"
 [ "$(cat "$app_dir/release.txt")" = "1.9.1" ] || fail "the application folder does not hold 1.9.1"
-leftovers=$(find "$E2E_TMP/apps" -mindepth 1 -maxdepth 1 ! -name LUMEXA)
+[ -f "$marker" ] || fail "the updated application folder has no marker"
+leftovers=$(find "$prefix/lib" -mindepth 1 -maxdepth 1 ! -name lumexa)
 [ -z "$leftovers" ] || fail "left beside the application folder: $leftovers"
+[ "$(outside)" = "$outside_before" ] || fail "files outside the application folder changed: $(diff <(echo "$outside_before") <(outside))"
+[ "$(readlink -f "$prefix/bin/lumexa")" = "$(readlink -f "$app_dir/lumexa")" ] && [ -x "$prefix/bin/lumexa" ] ||
+  fail "bin/lumexa no longer leads to the executable"
+cmp -s "$app_dir/lumexa" "$LUMEXA_TRIAL_NEXT_BIN" || fail "bin/lumexa does not start the new release"
+entry="$prefix/share/applications/$LUMEXA_ID.desktop"
+desktop-file-validate "$entry" || fail "the desktop entry is no longer valid"
+exec_path=$(sed -n 's/^Exec=//p' "$entry")
+[ -x "$exec_path" ] || fail "the desktop entry's Exec $exec_path is not executable after the update"
+for size in 32 128 256; do
+  [ -s "$prefix/share/icons/hicolor/${size}x${size}/apps/$LUMEXA_ID.png" ] || fail "the ${size}px icon is gone"
+done
 # The supervised service was stopped before the install; the web engine's helpers of the old
 # release end once the new executable has replaced the process and their channels closed.
 for child in $old_children; do
@@ -72,3 +94,5 @@ done
 wait_for_window
 note "restarted as 1.9.1 in process $pid"
 stop_lumexa "$pid"
+make_lumexa uninstall >"$E2E_TMP/uninstall.log" 2>&1 || { cat "$E2E_TMP/uninstall.log" >&2; fail "make uninstall failed"; }
+[ -z "$(ls -A "$prefix" 2>/dev/null)" ] || fail "left in the prefix after make uninstall: $(cd "$prefix" && find . -mindepth 1)"

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -298,6 +299,54 @@ TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
                                          .cwd = install_root.path(), .kind = ChildKind::version},
                              LineHandler());
     EXPECT_TRUE(child.has_value());
+}
+
+// A copy run from a folder of the user's (~/.local/bin, /usr/local/bin) shares it with other
+// programs: without the marker the folder is not the application's own and is never swapped.
+TEST_F(UpdateTest, AFolderWithoutTheMarkerIsNeverReplaced) {
+    TempDir user_root;
+    const fs::path bin = user_root.path() / "bin";
+    write_release(bin, "lumexa", "1.9.0", false);
+    {
+        std::ofstream other(bin / "other-tool");
+        other << "#!/bin/sh\necho other\n";
+    }
+    app.set_running_executable(bin / "lumexa");
+    publish_release();
+    const auto before = folder_snapshot(user_root.path());
+
+    rt::block_on(run_update_check(app));
+
+    EXPECT_EQ(dialog_texts(), (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没装上，下次打开再更新"}));
+    EXPECT_TRUE(has_log(update_target, "update.install_failed reason="));
+    EXPECT_EQ(folder_snapshot(user_root.path()), before);
+    EXPECT_FALSE(app.restart_requested().has_value());
+    EXPECT_FALSE(shell().quitting.load());
+    EXPECT_FALSE(shell().children->quitting());
+
+    // The required road refuses it the same way.
+    EXPECT_TRUE(eventually([&] { return !shell().starting.load(); }, 10s));
+    auto required = rt::block_on(required_desktop_update(app));
+    ASSERT_FALSE(required.has_value());
+    EXPECT_NE(required.error(), "没有可用的新版");
+    EXPECT_EQ(folder_snapshot(user_root.path()), before);
+    EXPECT_FALSE(app.restart_requested().has_value());
+}
+
+// A signed archive that does not carry the marker would leave a folder the next update
+// could not recognise: it is refused, and the running release stays.
+TEST_F(UpdateTest, AnArchiveWithoutTheMarkerIsRefused) {
+    auto bytes = make_tar_gz(release_entries("lumexa", "1.9.1", false));
+    publish("1.9.1", bytes, signature_for(bytes, "version:1.9.1"));
+    const auto before = folder_snapshot(install_root.path());
+
+    rt::block_on(run_update_check(app));
+
+    EXPECT_EQ(dialog_texts(), (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没装上，下次打开再更新"}));
+    EXPECT_TRUE(has_log(update_target, "update.install_failed reason="));
+    EXPECT_EQ(folder_snapshot(install_root.path()), before);
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    EXPECT_FALSE(app.restart_requested().has_value());
 }
 
 // The required road shows the download as one row, updated in place.

@@ -96,16 +96,20 @@ std::vector<std::uint8_t> gzip_bytes(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-std::vector<TarEntry> release_entries(std::string_view exe_name, std::string_view version) {
-    return {
+TarEntry marker_entry() { return tar_file(std::string(test_marker_name), std::string(test_app_id) + "\n"); }
+
+std::vector<TarEntry> release_entries(std::string_view exe_name, std::string_view version, bool with_marker) {
+    std::vector<TarEntry> entries{
         tar_file(std::string(exe_name), "#!/bin/sh\necho " + std::string(version) + "\n", 0755),
         tar_dir("share"),
         tar_file("share/release.txt", std::string(version)),
         tar_symlink("current.txt", "share/release.txt"),
     };
+    if (with_marker) entries.push_back(marker_entry());
+    return entries;
 }
 
-void write_release(const fs::path& dir, std::string_view exe_name, std::string_view version) {
+void write_release(const fs::path& dir, std::string_view exe_name, std::string_view version, bool with_marker) {
     fs::create_directories(dir / "share");
     auto write = [](const fs::path& p, const std::string& text) {
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -115,6 +119,7 @@ void write_release(const fs::path& dir, std::string_view exe_name, std::string_v
     fs::permissions(dir / exe_name, fs::perms(0755));
     write(dir / "share/release.txt", std::string(version));
     fs::create_symlink("share/release.txt", dir / "current.txt");
+    if (with_marker) write(dir / test_marker_name, std::string(test_app_id) + "\n");
 }
 
 std::map<std::string, std::string> folder_snapshot(const fs::path& dir) {

@@ -31,12 +31,20 @@ std::vector<std::uint8_t> make_tar(const std::vector<TarEntry>& entries);
 std::vector<std::uint8_t> gzip_bytes(const std::vector<std::uint8_t>& bytes);
 inline std::vector<std::uint8_t> make_tar_gz(const std::vector<TarEntry>& entries) { return gzip_bytes(make_tar(entries)); }
 
-// The entries of a release: an executable `exe_name` (a shell script) that prints `version`,
-// a data file and a symbolic link inside the folder.
-std::vector<TarEntry> release_entries(std::string_view exe_name, std::string_view version);
+// The application id the shell's folder marker names, and the marker's file name.
+inline constexpr std::string_view test_app_id = "com.quillmoor.lumexa";
+inline constexpr std::string_view test_marker_name = "com.quillmoor.lumexa.app";
+// The marker as a release archive carries it.
+TarEntry marker_entry();
 
-// Writes the release's files into `dir` (created), as an installed application folder.
-void write_release(const std::filesystem::path& dir, std::string_view exe_name, std::string_view version);
+// The entries of a release: an executable `exe_name` (a shell script) that prints `version`,
+// a data file, a symbolic link inside the folder and, unless told otherwise, the marker.
+std::vector<TarEntry> release_entries(std::string_view exe_name, std::string_view version, bool with_marker = true);
+
+// Writes the release's files into `dir` (created), as an installed application folder; with
+// `with_marker` false, as an executable copied into some folder of the user's.
+void write_release(const std::filesystem::path& dir, std::string_view exe_name, std::string_view version,
+                   bool with_marker = true);
 
 // Every file, folder and link below `dir` with its content (a link's target, "<dir>" for a
 // folder), by relative path: equal snapshots mean an unchanged folder.

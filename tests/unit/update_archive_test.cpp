@@ -1,6 +1,7 @@
 #include "base/archive.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ TEST_F(ArchiveInstall, ReplacesTheFolderWithTheNewRelease) {
     entries.push_back(tar_hardlink("lib/same.bin", "lib/nested/data.bin"));
     entries.push_back(tar_symlink("lib/up.txt", "../share/release.txt"));
 
-    auto done = install_archive(make_tar_gz(entries), app_dir, "lumexa");
+    auto done = install_archive(make_tar_gz(entries), app_dir, "lumexa", test_app_id);
     ASSERT_TRUE(done.has_value()) << done.error();
 
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
@@ -49,6 +50,7 @@ TEST_F(ArchiveInstall, ReplacesTheFolderWithTheNewRelease) {
     EXPECT_EQ(files["current.txt"], "-> share/release.txt");
     EXPECT_EQ(files["lib/same.bin"], std::string("\0\1\2", 3));
     EXPECT_EQ(files["lib/up.txt"], "-> ../share/release.txt");
+    EXPECT_EQ(files["com.quillmoor.lumexa.app"], "com.quillmoor.lumexa\n");
     // The old release and the staging folder are gone.
     EXPECT_TRUE(beside_app().empty());
     EXPECT_EQ(fs::status(app_dir).permissions() & fs::perms::all, fs::perms(0755) & fs::perms::all);
@@ -57,7 +59,7 @@ TEST_F(ArchiveInstall, ReplacesTheFolderWithTheNewRelease) {
 TEST_F(ArchiveInstall, DropsSetIdBits) {
     auto entries = release_entries("lumexa", "1.9.1");
     entries.push_back(tar_file("helper", "#!/bin/sh\n", 04755));
-    ASSERT_TRUE(install_archive(make_tar_gz(entries), app_dir, "lumexa").has_value());
+    ASSERT_TRUE(install_archive(make_tar_gz(entries), app_dir, "lumexa", test_app_id).has_value());
     EXPECT_EQ(fs::status(app_dir / "helper").permissions() & fs::perms::set_uid, fs::perms::none);
 }
 
@@ -99,7 +101,18 @@ std::vector<Refusal> refusals() {
     cases.push_back({"empty", {}});
     cases.push_back({"no executable", make_tar_gz({tar_file("readme.txt", "nothing to run")})});
     cases.push_back({"executable that is not executable", make_tar_gz({tar_file("lumexa", "#!/bin/sh\n", 0644)})});
-    cases.push_back({"executable that is a folder", make_tar_gz({tar_dir("lumexa")})});
+    cases.push_back({"executable that is a folder", make_tar_gz({tar_dir("lumexa"), marker_entry()})});
+    cases.push_back({"no marker", make_tar_gz(release_entries("lumexa", "1.9.1", false))});
+    auto other_app = release_entries("lumexa", "1.9.1", false);
+    other_app.push_back(tar_file(std::string(test_marker_name), "com.example.other\n"));
+    cases.push_back({"marker naming another application", make_tar_gz(other_app)});
+    auto linked = release_entries("lumexa", "1.9.1", false);
+    linked.push_back(tar_file("id.txt", std::string(test_app_id)));
+    linked.push_back(tar_symlink(std::string(test_marker_name), "id.txt"));
+    cases.push_back({"marker that is a link", make_tar_gz(linked)});
+    auto folder = release_entries("lumexa", "1.9.1", false);
+    folder.push_back(tar_dir(std::string(test_marker_name)));
+    cases.push_back({"marker that is a folder", make_tar_gz(folder)});
     return cases;
 }
 
@@ -107,7 +120,7 @@ TEST_F(ArchiveInstall, RefusesUnsafeOrBrokenArchivesAndKeepsTheRunningRelease) {
     const auto before = folder_snapshot(app_dir);
     for (const auto& c : refusals()) {
         SCOPED_TRACE(c.name);
-        auto done = install_archive(c.archive, app_dir, "lumexa");
+        auto done = install_archive(c.archive, app_dir, "lumexa", test_app_id);
         EXPECT_FALSE(done.has_value());
         EXPECT_EQ(folder_snapshot(app_dir), before);
         EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
@@ -116,9 +129,55 @@ TEST_F(ArchiveInstall, RefusesUnsafeOrBrokenArchivesAndKeepsTheRunningRelease) {
     EXPECT_FALSE(fs::exists("/tmp/lumexa-update-absolute.txt"));
 }
 
+// An executable copied into ~/.local/bin or /usr/local/bin shares the folder with other
+// programs: without the marker nothing is replaced, and nothing is made beside it.
+TEST(ArchiveInstallUnmarked, AFolderWithoutTheMarkerIsLeftAlone) {
+    TempDir root;
+    const fs::path bin = root.path() / "bin";
+    write_release(bin, "lumexa", "1.9.0", false);
+    {
+        std::ofstream other(bin / "other-tool");
+        other << "other";
+    }
+    const auto before = folder_snapshot(root.path());
+    auto done = install_archive(make_tar_gz(release_entries("lumexa", "1.9.1")), bin, "lumexa", test_app_id);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(done.error().find("marker"), std::string::npos) << done.error();
+    EXPECT_EQ(folder_snapshot(root.path()), before);
+}
+
+TEST(ArchiveInstallUnmarked, AMarkerOfAnotherApplicationOrALinkIsNotOurs) {
+    for (const char* how : {"other", "link", "empty"}) {
+        SCOPED_TRACE(how);
+        TempDir root;
+        const fs::path dir = root.path() / "app";
+        write_release(dir, "lumexa", "1.9.0", false);
+        const fs::path marker = dir / test_marker_name;
+        if (std::string_view(how) == "other") {
+            std::ofstream(marker) << "com.example.other\n";
+        } else if (std::string_view(how) == "link") {
+            std::ofstream(root.path() / "id") << test_app_id;
+            fs::create_symlink(root.path() / "id", marker);
+        } else {
+            std::ofstream{marker};
+        }
+        const auto before = folder_snapshot(root.path());
+        EXPECT_FALSE(install_archive(make_tar_gz(release_entries("lumexa", "1.9.1")), dir, "lumexa", test_app_id));
+        EXPECT_EQ(folder_snapshot(root.path()), before);
+    }
+}
+
+TEST(ArchiveMarker, NamesTheApplication) {
+    TempDir root;
+    EXPECT_EQ(app_marker_name("com.quillmoor.lumexa"), "com.quillmoor.lumexa.app");
+    std::ofstream(root.path() / "com.quillmoor.lumexa.app") << "com.quillmoor.lumexa";
+    EXPECT_TRUE(check_app_marker(root.path(), "com.quillmoor.lumexa").has_value());
+    EXPECT_FALSE(check_app_marker(root.path(), "com.quillmoor.other").has_value());
+}
+
 TEST_F(ArchiveInstall, AMissingFolderIsAFailure) {
     fs::remove_all(app_dir);
-    EXPECT_FALSE(install_archive(make_tar_gz(release_entries("lumexa", "1.9.1")), app_dir, "lumexa").has_value());
+    EXPECT_FALSE(install_archive(make_tar_gz(release_entries("lumexa", "1.9.1")), app_dir, "lumexa", test_app_id).has_value());
     EXPECT_TRUE(beside_app().empty());
 }
 

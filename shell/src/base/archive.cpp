@@ -198,6 +198,27 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
+std::string app_marker_name(std::string_view app_id) { return fmt::format("{}.app", app_id); }
+
+Result<void> check_app_marker(const fs::path& dir, std::string_view app_id) {
+    const fs::path marker = dir / app_marker_name(app_id);
+    const std::string missing = fmt::format("{} holds no marker {}", path_text(dir), json_safe(app_marker_name(app_id)));
+    struct stat info {};
+    // A link could make any folder look like ours.
+    if (::lstat(marker.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Fail(missing);
+    constexpr off_t most = 4096;
+    if (info.st_size > most) return Fail(fmt::format("the marker in {} is not ours", path_text(dir)));
+    std::FILE* file = std::fopen(marker.c_str(), "rb");
+    if (file == nullptr) return Fail(fmt::format("cannot read the marker in {}: {}", path_text(dir), std::strerror(errno)));
+    std::string text(static_cast<std::size_t>(most) + 1, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    if (text.ends_with('\n')) text.pop_back();
+    if (text != app_id)
+        return Fail(fmt::format("the marker in {} names {}, not {}", path_text(dir), json_safe(text), app_id));
+    return {};
+}
+
 Result<void> extract_tar_gz(std::span<const std::uint8_t> archive, const fs::path& dest) {
     auto tar = gunzip_exact(archive);
     if (!tar) return Fail(tar.error());
@@ -220,11 +241,14 @@ Result<void> extract_tar_gz(std::span<const std::uint8_t> archive, const fs::pat
 }
 
 Result<void> install_archive(std::span<const std::uint8_t> archive, const fs::path& app_dir,
-                                                 std::string_view executable_name) {
+                                                 std::string_view executable_name, std::string_view app_id) {
     std::error_code ec;
     struct stat old_info {};
     if (::stat(app_dir.c_str(), &old_info) != 0 || !S_ISDIR(old_info.st_mode))
         return Fail(fmt::format("{} is not a folder", path_text(app_dir)));
+    // Before anything is made beside it: the folder may be ~/.local/bin.
+    if (auto ours = check_app_marker(app_dir, app_id); !ours)
+        return Fail(fmt::format("not the application's own folder: {}", ours.error()));
 
     auto staging = make_sibling(app_dir, "new");
     if (!staging) return Fail(staging.error());
@@ -240,6 +264,9 @@ Result<void> install_archive(std::span<const std::uint8_t> archive, const fs::pa
     const fs::path new_exe = *staging / std::string(executable_name);
     if (::stat(new_exe.c_str(), &exe_info) != 0 || !S_ISREG(exe_info.st_mode) || (exe_info.st_mode & S_IXUSR) == 0)
         return fail(fmt::format("the archive holds no executable {}", json_safe(executable_name)));
+    // Without it the installed release could never be updated again.
+    if (auto marked = check_app_marker(*staging, app_id); !marked)
+        return fail(fmt::format("the archive holds no marker {}", json_safe(app_marker_name(app_id))));
     // mkdtemp made the folder private; the release keeps the folder's own permissions.
     if (::chmod(staging->c_str(), old_info.st_mode & 07777) != 0)
         return fail(fmt::format("cannot set the folder's permissions: {}", std::strerror(errno)));

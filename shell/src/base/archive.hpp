@@ -22,12 +22,20 @@ namespace lumexa {
 Result<void> extract_tar_gz(std::span<const std::uint8_t> archive,
                                                 const std::filesystem::path& dest);
 
-// Replaces `app_dir` with the archive's contents. The archive is unpacked into a new sibling
-// folder and must hold `executable_name` as an executable file at its top; then the two
-// folders are exchanged and the old one removed. Any failure before the exchange leaves
-// `app_dir` untouched.
+// The file that makes a folder the application's own: named after the application id and
+// holding it. An installed application folder has it, and so has every release archive.
+std::string app_marker_name(std::string_view app_id);
+// Whether `dir` holds the marker of `app_id` as a regular file; the reason when not.
+Result<void> check_app_marker(const std::filesystem::path& dir, std::string_view app_id);
+
+// Replaces `app_dir` with the archive's contents. `app_dir` must hold the marker of `app_id`:
+// an executable copied into a folder it shares with other programs never has that folder
+// replaced. The archive is unpacked into a new sibling folder and must hold
+// `executable_name` as an executable file and the marker at its top; then the two folders
+// are exchanged and the old one removed. Any failure before the exchange leaves `app_dir`
+// untouched, and without the marker in `app_dir` nothing beside it is made either.
 Result<void> install_archive(std::span<const std::uint8_t> archive,
                                                  const std::filesystem::path& app_dir,
-                                                 std::string_view executable_name);
+                                                 std::string_view executable_name, std::string_view app_id);
 
 }  // namespace lumexa

@@ -202,6 +202,7 @@ std::expected<Updater, UpdateError> Updater::build(UpdaterConfig config) {
     if (!config.client) return bad("no HTTP client");
     if (config.executable.empty() || !config.executable.has_parent_path())
         return bad("the running executable is not known");
+    if (config.app_id.empty()) return bad("no application id is set");
     if (auto key = read_pubkey(config.pubkey); !key) return bad(fmt::format("the update key is unusable: {}", key.error().text));
     auto running = parse_semver(config.running_version);
     if (!running) return bad(fmt::format("the running version {} is not a semantic version", config.running_version));
@@ -244,7 +245,8 @@ rt::Task<std::expected<std::vector<std::uint8_t>, UpdateError>> Updater::downloa
 }
 
 std::expected<void, UpdateError> Updater::install(const DesktopUpdate& /*update*/, std::vector<std::uint8_t> archive) const {
-    auto done = install_archive(archive, config_.executable.parent_path(), config_.executable.filename().string());
+    auto done = install_archive(archive, config_.executable.parent_path(), config_.executable.filename().string(),
+                                config_.app_id);
     if (!done) return Fail(error(UpdateErrorKind::install, done.error()));
     return {};
 }

@@ -72,8 +72,10 @@ struct UpdaterConfig {
     std::string target;
     std::string running_version;
     std::shared_ptr<HttpClient> client;
-    // The running executable; its folder is the application folder the install replaces.
+    // The running executable; its folder is the application folder the install replaces,
+    // when it holds the marker of `app_id`.
     std::filesystem::path executable;
+    std::string app_id;
 };
 
 // The description read as text: no update when it announces a version that is not higher
@@ -94,7 +96,8 @@ inline constexpr auto update_description_timeout = std::chrono::seconds(30);
 class Updater {
 public:
     // Refuses settings it could never work with: no https description address, no target,
-    // a running version that is not a semantic version, no client, no executable.
+    // a running version that is not a semantic version, no client, no executable, no
+    // application id.
     static std::expected<Updater, UpdateError> build(UpdaterConfig config);
 
     const UpdaterConfig& config() const { return config_; }
@@ -110,7 +113,7 @@ public:
                                                                              OnFinish on_finish = nullptr) const;
 
     // Unpacks the archive over the application folder; the running files are replaced only
-    // when the new ones are complete.
+    // when the new ones are complete, and only in a folder with the marker.
     std::expected<void, UpdateError> install(const DesktopUpdate& update, std::vector<std::uint8_t> archive) const;
 
 private:

@@ -43,6 +43,7 @@ std::expected<Updater, UpdateError> make_updater(App& app) {
         .running_version = std::string(app.context().package.version),
         .client = shell ? shell->http : nullptr,
         .executable = *executable,
+        .app_id = std::string(app.context().config.identifier),
     });
 }
 

@@ -228,6 +228,28 @@ struct GtkDesktop::Impl {
         g_application_quit(G_APPLICATION(app.get()));
     }
 
+    // The set-up runs once: on the first local command line, or on the first activation
+    // when the session bus started this process as a service (a launcher's click with
+    // nothing running), which brings no command line.
+    int set_up_once() {
+        if (setup_done) return 0;
+        setup_done = true;
+        Result<void> ready;
+        try {
+            if (events) ready = events->setup();
+        } catch (const std::exception& e) {
+            ready = std::unexpected(std::string(e.what()));
+        } catch (...) {
+            ready = std::unexpected(std::string("the set-up ended with an unknown exception"));
+        }
+        if (!ready) {
+            fail_setup(ready.error());
+            return 1;
+        }
+        if (events) guarded("ready", [&] { events->run_event(RunEvent::Ready); });
+        return 0;
+    }
+
     // Signal handlers.
 
     static void on_startup(GApplication* application, gpointer data) {
@@ -270,27 +292,16 @@ struct GtkDesktop::Impl {
                 guarded("second_launch", [&] { self->events->second_launch(std::move(args), cwd ? cwd : ""); });
             return 0;
         }
-        if (self->setup_done) return 0;
-        self->setup_done = true;
-        Result<void> ready;
-        try {
-            if (self->events) ready = self->events->setup();
-        } catch (const std::exception& e) {
-            ready = std::unexpected(std::string(e.what()));
-        } catch (...) {
-            ready = std::unexpected(std::string("the set-up ended with an unknown exception"));
-        }
-        if (!ready) {
-            self->fail_setup(ready.error());
-            return 1;
-        }
-        if (self->events) guarded("ready", [&] { self->events->run_event(RunEvent::Ready); });
-        return 0;
+        return self->set_up_once();
     }
 
     static void on_activate(GApplication*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (self->setup_done && !self->exit_requested && self->events)
+        if (!self->setup_done) {
+            self->set_up_once();
+            return;
+        }
+        if (!self->exit_requested && self->events)
             guarded("reopen", [&] { self->events->run_event(RunEvent::Reopen); });
     }
 
@@ -384,6 +395,9 @@ Result<void> GtkDesktop::build() {
     // with a clear message instead of GTK aborting the process.
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open a display: GTK found no X11 or Wayland display"));
+    // The class part of the windows' WM_CLASS, which the desktop entry's StartupWMClass names
+    // whatever the executable is called; set after GTK's own start, which would replace it.
+    gdk_set_program_class(id.c_str());
     if (auto registered = register_page_scheme(d.settings); !registered) return registered;
     attach_download_hooks(webkit_web_context_get_default());
     d.app.reset(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
