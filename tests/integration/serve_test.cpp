@@ -74,6 +74,12 @@ TEST(ReadyLine, AcceptsOnlyAnHttpAddressOnTheLoopbackWithAnExplicitPort) {
         {"query right after the port", stdout_line, "ok http://127.0.0.1:8765?ready=1", base},
         {"spaces inside the path", stdout_line, "ok http://127.0.0.1:8765/ is up", base},
         {"extra slashes before the host", stdout_line, "ok http:///127.0.0.1:8765", base},
+        {"the loopback in two parts", stdout_line, "ok http://127.1:8765", base},
+        {"the loopback with a hex part", stdout_line, "ok http://0x7f.0.0.1:8765", base},
+        {"the loopback with an octal part", stdout_line, "ok http://0177.0.0.1:8765/", base},
+        {"the loopback as one number", stdout_line, "ok http://2130706433:8765", base},
+        {"the loopback with a final dot", stdout_line, "ok http://127.0.0.1.:8765", base},
+        {"backslashes before the host", stdout_line, "ok http://\\127.0.0.1:8765", base},
 
         {"host name", stdout_line, "ok http://localhost:8765", std::nullopt},
         {"other loopback address", stdout_line, "ok http://127.0.0.2:8765", std::nullopt},

@@ -83,6 +83,15 @@ TEST_F(Downloads, TheSecondRequestOfOneAddressTakesOverItsEntry) {
     EXPECT_EQ(desktop.calls().back(), "reveal " + std::filesystem::canonical(*first).string());
 }
 
+TEST_F(Downloads, TwoSpellingsOfOneAddressAreOneEntry) {
+    auto chosen = download_requested(app, map, "http://X/files/a b.zip", "a b.zip");
+    ASSERT_TRUE(chosen);
+    touch("a b.zip");
+    download_finished(app, map, "http://x/files/a%20b.zip", folder / "elsewhere.zip", true);
+    EXPECT_EQ(desktop.calls().back(), "reveal " + std::filesystem::canonical(*chosen).string());
+    EXPECT_TRUE(map.files.empty());
+}
+
 TEST_F(Downloads, NoDownloadFolderRefuses) {
     desktop.downloads = std::unexpected(std::string("no home"));
     EXPECT_FALSE(download_requested(app, map, "http://x/f", "f"));

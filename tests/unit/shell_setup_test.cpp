@@ -47,6 +47,24 @@ TEST(DistBase, FromTheEnvironment) {
     }
 }
 
+// Values a browser takes as they are, and which the shell refused or kept as written.
+TEST(DistBase, ReadAsABrowserReadsIt) {
+    const DistCase cases[] = {
+        {"a leading space", " https://example.com/d", "https://example.com/d/"},
+        {"spaces and a newline around it", "\t https://example.com/d/ \n", "https://example.com/d/"},
+        {"no slashes after the scheme", "https:example.com/d", "https://example.com/d/"},
+        {"an internationalised host", "https://例子.测试/d", "https://xn--fsqu00a.xn--0zwm56d/d/"},
+        {"the default port is not kept", "https://example.com:443/d", "https://example.com/d/"},
+        {"the default port with a zero", "https://example.com:0443/d/", "https://example.com/d/"},
+        {"a backslash is a slash", "https:\\\\example.com\\d", "https://example.com/d/"},
+        {"brackets in the path", "https://example.com/d[1]", "https://example.com/d[1]/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dist_base_from(c.value), c.expected);
+    }
+}
+
 TEST(DistBase, AnyTextGivesABaseOrAnExplanation) {
     const char* texts[] = {"", "/", ":::", "https://[::1", "https://exa mple.com", "https://例子.测试/路径",
                            "\xff\xfe", "https://host:99999/", "javascript:alert(1)", "https://a/b?c#d"};

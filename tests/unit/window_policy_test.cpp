@@ -94,6 +94,36 @@ TEST_F(Navigation, WhileTheServiceIsShown) {
     EXPECT_EQ(desktop.window("main")->url, "http://127.0.0.1:8123/");
 }
 
+// Links a browser follows as they are written: the service's own pages pass whatever
+// their paths and queries hold.
+TEST_F(Navigation, ServiceLinksWithCharactersRfc3986Refuses) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    run_cases(
+              {
+                  {"http://127.0.0.1:8123/p/[x]", true, false, "nav.allow scheme=http host=127.0.0.1"},
+                  {"http://127.0.0.1:8123/list?ids[]=1", true, false, "nav.allow scheme=http host=127.0.0.1"},
+                  {"http://127.0.0.1:8123/search?q=a|b", true, false, "nav.allow scheme=http host=127.0.0.1"},
+                  {"http://127.0.0.1:8123/?x={1}", true, false, "nav.allow scheme=http host=127.0.0.1"},
+                  {"http://127.0.0.1:8123/?y=%zz", true, false, "nav.allow scheme=http host=127.0.0.1"},
+                  {"http://127.0.0.1:8123/a^b#{frag}", true, false, "nav.allow scheme=http host=127.0.0.1"},
+                  {"http://127.1:8123/chat", true, false, "nav.allow scheme=http host=127.0.0.1"},
+              },
+              false);
+}
+
+TEST_F(Navigation, NewWindowAddressesRfc3986RefusesAreOpenedExternally) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    run_cases(
+              {
+                  {"https://example.com/a|b", false, true, "nav.external scheme=https"},
+                  {"https://example.com/?ids[]=1", false, true, "nav.external scheme=https"},
+              },
+              true);
+    // What is handed on is the address as the parser writes it.
+    EXPECT_FALSE(new_window("https://Example.COM/{x}"));
+    EXPECT_EQ(opened().back(), "https://example.com/%7Bx%7D");
+}
+
 TEST_F(Navigation, DefaultPortIsTheSameOrigin) {
     navigate_to_service(app, "http://127.0.0.1/");
     EXPECT_TRUE(nav("http://127.0.0.1:80/x"));

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/url/url_view.hpp>
+#include "base/url.hpp"
 
 namespace lumexa {
 
@@ -22,7 +22,7 @@ struct Origin {
 };
 
 // The origin of an address, or none for addresses that have no host.
-std::optional<Origin> url_origin(const boost::urls::url_view& url);
+std::optional<Origin> url_origin(const Url& url);
 std::optional<Origin> url_origin(std::string_view url);
 
 }  // namespace lumexa

@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/minisign.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 
 namespace lumexa {
@@ -56,11 +57,11 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
-bool is_https(std::string_view url) {
-    if (url.size() < 9) return false;
-    std::string scheme(url.substr(0, 8));
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme == "https://";
+// The address as the parser writes it, when it is an https one.
+std::optional<std::string> https_address(std::string_view text) {
+    auto url = parse_url(text);
+    if (!url || url->scheme != "https") return std::nullopt;
+    return url->href();
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -165,9 +166,10 @@ std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description
     if (url == entry->end() || !url->is_string()) return bad(fmt::format("the entry for {} has no url", target));
     if (signature == entry->end() || !signature->is_string())
         return bad(fmt::format("the entry for {} has no signature", target));
-    if (!is_https(url->get<std::string>())) return bad(fmt::format("the archive address of {} is not https", target));
+    auto archive = https_address(url->get<std::string>());
+    if (!archive) return bad(fmt::format("the archive address of {} is not https", target));
     return std::optional<DesktopUpdate>(
-        DesktopUpdate{.version = version, .url = url->get<std::string>(), .signature = signature->get<std::string>()});
+        DesktopUpdate{.version = version, .url = std::move(*archive), .signature = signature->get<std::string>()});
 }
 
 std::expected<void, UpdateError> verify_update_archive(std::span<const std::uint8_t> archive,
@@ -197,7 +199,9 @@ std::expected<void, UpdateError> verify_update_archive(std::span<const std::uint
 
 std::expected<Updater, UpdateError> Updater::build(UpdaterConfig config) {
     auto bad = [](std::string why) { return Fail(error(UpdateErrorKind::settings, std::move(why))); };
-    if (!is_https(config.endpoint)) return bad("the update description address is not https");
+    auto endpoint = https_address(config.endpoint);
+    if (!endpoint) return bad("the update description address is not https");
+    config.endpoint = std::move(*endpoint);
     if (config.target.empty()) return bad("no update target is set");
     if (!config.client) return bad("no HTTP client");
     if (config.executable.empty() || !config.executable.has_parent_path())

@@ -1,5 +1,7 @@
-// URL parsing on Boost.URL, with the normalisations that matter to us: schemes and hosts
-// in lower case, and the default ports of the special schemes.
+// Addresses read the way browsers read them: the WHATWG URL Standard's parser and
+// serialiser, so that what WebKit shows in the window and what the shell decides about
+// agree. Hosts of the special schemes go through IDNA (libidn2); Boost.URL only carries
+// the result where the rest of the shell joins paths onto a base.
 #pragma once
 
 #include "base/core.hpp"
@@ -9,19 +11,53 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/url/url.hpp>
 
 namespace lumexa {
 
-// An absolute URL, or the parser's reason. Special schemes (http, https, ws, wss, ftp)
-// need a host.
+// A parsed address as the Standard's URL record has it, every part already encoded.
+struct Url {
+    enum class HostKind { none, domain, ipv4, ipv6, opaque, empty };
+
+    std::string scheme;  // lower case, without ":"
+    std::string username;
+    std::string password;
+    HostKind host_kind = HostKind::none;
+    std::string host;  // serialised: a domain in ASCII lower case, IPv4 dotted, IPv6 in brackets
+    std::optional<std::uint16_t> port;  // never the scheme's default
+    bool opaque_path = false;           // "mailto:", "data:", "about:": the path is one text
+    std::vector<std::string> path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+
+    bool special() const;
+    bool has_host() const { return host_kind != HostKind::none; }
+
+    std::string href() const;
+    // "scheme://host[:port]" for the special schemes but file, "null" for every other.
+    std::string origin() const;
+    // The host with its port, as the `host` getter gives it; empty without a host.
+    std::string host_port() const;
+    std::string port_text() const;
+    std::string pathname() const;
+};
+
+// http, https, ws, wss, ftp and file.
+bool is_special_scheme(std::string_view scheme);
+
+// Parses `input` against `base` (none: the input must be absolute). A refusal carries the
+// Standard's name for the error.
+std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
+
+// An absolute URL, or the parser's reason, carried by Boost.URL for the joins.
 std::expected<boost::urls::url, std::string> parse_absolute_url(std::string_view text);
 
 // The port a scheme implies when none is written: http/ws 80, https/wss 443, ftp 21.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// `base` joined with a relative reference (RFC 3986 resolution).
+// `reference` read against `base`, as a browser resolves a link on a page at `base`.
 std::expected<boost::urls::url, std::string> join_url(const boost::urls::url& base, std::string_view reference);
 
 }  // namespace lumexa

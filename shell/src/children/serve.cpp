@@ -1,7 +1,6 @@
 #include "children/serve.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -16,20 +15,6 @@ namespace {
 
 constexpr std::string_view target = "lumexa::serve";
 constexpr std::string_view ready_prefix = "ok http://";
-
-// The port as the URL parser of a browser reads it: decimal digits, leading zeros allowed,
-// at most 65535; absent when not written or when it is the scheme's default.
-std::optional<std::uint16_t> explicit_port(const boost::urls::url& url) {
-    if (!url.has_port()) return std::nullopt;
-    std::string_view digits = url.port();
-    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value > 65535)
-        return std::nullopt;
-    if (value == default_port(url.scheme())) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
 
 }  // namespace
 
@@ -52,24 +37,14 @@ std::optional<boost::urls::url> parse_ready_line(std::string_view line) {
     address = address.substr(0, address.find('\t'));
     address = utf8::trim_space(address);
 
-    // Only the authority survives the resolution against "/"; what follows it cannot make
-    // a browser's parser fail, so it is not parsed at all. Like that parser, extra slashes
-    // (either way round) before the authority are skipped.
-    std::string_view rest = address.substr(std::string_view("http://").size());
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-
-    auto parsed = parse_absolute_url(fmt::format("http://{}", authority));
-    if (!parsed || !parsed->encoded_path().empty()) return std::nullopt;
-    if (parsed->host_type() != boost::urls::host_type::ipv4 || parsed->host() != loopback_host) return std::nullopt;
-    auto port = explicit_port(*parsed);
-    if (!port) return std::nullopt;
-
-    // Written anew, so that a port such as "08765" reads 8765.
-    std::string base = "http://";
-    if (parsed->has_userinfo()) base += fmt::format("{}@", std::string_view(parsed->encoded_userinfo()));
-    base += fmt::format("{}:{}/", loopback_host, *port);
-    auto url = parse_absolute_url(base);
+    // The parser drops the default port, so a port that is left is one the line named.
+    auto parsed = parse_url(address);
+    if (!parsed || parsed->scheme != "http" || parsed->host_kind != Url::HostKind::ipv4 ||
+        parsed->host != loopback_host || !parsed->port)
+        return std::nullopt;
+    auto resolved = parse_url("/", &*parsed);
+    if (!resolved) return std::nullopt;
+    auto url = parse_absolute_url(resolved->href());
     if (!url) return std::nullopt;
     return std::move(*url);
 }

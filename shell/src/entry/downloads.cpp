@@ -6,6 +6,7 @@
 #include "record/app.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace lumexa {
 
@@ -16,6 +17,12 @@ constexpr std::string_view target = "lumexa::window";
 bool occupied(const std::filesystem::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
+}
+
+// The address as the parser writes it, so that two spellings of one address are one entry.
+std::string download_key(const std::string& url) {
+    auto parsed = parse_url(url);
+    return parsed ? parsed->href() : url;
 }
 
 std::string last_component(const std::string& text) {
@@ -49,14 +56,14 @@ std::optional<std::filesystem::path> download_requested(App& app, DownloadMap& m
     }
     std::filesystem::path chosen = free_download_path(*folder, proposed);
     LOG_INFO(target, "download.start file={}", path_text(chosen.filename()));
-    map.files[url] = chosen;
+    map.files[download_key(url)] = chosen;
     return chosen;
 }
 
 void download_finished(App& app, DownloadMap& map, const std::string& url, std::optional<std::filesystem::path> file,
                        bool success) {
     std::lock_guard lock(map.lock);
-    if (auto it = map.files.find(url); it != map.files.end()) {
+    if (auto it = map.files.find(download_key(url)); it != map.files.end()) {
         file = it->second;
         map.files.erase(it);
     }

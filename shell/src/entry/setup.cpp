@@ -1,5 +1,6 @@
 #include "entry/setup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -48,14 +49,18 @@ PlatformPlaces platform_places(const std::filesystem::path& user_home, const std
 
 DistBase dist_base_from(const std::optional<std::string>& orvane_dist) {
     std::string text = orvane_dist ? utf8_lossy(*orvane_dist) : std::string(bundle::default_dist_base);
+    // The parser drops these anyway; dropped first, the final slashes before them are found.
+    auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && c0_or_space(text.back())) text.pop_back();
+    text.erase(text.begin(), std::ranges::find_if_not(text, c0_or_space));
     while (!text.empty() && text.back() == '/') text.pop_back();
     const std::string trimmed = text;
     text.push_back('/');
-    auto url = parse_absolute_url(text);
+    auto url = parse_url(text);
     if (!url) return std::unexpected(fmt::format("{} 不是地址：{}（{}）", "ORVANE_DIST", trimmed, url.error()));
-    if (url->scheme() != "https")
-        return std::unexpected(fmt::format("{} 只认 https，这里是 {}：{}", "ORVANE_DIST", std::string(url->scheme()), trimmed));
-    return std::string(url->buffer());
+    if (url->scheme != "https")
+        return std::unexpected(fmt::format("{} 只认 https，这里是 {}：{}", "ORVANE_DIST", url->scheme, trimmed));
+    return url->href();
 }
 
 Result<void> setup_shell(App& app) {

@@ -37,9 +37,9 @@ bool is_external_scheme(std::string_view scheme) {
 
 bool decide_navigation(App& app, std::string_view text, bool is_new_window) {
     Shell& shell = app.shell();
-    auto parsed = parse_absolute_url(text);
+    auto parsed = parse_url(text);
     // An address the parser refuses is never allowed or opened, only named in the log.
-    std::string scheme = parsed ? std::string(parsed->scheme()) : scheme_of(text);
+    std::string scheme = parsed ? parsed->scheme : scheme_of(text);
     std::optional<Origin> origin = parsed ? url_origin(*parsed) : std::nullopt;
 
     enum class Outcome { Allow, Deny, External } outcome;
@@ -75,16 +75,16 @@ bool decide_navigation(App& app, std::string_view text, bool is_new_window) {
             LOG_WARN(target, "nav.denied scheme={}", scheme);
             return false;
         case Outcome::External:
-            open_externally(app, scheme, parsed->buffer());
+            open_externally(app, scheme, parsed->href());
             return false;
     }
     return false;
 }
 
 void handle_page_load(PageLoadEvent event, std::string_view text) {
-    auto parsed = parse_absolute_url(text);
-    std::string scheme = parsed ? std::string(parsed->scheme()) : scheme_of(text);
-    std::string host = parsed && parsed->has_authority() && !parsed->host().empty() ? std::string(parsed->host()) : "-";
+    auto parsed = parse_url(text);
+    std::string scheme = parsed ? parsed->scheme : scheme_of(text);
+    std::string host = parsed && !parsed->host.empty() ? parsed->host : "-";
     LOG_INFO(target, "window.page_load event={} origin={}://{}", event == PageLoadEvent::Started ? "Started" : "Finished",
              scheme, host);
 }
