@@ -142,7 +142,7 @@ bool ends_in_a_number(std::string_view domain) {
     return ipv4_number(last).has_value();
 }
 
-std::expected<std::string, std::string> ipv4_host(std::string_view domain) {
+Result<std::string> ipv4_host(std::string_view domain) {
     auto parts = split_dots(domain);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     if (parts.size() > 4) return std::unexpected(std::string("IPv4-too-many-parts"));
@@ -164,7 +164,7 @@ std::expected<std::string, std::string> ipv4_host(std::string_view domain) {
 
 // --- IPv6 -------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> ipv6_host(std::string_view in) {
+Result<std::string> ipv6_host(std::string_view in) {
     auto fail = [](const char* why) { return std::unexpected(std::string(why)); };
     std::array<std::uint16_t, 8> address{};
     int piece = 0;
@@ -281,7 +281,7 @@ std::expected<std::string, std::string> ipv6_host(std::string_view in) {
 // UTS #46 ToASCII as the Standard asks for it (non-transitional, hyphens unchecked, no DNS
 // length limits). An ASCII domain without an "xn--" label is only lower-cased, which is
 // what the mapping would do; the rest goes to libidn2.
-std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
+Result<std::string> domain_to_ascii(const std::string& domain) {
     bool ascii = true;
     for (unsigned char c : domain)
         if (c >= 0x80) ascii = false;
@@ -310,7 +310,7 @@ struct Host {
     std::string text;
 };
 
-std::expected<Host, std::string> parse_host(std::string_view input, bool is_opaque) {
+Result<Host> parse_host(std::string_view input, bool is_opaque) {
     if (input.starts_with('[')) {
         if (!input.ends_with(']') || input.size() < 2) return std::unexpected(std::string("IPv6-unclosed"));
         auto v6 = ipv6_host(input.substr(1, input.size() - 2));
@@ -361,7 +361,7 @@ enum class State {
     file_host, path_start, path, opaque_path, query, fragment,
 };
 
-std::expected<Url, std::string> run_parser(std::string_view raw, const Url* base) {
+Result<Url> run_parser(std::string_view raw, const Url* base) {
     // Leading and trailing C0 controls and spaces go, then every tab and newline.
     std::size_t first = 0, last = raw.size();
     while (first < last && static_cast<unsigned char>(raw[first]) <= 0x20) ++first;
@@ -735,7 +735,7 @@ std::string rfc3986_text(std::string_view s, std::string_view also_allowed) {
     return out;
 }
 
-std::expected<boost::urls::url, std::string> to_boost(const Url& url) {
+Result<boost::urls::url> to_boost(const Url& url) {
     std::string text = url.scheme + ":";
     if (url.has_host()) {
         text += "//";
@@ -810,9 +810,9 @@ std::string Url::origin() const {
     return scheme + "://" + host_port();
 }
 
-std::expected<Url, std::string> parse_url(std::string_view input, const Url* base) { return run_parser(input, base); }
+Result<Url> parse_url(std::string_view input, const Url* base) { return run_parser(input, base); }
 
-std::expected<boost::urls::url, std::string> parse_absolute_url(std::string_view text) {
+Result<boost::urls::url> parse_absolute_url(std::string_view text) {
     auto url = parse_url(text);
     if (!url) return std::unexpected(url.error());
     return to_boost(*url);
@@ -825,7 +825,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-std::expected<boost::urls::url, std::string> join_url(const boost::urls::url& base, std::string_view reference) {
+Result<boost::urls::url> join_url(const boost::urls::url& base, std::string_view reference) {
     auto parsed_base = parse_url(base.buffer());
     if (!parsed_base) return std::unexpected(parsed_base.error());
     auto joined = parse_url(reference, &*parsed_base);

@@ -49,15 +49,15 @@ bool is_special_scheme(std::string_view scheme);
 
 // Parses `input` against `base` (none: the input must be absolute). A refusal carries the
 // Standard's name for the error.
-std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
+Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 // An absolute URL, or the parser's reason, carried by Boost.URL for the joins.
-std::expected<boost::urls::url, std::string> parse_absolute_url(std::string_view text);
+Result<boost::urls::url> parse_absolute_url(std::string_view text);
 
 // The port a scheme implies when none is written: http/ws 80, https/wss 443, ftp 21.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // `reference` read against `base`, as a browser resolves a link on a page at `base`.
-std::expected<boost::urls::url, std::string> join_url(const boost::urls::url& base, std::string_view reference);
+Result<boost::urls::url> join_url(const boost::urls::url& base, std::string_view reference);
 
 }  // namespace lumexa

@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view target = "lumexa::shell";
 
 // Every missing parent too; the permission bits are 0777 less the umask.
-std::expected<void, std::string> create_folder(const std::filesystem::path& dir) {
+Result<void> create_folder(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
