@@ -3,8 +3,8 @@
 # installs the stand-in platform with its install script, sets it up, starts its service
 # and shows the service's page in "main". The quit key while an assistant turn runs asks
 # first, and Return answers wait; once the turn is over it quits and leaves no child behind.
-# A shell killed in the middle of a start-up
-# leaves its remembered state intact, and the next launch completes.
+# A shell killed in the middle of a start-up leaves its remembered state intact, and the
+# next launch completes.
 source "$(dirname "$0")/lib/common.bash"
 e2e_enter_session "$@"
 e2e_fresh_home
