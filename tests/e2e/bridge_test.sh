@@ -3,7 +3,8 @@
 # (the lumexa_e2e_bridge harness plays the start-up's part and drives the page): the splash
 # page attaches and shows the shell's texts as text, bad calls are refused, a page of
 # another origin can invoke nothing, navigations away are refused or go to the system
-# opener (a recording fake xdg-open first on PATH), no new window appears, downloads land in
+# opener (a recording fake xdg-open first on PATH) without the window waiting for it, no new
+# window appears, downloads land in
 # the XDG download folder and are shown by the file manager (a fake one on the session bus)
 # or by opening their folder, the menu's items act, and ctrl+q quits the shell.
 source "$(dirname "$0")/lib/common.bash"
@@ -21,6 +22,12 @@ record=${LUMEXA_E2E_OPENER_RECORD:?}
 line="$#	$(readlink /proc/$$/fd/0)	$(readlink /proc/$$/fd/1)	$(readlink /proc/$$/fd/2)"
 for argument in "$@"; do line+="	$argument"; done
 printf '%s\n' "$line" >>"$record"
+# "<record>.block" makes it run on like a browser in the foreground until the file goes
+# (or a minute passes); "<record>.pid" then names it.
+if [ -f "$record.block" ]; then
+  echo $$ >"$record.pid"
+  for _ in $(seq 600); do [ -f "$record.block" ] || break; sleep 0.1; done
+fi
 if [ -f "$record.status" ]; then exit "$(cat "$record.status")"; fi
 exit 0
 SH

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The native message dialogs with the real GTK backend (the lumexa_e2e_dialog harness puts
 # them up over the real shell's window "main"): the quit question shows its Chinese texts
-# with real glyphs, is modal for "main", and a mouse click on "仍然退出" makes it true; a
+# with real glyphs, is modal for "main", and a mouse click on "仍然退出" makes it true while
+# Return answers "等它回完"; a
 # click on the second button answers with that button's text; Escape closes a dialog with
 # no answer; a dialog whose parent does not exist still shows, modal for nothing, and its
 # one button answers on Return.
@@ -57,6 +58,14 @@ read -r x y <<<"$(button_at question 0)"
 xdotool mousemove --sync "$x" "$y" click 1
 wait_until 20 "answer to the quit question" has_line '^ANSWER question '
 grep -q '^ANSWER question true$' "$out" || fail "clicking 仍然退出 gave: $(grep '^ANSWER question' "$out")"
+
+# --- Return on the quit question: the default button is 等它回完 ---------------------------
+wait_until 30 "the quit question again" has_line '^SHOWN quit-return '
+xid=$(field quit-return xid)
+xdotool windowfocus --sync "$xid" || fail "cannot focus the quit question"
+xdotool key --clearmodifiers Return
+wait_until 20 "answer to Return on the quit question" has_line '^ANSWER quit-return '
+grep -q '^ANSWER quit-return false$' "$out" || fail "Return on the quit question gave: $(grep '^ANSWER quit-return' "$out")"
 
 # --- the second button: its own text -----------------------------------------------------
 wait_until 30 "the second dialog" has_line '^SHOWN second-button '

@@ -2,8 +2,9 @@
 # The whole road on the real window: a first launch against a local HTTPS distribution
 # installs the stand-in platform with its install script, sets it up, starts its service
 # and shows the service's page in "main". The quit key while an assistant turn runs asks
-# first; quitting then leaves no child behind. A shell killed in the middle of a start-up
-# leaves its remembered state intact, and the next launch completes.
+# first, and Return answers wait; once the turn is over it quits and leaves no child behind.
+# A shell killed in the middle of a start-up leaves its remembered state intact, and the
+# next launch completes.
 source "$(dirname "$0")/lib/common.bash"
 e2e_enter_session "$@"
 e2e_fresh_home
@@ -62,10 +63,19 @@ note "screenshot of the quit question: $question_shot"
 alive "$first" || fail "the shell ended while its question was up"
 log_has "quit.requested" && fail "the shell quit without an answer"
 
-# The question's default button is "仍然退出".
+# The question's default button is "等它回完": Return keeps the shell and its turn.
 dialog=$(xdotool search --onlyvisible --name '^LUMEXA$' | grep -vx "$WINDOW_ID" | head -n 1)
 xdotool windowfocus --sync "$dialog" 2>/dev/null || true
 xdotool key --window "$dialog" Return
+question_gone() { ! question_up; }
+wait_until 20 "the quit question gone after Return" question_gone
+alive "$first" || fail "Return on the quit question ended the shell"
+log_has "quit.requested" && fail "Return on the quit question answered 仍然退出"
+
+# Once the turn is over the quit key quits without asking.
+echo 0 >"$turns"
+xdotool windowfocus --sync "$WINDOW_ID" || fail "cannot focus window $WINDOW_ID"
+xdotool key --clearmodifiers ctrl+q
 wait_until 30 "exit of the shell after the answer" gone "$first"
 status=0
 wait "$first" || status=$?

@@ -1,5 +1,7 @@
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "entry/downloads.hpp"
@@ -7,6 +9,12 @@
 
 namespace lumexa {
 namespace {
+
+std::filesystem::perms current_umask() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return std::filesystem::perms(mask);
+}
 
 class Downloads : public testing::ShellTest {
 protected:
@@ -90,6 +98,39 @@ TEST_F(Downloads, TwoSpellingsOfOneAddressAreOneEntry) {
     download_finished(app, map, "http://x/files/a%20b.zip", folder / "elsewhere.zip", true);
     EXPECT_EQ(desktop.calls().back(), "reveal " + std::filesystem::canonical(*chosen).string());
     EXPECT_TRUE(map.files.empty());
+}
+
+TEST_F(Downloads, AMissingFolderIsCreated) {
+    const auto missing = folder / "fresh home" / "Downloads";
+    desktop.downloads = missing;
+    auto chosen = download_requested(app, map, "http://x/f", "f.txt");
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, missing / "f.txt");
+    ASSERT_TRUE(std::filesystem::is_directory(missing));
+    EXPECT_EQ(std::filesystem::status(missing).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0755) & ~current_umask());
+    EXPECT_FALSE(testing::has_log("lumexa::window", "download.no_folder"));
+}
+
+TEST_F(Downloads, AFolderThatCannotBeMadeRefuses) {
+    touch("a file");
+    desktop.downloads = folder / "a file" / "Downloads";
+    EXPECT_FALSE(download_requested(app, map, "http://x/f", "f"));
+    EXPECT_TRUE(testing::has_log("lumexa::window", "download.no_folder"));
+    EXPECT_TRUE(map.files.empty());
+}
+
+TEST_F(Downloads, TwoDownloadsOfOneNameStartedTogetherGetTwoNames) {
+    auto first = download_requested(app, map, "http://x/a/report.pdf", "report.pdf");
+    auto second = download_requested(app, map, "http://x/b/report.pdf", "report.pdf");
+    auto third = download_requested(app, map, "http://x/a/report.pdf", "report.pdf");
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->filename(), "report.pdf");
+    EXPECT_EQ(second->filename(), "report (1).pdf");
+    EXPECT_EQ(third->filename(), "report (2).pdf");
+    // A failed download gives its name back; a finished one leaves its file.
+    download_finished(app, map, "http://x/b/report.pdf", *second, false);
+    EXPECT_EQ(download_requested(app, map, "http://x/c/report.pdf", "report.pdf")->filename(), "report (1).pdf");
 }
 
 TEST_F(Downloads, NoDownloadFolderRefuses) {

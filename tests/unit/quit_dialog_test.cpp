@@ -82,6 +82,25 @@ TEST_F(Dialogs, AQuestionIsTrueOnlyForItsOkButton) {
     }
 }
 
+TEST_F(Dialogs, ReturnOnTheQuitQuestionWaits) {
+    with_main_window();
+    auto asked = rt::spawn_future(ask_quit_question(app));
+    MessageDialog shown = open_dialog();
+    EXPECT_EQ(shown.buttons, (std::vector<std::string>{"仍然退出", "等它回完"}));
+    ASSERT_LT(shown.default_button, shown.buttons.size());
+    EXPECT_EQ(shown.buttons[shown.default_button], "等它回完");
+    desktop.answer_dialog("等它回完");
+    EXPECT_FALSE(asked.get());
+}
+
+TEST_F(Dialogs, AnOrdinaryQuestionDefaultsToItsOkButton) {
+    with_main_window();
+    auto asked = rt::spawn_future(ask_dialog(app, "问", "是", "否"));
+    EXPECT_EQ(open_dialog().default_button, 0u);
+    desktop.answer_dialog("是");
+    EXPECT_TRUE(asked.get());
+}
+
 TEST_F(Dialogs, MainComesForwardBeforeTheDialogIsShown) {
     with_main_window();
     const auto before = desktop.calls().size();

@@ -179,6 +179,76 @@ TEST_F(Navigation, AFailedNavigationIsLoggedAndTheGateKeepsItsState) {
     EXPECT_TRUE(shell().nav_gate.copy().current);
 }
 
+TEST_F(Navigation, TheFirstLoadOfTheSplashPagePassesAfterAFastStart) {
+    // The service was ready before the window's first load was decided.
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    testing::clear_logs();
+    EXPECT_TRUE(nav("lumexa://localhost/index.html"));
+    EXPECT_TRUE(testing::has_log("lumexa::window", "nav.allow scheme=lumexa host=localhost"));
+    EXPECT_FALSE(testing::has_log("lumexa::window", "nav.denied scheme=lumexa"));
+    EXPECT_TRUE(nav("http://127.0.0.1:8123/"));
+    // Only that first load: the service's page cannot bring the splash page back.
+    EXPECT_FALSE(nav("lumexa://localhost/index.html"));
+}
+
+TEST_F(Navigation, OnceTheServiceIsShownTheFirstLoadIsOver) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    EXPECT_TRUE(nav("http://127.0.0.1:8123/"));
+    EXPECT_FALSE(nav("lumexa://localhost/index.html"));
+}
+
+// Navigations WebKitGTK reports without saying whether they are of the page or of a frame.
+class Frames : public Navigation {
+protected:
+    bool frame(std::string_view url, std::string_view document, bool gesture,
+               NavigationFrame which = NavigationFrame::Unknown) {
+        return decide_navigation(app, NavigationRequest{.url = url, .document_url = document, .frame = which,
+                                                        .user_gesture = gesture});
+    }
+    static constexpr std::string_view service_page = "http://127.0.0.1:8123/chat";
+};
+
+TEST_F(Frames, BlankFramesOfTheServicesPagePass) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    testing::clear_logs();
+    EXPECT_TRUE(frame("about:srcdoc", service_page, false));
+    EXPECT_TRUE(frame("about:blank", service_page, false));
+    EXPECT_FALSE(testing::has_log("lumexa::window", "nav.denied"));
+    // Not under another page, nor as the window's own page.
+    EXPECT_FALSE(frame("about:srcdoc", "http://127.0.0.1:8124/", false));
+    EXPECT_FALSE(frame("about:blank", "", false));
+    EXPECT_FALSE(frame("about:blank", service_page, false, NavigationFrame::Main));
+    EXPECT_FALSE(frame("about:config", service_page, false));
+    EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(Frames, BlankFramesOfTheSplashPageAreRefused) {
+    EXPECT_TRUE(nav("lumexa://localhost/index.html"));
+    EXPECT_FALSE(frame("about:srcdoc", "lumexa://localhost/index.html", false));
+    EXPECT_TRUE(testing::has_log("lumexa::window", "nav.denied scheme=about"));
+}
+
+TEST_F(Frames, ElsewhereOpensOnlyWhenTheUserAsked) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    testing::clear_logs();
+    EXPECT_FALSE(frame("https://example.com/embedded", service_page, false));
+    EXPECT_TRUE(testing::has_log("lumexa::window", "nav.denied scheme=https"));
+    EXPECT_TRUE(opened().empty());
+    EXPECT_FALSE(frame("https://example.com/clicked", service_page, true));
+    EXPECT_THAT(opened(), ::testing::ElementsAre("https://example.com/clicked"));
+    // The service's own frames pass either way; the window's own page keeps its rule.
+    EXPECT_TRUE(frame("http://127.0.0.1:8123/widget", service_page, false));
+    EXPECT_FALSE(frame("https://example.com/moved", service_page, false, NavigationFrame::Main));
+    EXPECT_THAT(opened(), ::testing::ElementsAre("https://example.com/clicked", "https://example.com/moved"));
+}
+
+TEST(PageLoad, ALoadWithoutAnAddressNamesNoOrigin) {
+    testing::clear_logs();
+    handle_page_load(PageLoadEvent::Started, "");
+    ASSERT_EQ(testing::logged().size(), 1u);
+    EXPECT_EQ(testing::logged().front().message, "window.page_load event=Started origin=-");
+}
+
 TEST(PageLoad, LogsSchemeAndHostOnly) {
     testing::clear_logs();
     handle_page_load(PageLoadEvent::Started, "http://127.0.0.1:8123/secret?token=1");

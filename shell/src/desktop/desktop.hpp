@@ -38,11 +38,27 @@ struct PageInvoke {
     std::string command;
     // The arguments as the page sent them: a JSON object text.
     std::string args_json;
-    // The address of the calling page at receipt, and its window.
+    // The address of the document the window had committed when the call arrived (never
+    // that of a load still under way), and its window.
     std::string page_url;
     std::string window_label;
     // Turns a channel reference found in the arguments into a channel of that page.
     std::function<std::shared_ptr<PageChannel>(std::uint64_t channel_id)> channel;
+};
+
+// Which document a navigation is for. WebKitGTK 4.1 asks the same question for the window's
+// page and for every frame in it and does not say which, so its backend says Unknown.
+enum class NavigationFrame { Main, Sub, Unknown };
+
+// One navigation in a window, as the backend saw it.
+struct NavigationRequest {
+    std::string_view url;
+    // The address of the document the window has committed, empty before the first: the
+    // page a frame belongs to.
+    std::string_view document_url;
+    NavigationFrame frame = NavigationFrame::Unknown;
+    // Started by the user (a click, a key), not by a page's script on its own.
+    bool user_gesture = false;
 };
 
 // The answer to the page: a JSON value on success, an error text otherwise.
@@ -74,6 +90,8 @@ struct MessageDialog {
     std::string title;
     std::string message;
     std::vector<std::string> buttons;
+    // The button that Return presses: a position in `buttons`.
+    std::size_t default_button = 0;
     // The window it is modal for, when that window exists.
     std::optional<std::string> parent;
 };
@@ -81,6 +99,9 @@ struct MessageDialog {
 // Called at most once, with the text of the pressed button, or none when the dialog was
 // closed without one. A dialog that could not be shown drops the callback uncalled.
 using DialogAnswer = std::function<void(std::optional<std::string>)>;
+
+// How the system opener ended: a failure when it could not be started or ended badly.
+using OpenerDone = std::function<void(Result<void>)>;
 
 // A page of the shell's own page scheme, as the backend sends it.
 struct PageContent {
@@ -119,8 +140,8 @@ public:
     virtual bool window_event(std::string_view label, WindowEvent event) = 0;
 
     virtual void menu_event(std::string_view id) = 0;
-    // True lets a navigation of the window go on.
-    virtual bool decide_navigation(std::string_view label, std::string_view url) = 0;
+    // True lets a navigation of the window, or of a frame in it, go on.
+    virtual bool decide_navigation(std::string_view label, const NavigationRequest& request) = 0;
     // A page asked for a new window; none is ever created.
     virtual void new_window_requested(std::string_view label, std::string_view url) = 0;
     virtual void page_load(std::string_view label, PageLoadEvent event, std::string_view url) = 0;
@@ -172,8 +193,10 @@ public:
     virtual Result<void> navigate_window(std::string_view label, std::string_view url) = 0;
     // Installs the application menu, replacing the default one. Main thread.
     virtual Result<void> install_menu(const MenuModel& menu) = 0;
-    // Hands a web or mail address to the system's opener and waits for it.
-    virtual Result<void> open_external(std::string_view url) = 0;
+    // Hands a web or mail address to the system's opener and returns at once, never waiting
+    // for it. `done` (may be empty) is called once on the main loop: with the failure when
+    // the opener cannot be started, otherwise with how it ended.
+    virtual void open_external(std::string_view url, OpenerDone done) = 0;
     // Shows the file selected in the file manager; the path is absolute and canonical.
     virtual Result<void> reveal_file(const std::filesystem::path& file) = 0;
     // Puts the dialog up on the event loop and returns at once; from any thread.

@@ -52,8 +52,9 @@ InvokeAnswer open_log(App& app) {
 }
 
 InvokeAnswer open_webview2_download(App& app) {
-    if (auto opened = app.desktop().open_external(bundle::webview2_download_page); !opened)
-        LOG_WARN(target, "splash.open_webview2_failed error={}", opened.error());
+    app.desktop().open_external(bundle::webview2_download_page, [](Result<void> opened) {
+        if (!opened) LOG_WARN(target, "splash.open_webview2_failed error={}", opened.error());
+    });
     return "null";
 }
 }  // namespace

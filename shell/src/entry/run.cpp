@@ -57,8 +57,8 @@ bool ShellEvents::window_event(std::string_view label, WindowEvent event) {
 
 void ShellEvents::menu_event(std::string_view id) { handle_menu_event(app_, id); }
 
-bool ShellEvents::decide_navigation(std::string_view /*label*/, std::string_view url) {
-    return lumexa::decide_navigation(app_, url, false);
+bool ShellEvents::decide_navigation(std::string_view /*label*/, const NavigationRequest& request) {
+    return lumexa::decide_navigation(app_, request);
 }
 
 void ShellEvents::new_window_requested(std::string_view /*label*/, std::string_view url) {

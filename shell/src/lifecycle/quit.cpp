@@ -65,8 +65,14 @@ rt::Task<bool> confirm_quit(App& app) {
     auto turns = co_await turns_of_current_service(shell);
     if (!turns || *turns == 0) co_return true;
     LOG_INFO(target, "quit.turns_running turns={}", *turns);
+    co_return co_await ask_quit_question(app);
+}
+
+rt::Task<bool> ask_quit_question(App& app) {
+    // Return waits: an Enter typed into the assistant just as the question comes up must not
+    // cut off the answer the question is there to protect.
     co_return co_await ask_dialog(app, std::string(turns_running_message), std::string(quit_anyway_button),
-                                  std::string(wait_button));
+                                  std::string(wait_button), DefaultButton::Cancel);
 }
 
 rt::Task<void> confirm_quit_or_wait(App& app, std::chrono::milliseconds pause) {

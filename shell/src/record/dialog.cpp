@@ -29,9 +29,11 @@ rt::Task<std::optional<std::string>> show_and_wait(App& app, MessageDialog dialo
 
 }  // namespace
 
-rt::Task<bool> ask_dialog(App& app, std::string message, std::string ok, std::string cancel) {
+rt::Task<bool> ask_dialog(App& app, std::string message, std::string ok, std::string cancel,
+                          DefaultButton default_button) {
     MessageDialog dialog = build_message_dialog(app, std::move(message));
     dialog.buttons = {ok, std::move(cancel)};
+    dialog.default_button = default_button == DefaultButton::Ok ? 0 : 1;
     auto pressed = co_await show_and_wait(app, std::move(dialog));
     co_return pressed && *pressed == ok;
 }

@@ -15,6 +15,10 @@ struct NavGate {
     std::optional<Origin> current;
     // Lets one load of the shell's own page pass.
     bool allow_home_once = true;
+    // The window's first load of the shell's own page is still to come. It passes whatever
+    // the start-up has done by then: a fast start may already have given the window to the
+    // service before that first load is decided.
+    bool first_home_load = true;
 };
 
 }  // namespace lumexa

@@ -26,8 +26,20 @@ std::string scheme_of(std::string_view text) {
 
 void open_externally(App& app, std::string_view scheme, std::string_view url) {
     LOG_INFO(target, "nav.external scheme={}", scheme);
-    if (auto opened = app.desktop().open_external(url); !opened)
-        LOG_WARN(target, "nav.open_failed scheme={} error={}", scheme, opened.error());
+    // The window goes on while the opener runs; its failure is logged when it is known.
+    app.desktop().open_external(url, [scheme = std::string(scheme)](Result<void> opened) {
+        if (!opened) LOG_WARN(target, "nav.open_failed scheme={} error={}", scheme, opened.error());
+    });
+}
+
+bool decide(App& app, std::string_view text, bool is_new_window, const NavigationRequest* request);
+
+// The empty documents a page makes for its frames, whatever query or fragment they carry.
+bool is_blank_frame(std::string_view scheme, std::string_view text) {
+    if (scheme != "about") return false;
+    std::string_view rest = text.substr(scheme.size() + 1);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    return rest == "blank" || rest == "srcdoc";
 }
 }  // namespace
 
@@ -36,6 +48,16 @@ bool is_external_scheme(std::string_view scheme) {
 }
 
 bool decide_navigation(App& app, std::string_view text, bool is_new_window) {
+    if (is_new_window) return decide(app, text, true, nullptr);
+    const NavigationRequest request{.url = text, .document_url = {}, .frame = NavigationFrame::Main, .user_gesture = false};
+    return decide(app, text, false, &request);
+}
+
+bool decide_navigation(App& app, const NavigationRequest& request) { return decide(app, request.url, false, &request); }
+
+namespace {
+// The one rule for both: a new-window request (no request), or a navigation in the window.
+bool decide(App& app, std::string_view text, bool is_new_window, const NavigationRequest* request) {
     Shell& shell = app.shell();
     auto parsed = parse_url(text);
     // An address the parser refuses is never allowed or opened, only named in the log.
@@ -56,14 +78,26 @@ bool decide_navigation(App& app, std::string_view text, bool is_new_window) {
                 outcome = Outcome::External;
         }
     } else {
+        const bool main_frame = request->frame == NavigationFrame::Main;
+        // The document a frame would belong to: only the service's own page may have blank ones.
+        const std::optional<Origin> document =
+            main_frame || request->document_url.empty() ? std::nullopt : url_origin(request->document_url);
         outcome = shell.nav_gate.with([&](NavGate& gate) {
-            if (origin && gate.current && *origin == *gate.current) return Outcome::Allow;
+            if (origin && gate.current && *origin == *gate.current) {
+                gate.first_home_load = false;
+                return Outcome::Allow;
+            }
             if (origin && shell.home_origin && *origin == *shell.home_origin) {
-                bool once = gate.allow_home_once;
+                bool once = gate.allow_home_once || gate.first_home_load;
                 gate.allow_home_once = false;
+                gate.first_home_load = false;
                 return once ? Outcome::Allow : Outcome::Deny;
             }
-            return parsed && is_external_scheme(scheme) ? Outcome::External : Outcome::Deny;
+            if (!main_frame && parsed && is_blank_frame(scheme, text) && document && gate.current &&
+                *document == *gate.current)
+                return Outcome::Allow;
+            if (!parsed || !is_external_scheme(scheme)) return Outcome::Deny;
+            return main_frame || request->user_gesture ? Outcome::External : Outcome::Deny;
         });
     }
 
@@ -80,13 +114,19 @@ bool decide_navigation(App& app, std::string_view text, bool is_new_window) {
     }
     return false;
 }
+}  // namespace
 
 void handle_page_load(PageLoadEvent event, std::string_view text) {
+    const char* name = event == PageLoadEvent::Started ? "Started" : "Finished";
+    // Before the first document has an address there is no origin to name.
+    if (text.empty()) {
+        LOG_INFO(target, "window.page_load event={} origin=-", name);
+        return;
+    }
     auto parsed = parse_url(text);
     std::string scheme = parsed ? parsed->scheme : scheme_of(text);
     std::string host = parsed && !parsed->host.empty() ? parsed->host : "-";
-    LOG_INFO(target, "window.page_load event={} origin={}://{}", event == PageLoadEvent::Started ? "Started" : "Finished",
-             scheme, host);
+    LOG_INFO(target, "window.page_load event={} origin={}://{}", name, scheme, host);
 }
 
 void navigate_home(App& app) {

@@ -6,7 +6,9 @@
 //
 // Environment (set by tests/e2e/bridge_test.sh):
 //   LUMEXA_E2E_OPENER_RECORD  the file the fake xdg-open first on PATH appends its calls to;
-//                             "<record>.status" holding a number makes it exit with it
+//                             "<record>.status" holding a number makes it exit with it;
+//                             "<record>.block" makes it run until that file goes, its pid
+//                             in "<record>.pid"
 //   LUMEXA_E2E_FILE_MANAGER   the fake file manager program
 //   LUMEXA_E2E_DOWNLOAD_DIR   the XDG download folder the environment names
 //
@@ -121,6 +123,27 @@ public:
         server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(service_page), "text/html; charset=utf-8");
         });
+        // Frames of every kind a real service page has: its own blank ones, another site's,
+        // one whose script moves it to another site, and one with a link the user clicks.
+        server_.Get("/frames", [this](const httplib::Request&, httplib::Response& res) {
+            const std::string elsewhere = foreign();
+            res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>frames</title></head><body>"
+                            "<iframe id=\"links\" src=\"/linkframe\" style=\"position:fixed;left:0;top:0;"
+                            "width:400px;height:200px;border:0\"></iframe>"
+                            "<div style=\"margin-top:220px\">"
+                            "<iframe id=\"srcdoc\" srcdoc=\"<p id='t'>srcdoc text</p>\"></iframe>"
+                            "<iframe id=\"blank\" src=\"about:blank\"></iframe>"
+                            "<iframe id=\"foreign\" src=\"" + elsewhere + "/framed\"></iframe>"
+                            "<iframe id=\"scripted\" srcdoc=\"<script>location.href='" + elsewhere +
+                                "/scripted'</script>\"></iframe>"
+                            "</div></body></html>",
+                            "text/html; charset=utf-8");
+        });
+        server_.Get("/linkframe", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><html><body style=\"margin:0\"><a id=\"go\" href=\"" + foreign() +
+                                "/clicked\" style=\"display:block;width:100vw;height:100vh\">go</a></body></html>",
+                            "text/html; charset=utf-8");
+        });
         server_.Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<!doctype html><title>elsewhere</title>", "text/html");
         });
@@ -154,6 +177,8 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The same server under another origin.
+    std::string foreign() const { return "http://localhost:" + std::to_string(port_); }
 
 private:
     httplib::Server server_;
@@ -362,10 +387,18 @@ private:
     void bad_invokes();
     void refused_navigations();
     void external_links();
+    void opener_never_blocks();
     void new_windows();
     void foreign_origin();
     void downloads();
     void menu();
+    void frames();
+    void outgoing_page();
+    void fast_start();
+
+public:
+    void use_service(std::unique_ptr<Service> service) { service_ = std::move(service); }
+    static bool fast_start_mode() { return !env_or_empty("LUMEXA_E2E_FAST_START").empty(); }
 };
 
 void Harness::splash_attaches() {
@@ -547,6 +580,34 @@ void Harness::external_links() {
     set_opener_status(std::nullopt);
     check(opener_calls().size() == calls + 1, "the failing opener was not called once");
     check(page_url() == "lumexa://localhost/index.html", "main moved after the opener failed");
+}
+
+void Harness::opener_never_blocks() {
+    const std::string record = env_or_empty("LUMEXA_E2E_OPENER_RECORD");
+    std::filesystem::remove(record + ".pid");
+    std::ofstream(record + ".block") << "1\n";
+    const std::size_t calls = opener_calls().size();
+    const std::string address = "https://example.com/a-browser-in-the-foreground";
+    click_link(address);
+    expect_opened(calls, address);
+    wait_until(20s, "the running opener's pid", [&] { return !read_file(record + ".pid").empty(); });
+    const std::string pid = lines_of(read_file(record + ".pid")).front();
+    const std::filesystem::path proc = "/proc/" + pid;
+
+    // The opener still runs, and the main loop answers the page and the splash channel.
+    const auto asked = Clock::now();
+    lumexa::splash_set_status(app_.shell().splash, "while the browser runs");
+    expect_status("while the browser runs");
+    check(on_main([] { return true; }), "the main loop did not answer");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    check(took < 5s, "the main loop took " + std::to_string(took.count()) + " ms to answer while the opener ran");
+    check(std::filesystem::exists(proc), "the opener ended before the window was asked anything");
+    check(page_url() == "lumexa://localhost/index.html", "the link went into the window");
+
+    // Once it ends it is reaped: no zombie is left behind.
+    std::filesystem::remove(record + ".block");
+    wait_until(20s, "the ended opener reaped", [&] { return !std::filesystem::exists(proc); });
+    check(log_count("nav.open_failed") == 1, "an opener that ended well was logged as failed");
 }
 
 void Harness::new_windows() {
@@ -867,17 +928,98 @@ void Harness::menu() {
         if (item.target) g_variant_unref(item.target);
 }
 
+void Harness::frames() {
+    const std::string base = service_->base();
+    const std::size_t calls = opener_calls().size();
+    const std::size_t blank_refusals = log_count("nav.denied scheme=about");
+    const std::size_t http_refusals = log_count("WARN lumexa::window nav.denied scheme=http");
+    page("location.href = " + js_string(base + "/frames") + "; return true;");
+    wait_until(30s, "the frames page in main", [&] {
+        try {
+            return page_url() == base + "/frames" && page("return document.readyState;") == "complete";
+        } catch (const Failure&) {
+            return false;
+        }
+    });
+    // The page's own blank frames load and show what they were given.
+    wait_until(20s, "the srcdoc frame's text", [&] {
+        return page("const d = document.getElementById('srcdoc').contentDocument;"
+                    " const t = d && d.getElementById('t'); return t ? t.textContent : null;") == "srcdoc text";
+    });
+    check(page("const d = document.getElementById('blank').contentDocument; return d ? d.URL : null;") == "about:blank",
+          "the about:blank frame holds no document of the page's own");
+    check(log_count("nav.denied scheme=about") == blank_refusals, "a blank frame of the service's page was refused");
+    // Another site framed, or a frame's script moving to one, is refused and starts nothing.
+    wait_log_count("WARN lumexa::window nav.denied scheme=http", http_refusals + 2);
+    check(opener_calls().size() == calls, "merely loading a page that frames another site started the system opener");
+
+    // The user's click on a link in a frame goes to the system opener, and main stays.
+    click_element("#links");
+    expect_opened(calls, service_->foreign() + "/clicked");
+    check(page_url() == base + "/frames", "main left the frames page");
+}
+
+void Harness::outgoing_page() {
+    const std::size_t attaches = log_count("splash.attach");
+    const std::size_t calls = opener_calls().size();
+    // A service page that calls the bridge without pause, up to the moment it is replaced.
+    page("window.sent = 0; const h = window.webkit.messageHandlers.lumexa; const post = h.postMessage.bind(h);"
+         " const flood = () => { for (let i = 0; i < 20; ++i) { window.sent++;"
+         " post(JSON.stringify({ cmd: 'attach', args: { onEvent: { __lumexa_channel__: 1 } } })).catch(() => {});"
+         " post(JSON.stringify({ cmd: 'open_log', args: {} })).catch(() => {}); }"
+         " setTimeout(flood, 0); }; flood(); return true;");
+    wait_until(20s, "the page's calls under way", [&] { return page("return window.sent;").get<long>() > 400; });
+    lumexa::navigate_home(app_);
+    wait_until(30s, "the splash page back in main", [&] {
+        try {
+            return page_url() == "lumexa://localhost/index.html" && page("return document.readyState;") == "complete";
+        } catch (const Failure&) {
+            return false;
+        }
+    });
+    wait_log_count("INFO lumexa::commands splash.attach", attaches + 1);
+    // Whatever the old page sent is through the main loop after a few round trips more.
+    for (int i = 0; i < 20; ++i) page("return true;");
+    const std::size_t admitted = log_count("splash.attach") - attaches - 1;
+    check(admitted == 0, std::to_string(admitted) + " attach calls of the outgoing service page were admitted");
+    check(opener_calls().size() == calls, "an open_log call of the outgoing service page was admitted");
+}
+
+void Harness::fast_start() {
+    const std::string base = service_->base() + "/";
+    wait_until(30s, "the service page in main", [&] {
+        try {
+            return page_url() == base && page("return document.readyState;") == "complete";
+        } catch (const Failure&) {
+            return false;
+        }
+    });
+    check(log_count("nav.allow scheme=lumexa host=localhost") == 1, "the splash page's first load was not let through");
+    check(log_count("nav.denied scheme=lumexa") == 0, "the splash page's first load was refused after a fast start");
+    check(log_count("origin=://-") == 0, "a page load named an origin it does not have");
+}
+
 void Harness::run() {
-    service_ = std::make_unique<Service>();
+    if (!service_) service_ = std::make_unique<Service>();
+    if (fast_start_mode()) {
+        scenario("the first load of the splash page passes after a fast start", [&] { fast_start(); });
+        std::printf("SUMMARY %d failed\n", failures_);
+        std::fflush(stdout);
+        desktop_.request_exit(0);
+        return;
+    }
     scenario("splash page loads and attaches", [&] { splash_attaches(); });
     scenario("snapshot and shell texts shown as text", [&] { snapshot_and_texts(); });
     scenario("bad invokes are refused and change nothing", [&] { bad_invokes(); });
     scenario("navigations away from the splash page are refused", [&] { refused_navigations(); });
     scenario("web and mail links go to the system opener", [&] { external_links(); });
+    scenario("the window goes on while the system opener runs", [&] { opener_never_blocks(); });
     scenario("no new window is ever created", [&] { new_windows(); });
     scenario("a page of another origin cannot invoke commands", [&] { foreign_origin(); });
     scenario("downloads land in the XDG download folder", [&] { downloads(); });
     scenario("the menu", [&] { menu(); });
+    scenario("frames of the service's page", [&] { frames(); });
+    scenario("no call of an outgoing page is admitted", [&] { outgoing_page(); });
 
     std::string xid;
     try {
@@ -916,6 +1058,16 @@ int main() {
     auto* shell_events = new lumexa::ShellEvents(*app);
     Harness harness(desktop, *app);
     lumexa::testing::HarnessEvents events(*shell_events, [&harness] { harness.run(); });
+    if (Harness::fast_start_mode()) {
+        // The service is ready before the window's first load is decided: the start-up's
+        // navigate_to_service has run, from its own thread, by the time that decision comes.
+        auto service = std::make_unique<Service>();
+        const std::string base = service->base() + "/";
+        harness.use_service(std::move(service));
+        events.before_first_navigation = [app, base] {
+            std::thread([app, base] { lumexa::navigate_to_service(*app, base); }).join();
+        };
+    }
     const int status = desktop.run_loop(events);
     events.join();
     std::printf("EXIT %d\n", status);

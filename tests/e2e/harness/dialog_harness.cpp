@@ -146,7 +146,7 @@ public:
 
             // The quit question, asked the way the quit flow asks it.
             scenario("question", [&] {
-                auto asked = lumexa::rt::spawn_future(lumexa::ask_dialog(app_, quit_message, "仍然退出", "等它回完"));
+                auto asked = lumexa::rt::spawn_future(lumexa::ask_quit_question(app_));
                 Seen seen = shown("question");
                 check(seen.title == "LUMEXA", "title " + seen.title);
                 check(seen.message == quit_message, "message " + seen.message);
@@ -155,6 +155,13 @@ public:
                 check(on_main([&] { return gtk_window_get_modal(GTK_WINDOW(only_dialog())); }), "the question is not modal");
                 check(seen.unknown_glyphs == 0, "texts drawn with missing glyphs");
                 expect_answer("question", asked, 60s, [](bool v) { return v ? "true" : "false"; });
+            });
+
+            // Return, typed just as the question comes up, answers wait.
+            scenario("quit-return", [&] {
+                auto asked = lumexa::rt::spawn_future(lumexa::ask_quit_question(app_));
+                shown("quit-return");
+                expect_answer("quit-return", asked, 60s, [](bool v) { return v ? "true" : "false"; });
             });
 
             // The backend's own answer: the pressed button's text. Asked on the main thread,

@@ -31,8 +31,9 @@ public:
     }
     bool window_event(std::string_view label, WindowEvent event) override { return shell_.window_event(label, event); }
     void menu_event(std::string_view id) override { shell_.menu_event(id); }
-    bool decide_navigation(std::string_view label, std::string_view url) override {
-        return shell_.decide_navigation(label, url);
+    bool decide_navigation(std::string_view label, const NavigationRequest& request) override {
+        if (auto first = std::exchange(before_first_navigation, nullptr)) first();
+        return shell_.decide_navigation(label, request);
     }
     void new_window_requested(std::string_view label, std::string_view url) override {
         shell_.new_window_requested(label, url);
@@ -48,6 +49,9 @@ public:
         shell_.download_finished(url, std::move(file), success);
     }
     InvokeAnswer invoke(const PageInvoke& call) override { return shell_.invoke(call); }
+
+    // Run once, on the main thread, before the first navigation is decided.
+    std::function<void()> before_first_navigation;
 
     // Waits for the driving thread, if one was started.
     void join() {

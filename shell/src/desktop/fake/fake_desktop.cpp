@@ -106,10 +106,11 @@ Result<void> FakeDesktop::install_menu(const MenuModel& menu) {
     return {};
 }
 
-Result<void> FakeDesktop::open_external(std::string_view url) {
+void FakeDesktop::open_external(std::string_view url, OpenerDone done) {
     record(fmt::format("open {}", url));
-    if (fail_open) return std::unexpected(*fail_open);
-    return {};
+    Result<void> outcome;
+    if (fail_open) outcome = std::unexpected(*fail_open);
+    if (done) done(std::move(outcome));
 }
 
 Result<void> FakeDesktop::reveal_file(const std::filesystem::path& file) {

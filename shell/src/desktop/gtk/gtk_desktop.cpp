@@ -593,7 +593,13 @@ Result<void> GtkDesktop::install_menu(const MenuModel& menu) {
     return install_app_menu(d.app.get(), menu, std::move(host));
 }
 
-Result<void> GtkDesktop::open_external(std::string_view url) { return run_system_opener(url); }
+void GtkDesktop::open_external(std::string_view url, OpenerDone done) {
+    auto shared = std::make_shared<OpenerDone>(std::move(done));
+    auto started = start_system_opener(url, [shared](Result<void> ended) {
+        if (*shared) (*shared)(std::move(ended));
+    });
+    if (!started && *shared) (*shared)(std::move(started));
+}
 
 void GtkDesktop::show_message_dialog(MessageDialog dialog, DialogAnswer answer) {
     // Always through the loop, even from the main thread: the caller may be inside a GTK

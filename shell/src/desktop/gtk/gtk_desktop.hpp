@@ -46,7 +46,7 @@ public:
 
     Result<void> navigate_window(std::string_view label, std::string_view url) override;
     Result<void> install_menu(const MenuModel& menu) override;
-    Result<void> open_external(std::string_view url) override;
+    void open_external(std::string_view url, OpenerDone done) override;
     Result<void> reveal_file(const std::filesystem::path& file) override;
     void show_message_dialog(MessageDialog dialog, DialogAnswer answer) override;
 

@@ -47,7 +47,8 @@ void present_message_dialog(GtkWindow* parent, const MessageDialog& dialog, Dial
     auto* pending = new Pending{dialog.buttons, std::move(answer)};
     for (std::size_t i = 0; i < dialog.buttons.size(); ++i)
         gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons[i].c_str(), static_cast<gint>(i));
-    if (!dialog.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(widget), 0);
+    if (dialog.default_button < dialog.buttons.size())
+        gtk_dialog_set_default_response(GTK_DIALOG(widget), static_cast<gint>(dialog.default_button));
 
     // Whatever ends the widget (a response, or its parent going away) ends the question;
     // one that never got a button is answered with none rather than left waiting.

@@ -27,8 +27,8 @@ struct PageTracker {
     // Main thread only; none once the view is gone.
     WebKitWebView* view = nullptr;
 
-    // The origin ("scheme://host:port") of the view's current address, which changes as soon
-    // as a navigation to another page starts, before that page commits.
+    // The origin ("scheme://host:port") of the document the view has committed. Not the view's
+    // current address: that changes as soon as a load starts, while the old page still runs.
     std::string origin() const {
         std::lock_guard lock(origin_lock_);
         return origin_;
@@ -58,6 +58,10 @@ struct NativeWindow {
     // Where the window's hooks report; set before the window is created.
     DesktopEvents* events = nullptr;
     std::shared_ptr<PageTracker> page = std::make_shared<PageTracker>();
+    // The address of the document the view has committed, empty before the first and after
+    // its web process died. The page's messages and load-changed arrive in order on the main
+    // loop, so a message read here belongs to this document.
+    std::string committed_url;
     // The last size and position seen while the window was neither maximized nor full
     // screen, so that a maximized window comes back to a sensible size.
     WindowGeometry geometry;

@@ -135,7 +135,7 @@ struct BridgeCall {
 };
 
 // The page's message, or the reason it is refused.
-std::expected<BridgeCall, std::string> read_message(JSCValue* value) {
+Result<BridgeCall> read_message(JSCValue* value) {
     if (!jsc_value_is_string(value)) return std::unexpected(std::string("bridge message is not a JSON text"));
     GCharPtr raw(jsc_value_to_string(value));
     std::string text = raw ? raw.get() : "";
@@ -154,12 +154,12 @@ std::expected<BridgeCall, std::string> read_message(JSCValue* value) {
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
-    // The sender is whatever the view shows now and the window it belongs to: nothing the
-    // page says about itself is taken.
-    const char* uri = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
-    const std::string page_url = uri ? uri : "";
+    // The sender is the document the view has committed and the window it belongs to, never
+    // the address of a load still under way (the old page runs until the new one commits),
+    // and nothing the page says about itself.
+    const std::string page_url = w->committed_url;
     const std::uint64_t document = w->page->document.load();
-    const std::string origin = origin_key(uri);
+    const std::string origin = w->page->origin();
 
     InvokeAnswer answer = std::unexpected(std::string("the shell is not ready"));
     auto call = read_message(value);

@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "desktop/gtk/glib_ptr.hpp"
+#include "desktop/gtk/main_loop.hpp"
 
 namespace lumexa {
 
 namespace {
 
+constexpr std::string_view target = "lumexa::desktop";
 constexpr std::string_view opener = "xdg-open";
 // Long enough for a file manager that the bus starts on demand.
 constexpr int show_items_timeout_ms = 10000;
@@ -36,20 +39,8 @@ Result<void> ask_file_manager(GDBusConnection* bus, const std::filesystem::path&
     return {};
 }
 
-}  // namespace
-
-Result<void> run_system_opener(std::string_view address) {
-    if (address.empty()) return std::unexpected(fmt::format("{} was given no address", opener));
-    std::string program(opener);
-    std::string argument(address);
-    gchar* argv[] = {program.data(), argument.data(), nullptr};
-    GErrorPtr error;
-    gint wait_status = 0;
-    // Without G_SPAWN_CHILD_INHERITS_STDIN the child's standard input is /dev/null.
-    const auto flags =
-        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_sync(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, nullptr, &wait_status, out_arg(error)))
-        return std::unexpected(fmt::format("{} could not be started: {}", opener, message_of(error)));
+// What a wait status of xdg-open says.
+Result<void> ended_as(gint wait_status) {
     if (WIFEXITED(wait_status)) {
         if (WEXITSTATUS(wait_status) == 0) return {};
         return std::unexpected(fmt::format("{} exited with status {}", opener, WEXITSTATUS(wait_status)));
@@ -59,15 +50,49 @@ Result<void> run_system_opener(std::string_view address) {
     return std::unexpected(fmt::format("{} ended with wait status {}", opener, wait_status));
 }
 
+}  // namespace
+
+Result<void> start_system_opener(std::string_view address, OpenerDone ended) {
+    auto refused = [](std::string error) -> Result<void> {
+        LOG_WARN(target, "opener.failed error={}", error);
+        return std::unexpected(std::move(error));
+    };
+    if (address.empty()) return refused(fmt::format("{} was given no address", opener));
+    std::string program(opener);
+    std::string argument(address);
+    gchar* argv[] = {program.data(), argument.data(), nullptr};
+    GErrorPtr error;
+    GPid pid = 0;
+    // Without G_SPAWN_CHILD_INHERITS_STDIN the child's standard input is /dev/null. The child
+    // is reaped by the watch below, on the main loop, never waited for.
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, out_arg(error)))
+        return refused(fmt::format("{} could not be started: {}", opener, message_of(error)));
+    auto* pending = new OpenerDone(std::move(ended));
+    g_child_watch_add_full(
+        G_PRIORITY_DEFAULT, pid,
+        [](GPid child, gint wait_status, gpointer data) {
+            g_spawn_close_pid(child);
+            Result<void> outcome = ended_as(wait_status);
+            if (!outcome) LOG_WARN(target, "opener.failed error={}", outcome.error());
+            auto& callback = *static_cast<OpenerDone*>(data);
+            if (callback) guarded("system_opener", [&] { callback(std::move(outcome)); });
+        },
+        pending, [](gpointer data) { delete static_cast<OpenerDone*>(data); });
+    return {};
+}
+
 Result<void> show_in_file_manager(GDBusConnection* bus, const std::filesystem::path& file) {
     auto shown = ask_file_manager(bus, file);
     if (shown) return {};
     // Never the file itself: opening it would run or show it instead of showing where it is.
     std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : file;
-    auto opened = run_system_opener(folder.native());
-    if (opened) return {};
+    // Started is as far as the reveal goes: how the opener ends is only logged.
+    auto started = start_system_opener(folder.native(), nullptr);
+    if (started) return {};
     return std::unexpected(
-        fmt::format("the file manager could not show {}: {}; {}", file.native(), shown.error(), opened.error()));
+        fmt::format("the file manager could not show {}: {}; {}", file.native(), shown.error(), started.error()));
 }
 
 }  // namespace lumexa

@@ -11,13 +11,17 @@
 
 namespace lumexa {
 
-// Runs xdg-open, found through PATH, with the address as its only argument and its standard
-// streams on /dev/null, and waits for it. A start failure or a non-zero status is a failure
-// that names xdg-open and what happened.
-Result<void> run_system_opener(std::string_view address);
+// Starts xdg-open, found through PATH, with the address as its only argument and its standard
+// streams on /dev/null, and returns without waiting for it: on a desktop it does not know it
+// runs the browser in the foreground until the browser ends. A start failure is returned;
+// otherwise `ended` (may be empty) is called on the main loop once xdg-open has ended and
+// been reaped. A start failure or a non-zero status is a failure that names xdg-open and what
+// happened, and is logged as a warning as well.
+Result<void> start_system_opener(std::string_view address, OpenerDone ended);
 
 // Asks the file manager on `bus` (none: no session bus) to show the file selected; when it
-// cannot, opens the file's folder with the system opener. The file's path is absolute.
+// cannot, opens the file's folder with the system opener, without waiting for it. The file's
+// path is absolute.
 Result<void> show_in_file_manager(GDBusConnection* bus, const std::filesystem::path& file);
 
 }  // namespace lumexa

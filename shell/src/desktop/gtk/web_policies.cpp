@@ -32,15 +32,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* w = static_cast<NativeWindow*>(data);
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            // WebKitGTK does not say which frame a navigation is for, so frames go through the
-            // gate like the page itself: frames of the page's own origin pass, others are
-            // refused or handed to the system opener. This is the strict side: nothing of
-            // another origin is ever framed under the shell's own page and its bridge.
+            // WebKitGTK asks this for every frame and does not say which one, so the core gets
+            // the committed page the frame would belong to and whether the user started it.
             auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
             const std::string uri = uri_of(webkit_navigation_action_get_request(action));
+            const NavigationRequest request{
+                .url = uri,
+                .document_url = w->committed_url,
+                .frame = NavigationFrame::Unknown,
+                .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+            };
             bool allow = false;
-            if (w->events) guarded("decide_navigation", [&] { allow = w->events->decide_navigation(w->label, uri); });
+            if (w->events)
+                guarded("decide_navigation", [&] { allow = w->events->decide_navigation(w->label, request); });
             if (allow)
                 webkit_policy_decision_use(decision);
             else
@@ -81,7 +86,11 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) {
-        // A new document: the channels of the one before it deliver no more.
+        // A new document: the channels of the one before it deliver no more, and from here on
+        // the page's messages are this document's.
+        const char* committed = webkit_web_view_get_uri(view);
+        w->committed_url = committed ? committed : "";
+        w->page->set_origin(origin_key(committed));
         w->page->document.fetch_add(1);
         return;
     }
@@ -91,13 +100,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (w->events) guarded("page_load", [&] { w->events->page_load(w->label, page_event, uri ? uri : ""); });
 }
 
-void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-    auto* w = static_cast<NativeWindow*>(data);
-    w->page->set_origin(origin_key(webkit_web_view_get_uri(view)));
-}
-
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
+    w->committed_url.clear();
+    w->page->set_origin({});
     w->page->document.fetch_add(1);
 }
 
@@ -170,7 +176,6 @@ void attach_web_policies(NativeWindow& window) {
     g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
     g_signal_connect(window.view, "create", G_CALLBACK(on_create), &window);
     g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), &window);
-    g_signal_connect(window.view, "notify::uri", G_CALLBACK(on_uri_changed), &window);
     g_signal_connect(window.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
 }
 

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# A fast start with the real GTK backend and the real core: the service is ready, and the
+# start-up has given the window to it, before the window's first load of the splash page is
+# decided. That first load still passes, nothing is refused, no page load names an origin it
+# does not have, and the window ends on the service.
+source "$(dirname "$0")/lib/common.bash"
+e2e_enter_session "$@"
+e2e_fresh_home
+: "${LUMEXA_E2E_BRIDGE:?LUMEXA_E2E_BRIDGE must name the built lumexa_e2e_bridge}"
+
+# Nothing here may reach the system's opener or file manager.
+mkdir -p "$E2E_TMP/bin"
+printf '#!/bin/sh\necho "$@" >>"%s/opener.record"\n' "$E2E_TMP" >"$E2E_TMP/bin/xdg-open"
+chmod +x "$E2E_TMP/bin/xdg-open"
+export LUMEXA_E2E_OPENER_RECORD="$E2E_TMP/opener.record"
+export LUMEXA_E2E_FILE_MANAGER=/bin/false
+export LUMEXA_E2E_DOWNLOAD_DIR="$HOME/Downloads"
+export LUMEXA_E2E_FAST_START=1
+
+out="$E2E_TMP/run-fast-start.out"
+PATH="$E2E_TMP/bin:$PATH" "$LUMEXA_E2E_BRIDGE" >"$out" 2>"$E2E_TMP/run-fast-start.err" </dev/null &
+harness=$!
+E2E_PIDS+=("$harness")
+wait_until 120 "end of the harness" gone "$harness"
+status=0
+wait "$harness" || status=$?
+while IFS= read -r line; do note "$line"; done < <(grep -E '^(PASS|FAIL|SUMMARY) ' "$out")
+grep -q '^PASS ' "$out" || fail "the harness reported no passed scenario: $(cat "$out")"
+if grep -q '^FAIL ' "$out"; then fail "$(grep '^FAIL ' "$out")"; fi
+grep -q '^EXIT 0$' "$out" || fail "the event loop did not end with status 0: $(tail -n 3 "$out")"
+[ "$status" -eq 0 ] || fail "the harness ended with status $status"
+grep -qF 'origin=://-' "$LOG_FILE" && fail "a page load named an origin it does not have: $(grep -F 'origin=://-' "$LOG_FILE")"
+grep -qF 'nav.denied scheme=lumexa' "$LOG_FILE" && fail "the splash page's first load was refused"
+note "ok"
