@@ -90,13 +90,7 @@ struct MonitorWake {
 
     template <class Change>
     void change(Change step) {
-        std::vector<std::shared_ptr<rt::detail::Waker>> wake;
-        {
-            std::lock_guard guard(lock);
-            step();
-            wake = waiters.take_all();
-        }
-        rt::detail::WaitQueue::wake(wake);
+        rt::detail::notify_after(lock, waiters, std::move(step));
     }
 };
 
