@@ -232,7 +232,7 @@ TEST_F(InstallScriptTest, NothingIsWrittenOrRunWhenTheFetchFails) {
         EXPECT_TRUE(folder_entries(work_dir).empty());
         EXPECT_FALSE(fs::exists(marker));
     }
-    EXPECT_EQ(children.registry()->next_id, 0u) << "no child was ever started";
+    EXPECT_EQ(children.last_id(), 0u) << "no child was ever started";
 }
 
 TEST_F(InstallScriptTest, AnEarlierCopyOfTheSameNameIsOverwritten) {
@@ -304,7 +304,7 @@ TEST_F(InstallScriptTest, TheCheckedCopyCannotBeSwappedOrRedirected) {
         fs::remove(work_dir / "install-1.10.0.sh");
     }
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_EQ(children.registry()->next_id, 0u);
+    EXPECT_EQ(children.last_id(), 0u);
 }
 
 TEST_F(InstallScriptTest, AFolderOnlyTheUsersOwnGroupMayWriteToIsFine) {

@@ -117,7 +117,7 @@ TEST_F(ProbeTest, OnlyARegularFileIsRun) {
         EXPECT_TRUE(testing::has_log("lumexa::install", "version.missing cli=" + cli.string()));
         EXPECT_EQ(testing::count_logs("lumexa::install", ""), 1u);
     }
-    EXPECT_EQ(children.registry()->next_id, 0u);  // nothing was started
+    EXPECT_EQ(children.last_id(), 0u);  // nothing was started
 
     // A link to the tool is followed.
     const auto link = work.path() / "orvane";

@@ -410,7 +410,7 @@ TEST_F(CurrentServiceTest, CopiesShareTheWatchAndTheRegistry) {
     EXPECT_EQ(first->pid, started->pid);
     EXPECT_EQ(first->id, started->id);
     EXPECT_EQ(first->kind, ChildKind::serve);
-    EXPECT_EQ(first->supervisor.registry(), shell().children->registry());
+    EXPECT_TRUE(first->supervisor.shares_registry(*shell().children));
 
     run(stop_gracefully(*shell().children, ChildRef{first->id, first->pid, first->kind, first->status}, 5s));
     EXPECT_EQ(run(wait_exit(first->status)), 0);

@@ -45,7 +45,7 @@ TEST_F(ShutdownTest, WithNothingRegisteredItReturnsAtOnceAndClosesTheRegistry) {
     auto refused = start(children, sh_spec("exit 0"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, refusal_text);
-    EXPECT_EQ(children.registry()->next_id, 0u);
+    EXPECT_EQ(children.last_id(), 0u);
     EXPECT_FALSE(testing::has_log(target, "child.spawn_failed"));
 }
 

@@ -107,7 +107,7 @@ TEST_F(SuperviseTest, IdsCountFromOneAndFailedStartsUseNone) {
     auto second = start(children, sh_spec("exit 0"));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->id, 2u);
-    EXPECT_EQ(children.registry()->next_id, 2u);
+    EXPECT_EQ(children.last_id(), 2u);
 
     EXPECT_TRUE(testing::has_log("lumexa::supervise",
                                  fmt::format("child.start kind=version pid=Some({}) program=/bin/sh", *first->pid)));
@@ -132,10 +132,7 @@ TEST_F(SuperviseTest, OnlyTheServiceKeepsItsInput) {
     EXPECT_FALSE(service_lines.wait_for_prefix("input-closed", 1ms));
 
     // Dropping the registry's end of the pipe is what lets the service see the end.
-    {
-        std::lock_guard guard(children.registry()->lock);
-        children.registry()->children.at(service->id).stdin_pipe.reset();
-    }
+    children.close_input(service->id);
     EXPECT_TRUE(service_lines.wait_for_prefix("input-closed"));
     EXPECT_EQ(exit_of(*service), 0);
 }

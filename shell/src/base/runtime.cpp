@@ -88,13 +88,7 @@ JoinHandle spawn_joinable(Task<void> task) {
     auto state = std::make_shared<JoinState>();
     asio::co_spawn(task_executor(), std::move(task), [state](std::exception_ptr error) {
         log_task_failure(error);
-        std::vector<std::shared_ptr<detail::Waker>> wake;
-        {
-            std::lock_guard guard(state->lock);
-            state->done = true;
-            wake = state->waiters.take_all();
-        }
-        detail::WaitQueue::wake(wake);
+        detail::notify_after(state->lock, state->waiters, [&] { state->done = true; });
     });
     return JoinHandle(std::move(state));
 }

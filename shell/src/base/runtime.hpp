@@ -83,21 +83,40 @@ namespace detail {
 // before the waiter suspends is not lost, and so cancellation of the wait comes for free.
 using Waker = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// The waiters of one guarded state. Every member is called with the owner's mutex held,
-// except wake(), which is called after the mutex was released.
+// The waiters of one guarded state. enlist() and remove() are called with the owner's
+// mutex held; the waiters are woken only through notify_after below, which releases the
+// mutex first.
 class WaitQueue {
 public:
     std::shared_ptr<Waker> enlist(const asio::any_io_executor& ex);
     void remove(const std::shared_ptr<Waker>& waker);
+
+private:
+    template <class Change>
+    friend void notify_after(std::mutex& lock, WaitQueue& queue, Change change);
+
     std::vector<std::shared_ptr<Waker>> take_all() { return std::exchange(waiters_, {}); }
     static void wake(const std::vector<std::shared_ptr<Waker>>& wakers);
 
-private:
     std::vector<std::shared_ptr<Waker>> waiters_;
 };
 
+// The one way an owner changes its guarded state: change() runs with `lock` held, and the
+// waiters it found are woken after the lock was released, so none of them wakes only to
+// find it still taken.
+template <class Change>
+void notify_after(std::mutex& lock, WaitQueue& queue, Change change) {
+    std::vector<std::shared_ptr<Waker>> wake;
+    {
+        std::lock_guard guard(lock);
+        change();
+        wake = queue.take_all();
+    }
+    WaitQueue::wake(wake);
+}
+
 // Suspends until ready() (evaluated with `lock` held) is true. The owner changes its state
-// under the same lock and then wakes the queue's waiters, which look again.
+// through notify_after on the same lock and queue, and the woken waiters look again.
 template <class Ready>
 Task<void> wait_until(std::mutex& lock, WaitQueue& queue, Ready ready) {
     auto ex = co_await asio::this_coro::executor;
@@ -203,14 +222,10 @@ public:
     ~WatchSender() { close(); }
 
     void send(T value) {
-        std::vector<std::shared_ptr<detail::Waker>> wake;
-        {
-            std::lock_guard guard(state_->lock);
+        detail::notify_after(state_->lock, state_->waiters, [&] {
             state_->value = std::move(value);
             ++state_->version;
-            wake = state_->waiters.take_all();
-        }
-        detail::WaitQueue::wake(wake);
+        });
     }
 
     WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
@@ -218,13 +233,7 @@ public:
 private:
     void close() {
         if (!state_) return;
-        std::vector<std::shared_ptr<detail::Waker>> wake;
-        {
-            std::lock_guard guard(state_->lock);
-            state_->closed = true;
-            wake = state_->waiters.take_all();
-        }
-        detail::WaitQueue::wake(wake);
+        detail::notify_after(state_->lock, state_->waiters, [&] { state_->closed = true; });
         state_.reset();
     }
 
@@ -274,17 +283,13 @@ private:
     bool finish(std::optional<T> value) {
         if (!state_) return false;
         bool delivered = false;
-        std::vector<std::shared_ptr<detail::Waker>> wake;
-        {
-            std::lock_guard guard(state_->lock);
+        detail::notify_after(state_->lock, state_->waiters, [&] {
             if (value && !state_->receiver_gone) {
                 state_->value = std::move(value);
                 delivered = true;
             }
             state_->sender_gone = true;
-            wake = state_->waiters.take_all();
-        }
-        detail::WaitQueue::wake(wake);
+        });
         state_.reset();
         return delivered;
     }
@@ -385,14 +390,10 @@ public:
         } catch (...) {
             failure = std::current_exception();
         }
-        std::vector<std::shared_ptr<detail::Waker>> wake;
-        {
-            std::lock_guard guard(lock_);
+        detail::notify_after(lock_, waiters_, [&] {
             initialising_ = false;
             if (made) value_ = *made;
-            wake = waiters_.take_all();
-        }
-        detail::WaitQueue::wake(wake);
+        });
         if (failure) std::rethrow_exception(failure);
         co_return std::move(*made);
     }

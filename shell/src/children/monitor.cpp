@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "children/registry.hpp"
 #include "children/text.hpp"
 
 namespace lumexa {
@@ -173,7 +174,7 @@ rt::Task<void> kill_tree(proc::ProcessGroup& child, std::optional<std::uint32_t>
 }
 
 rt::Task<void> monitor_child(proc::ProcessGroup child, std::shared_ptr<MonitorWake> wake, std::uint64_t id,
-                             StatusSender status, Supervisor supervisor, ChildKind kind) {
+                             StatusSender status, std::shared_ptr<ChildRegistry> registry, ChildKind kind) {
     const auto pid = child.pid();
     bool kill_done = false;
     bool killed = false;
@@ -217,14 +218,7 @@ rt::Task<void> monitor_child(proc::ProcessGroup child, std::shared_ptr<MonitorWa
         code = exit_code_of(**check);
     LOG_INFO(target, "child.exit kind={} pid={} code={}", kind, log::some_or_none(pid), log::some_or_none(code));
 
-    std::unordered_map<std::uint64_t, ChildEntry>::node_type entry;
-    {
-        const auto& registry = supervisor.registry();
-        std::lock_guard guard(registry->lock);
-        entry = registry->children.extract(id);
-    }
-    // Dropping the entry closes a standard input still held and an unfired kill sender.
-    entry = {};
+    registry->leave(id);
     status.send(ChildStatus::exited_with(code));
 }
 

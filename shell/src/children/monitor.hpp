@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -19,9 +20,13 @@
 
 #include "base/process.hpp"
 #include "base/runtime.hpp"
-#include "children/supervise.hpp"
+#include "children/status.hpp"
 
 namespace lumexa {
+
+// Both in children/registry.hpp, which only the supervisor's own files include.
+struct MonitorWake;
+class ChildRegistry;
 
 inline constexpr auto exit_check_period = std::chrono::milliseconds(100);
 inline constexpr int tree_kill_passes = 3;
@@ -51,9 +56,10 @@ void collect_descendants(const std::vector<PsPair>& pairs, std::uint32_t root, s
 // Kills the child's process tree; the monitor then sees the exit on a later check.
 rt::Task<void> kill_tree(proc::ProcessGroup& child, std::optional<std::uint32_t> pid);
 
-// Owns the started child until it has ended and its end is published. The child is
-// checked at once, then every 100 ms, and at once again after a tree kill.
+// Owns the started child until it has ended and its end is published, the child leaving
+// the registry first. The child is checked at once, then every 100 ms, and at once again
+// after a tree kill.
 rt::Task<void> monitor_child(proc::ProcessGroup child, std::shared_ptr<MonitorWake> wake, std::uint64_t id,
-                             StatusSender status, Supervisor supervisor, ChildKind kind);
+                             StatusSender status, std::shared_ptr<ChildRegistry> registry, ChildKind kind);
 
 }  // namespace lumexa

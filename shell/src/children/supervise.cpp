@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "children/monitor.hpp"
+#include "children/registry.hpp"
 #include "children/text.hpp"
 
 namespace lumexa {
@@ -69,19 +70,20 @@ std::string_view kind_text(ChildKind kind) noexcept {
     return "?";
 }
 
-bool Supervisor::quitting() const {
-    std::lock_guard guard(registry_->lock);
-    return registry_->quitting;
-}
+Supervisor::Supervisor() : registry_(std::make_shared<ChildRegistry>()) {}
 
-void Supervisor::set_quitting(bool quitting) const {
-    std::lock_guard guard(registry_->lock);
-    registry_->quitting = quitting;
-}
+bool Supervisor::quitting() const { return registry_->quitting(); }
 
-std::size_t Supervisor::registered() const {
-    std::lock_guard guard(registry_->lock);
-    return registry_->children.size();
+void Supervisor::set_quitting(bool quitting) const { registry_->set_quitting(quitting); }
+
+std::size_t Supervisor::registered() const { return registry_->registered(); }
+
+std::uint64_t Supervisor::last_id() const { return registry_->last_id(); }
+
+void Supervisor::close_input(std::uint64_t id) const { registry_->close_input(id); }
+
+std::vector<StatusReceiver> Supervisor::wind_down(bool kill_service) const {
+    return registry_->wind_down(kill_service);
 }
 
 rt::Task<void> read_child_output(proc::Fd pipe, std::string log_target, LineHandler handler,
@@ -142,7 +144,6 @@ rt::Task<void> read_child_output(proc::Fd pipe, std::string log_target, LineHand
 
 std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor, CommandSpec spec,
                                                    LineHandler handler) {
-    const auto& registry = supervisor.registry();
     if (supervisor.quitting()) return std::unexpected(SpawnError{{}, std::string(refusal_text)});
 
     proc::SpawnOptions options{
@@ -181,28 +182,16 @@ std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor,
     KillSender kill_sender(wake);
     auto [status_sender, status_receiver] = rt::make_watch(ChildStatus::running());
 
-    std::uint64_t id;
-    std::optional<KillSender> fire_now;
-    {
-        std::lock_guard guard(registry->lock);
-        id = ++registry->next_id;
-        ChildEntry entry;
-        entry.stdin_pipe = std::move(stdin_pipe);
-        entry.status = status_receiver;
-        entry.kind = spec.kind;
-        // A shutdown that began after the check above would not see this child: it is
-        // killed on its monitor's first turn instead.
-        if (registry->quitting)
-            fire_now.emplace(std::move(kill_sender));
-        else
-            entry.kill.emplace(std::move(kill_sender));
-        registry->children.emplace(id, std::move(entry));
-    }
-    if (fire_now) std::move(*fire_now).fire();
+    ChildEntry entry;
+    entry.stdin_pipe = std::move(stdin_pipe);
+    entry.status = status_receiver;
+    entry.kind = spec.kind;
+    const std::uint64_t id = supervisor.registry_->enter(std::move(entry), std::move(kill_sender));
 
     LOG_INFO(target, "child.start kind={} pid={} program={}", spec.kind, log::some_or_none(pid), spec.program);
 
-    rt::spawn(monitor_child(std::move(child), std::move(wake), id, std::move(status_sender), supervisor, spec.kind));
+    rt::spawn(monitor_child(std::move(child), std::move(wake), id, std::move(status_sender), supervisor.registry_,
+                             spec.kind));
 
     handle.pid = pid;
     handle.status = std::move(status_receiver);
@@ -213,18 +202,7 @@ std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor,
     return handle;
 }
 
-void stop_child(const Supervisor& supervisor, std::uint64_t id) {
-    std::optional<KillSender> kill;
-    {
-        const auto& registry = supervisor.registry();
-        std::lock_guard guard(registry->lock);
-        auto found = registry->children.find(id);
-        if (found == registry->children.end() || !found->second.kill) return;
-        kill = std::exchange(found->second.kill, std::nullopt);
-    }
-    // Fired outside the registry lock, which takes no other lock while it is held.
-    std::move(*kill).fire();
-}
+void stop_child(const Supervisor& supervisor, std::uint64_t id) { supervisor.registry_->stop(id); }
 
 rt::Task<std::optional<std::int32_t>> wait_exit(const StatusReceiver& status) {
     StatusReceiver own = status;

@@ -27,28 +27,11 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "children/env.hpp"
+#include "children/status.hpp"
 
 namespace lumexa {
 
-enum class ChildKind { version, install, setup, serve };
-
-std::string_view kind_text(ChildKind kind) noexcept;
-
 enum class OutputStream : int { stdout_stream = 0, stderr_stream = 1 };
-
-// How a child ended, as published once by its monitor. The code is present only when the
-// child exited by itself; never after a kill request was acted on or an end by a signal.
-struct ChildStatus {
-    bool exited = false;
-    std::optional<std::int32_t> code;
-
-    static ChildStatus running() { return {}; }
-    static ChildStatus exited_with(std::optional<std::int32_t> code) { return {true, code}; }
-    bool operator==(const ChildStatus&) const = default;
-};
-
-using StatusReceiver = rt::WatchReceiver<ChildStatus>;
-using StatusSender = rt::WatchSender<ChildStatus>;
 
 // The only way to ask for a process.
 struct CommandSpec {
@@ -79,85 +62,38 @@ private:
     std::shared_ptr<const Fn> fn_;
 };
 
-// What wakes a child's monitor: its one kill request (fired, or its sender dropped
-// unfired), or the exit watcher's finding that the child may have ended.
-struct MonitorWake {
-    std::mutex lock;
-    bool kill_fired = false;
-    bool kill_dropped = false;
-    bool exit_due = false;
-    rt::detail::WaitQueue waiters;
+class ChildRegistry;
+struct ChildHandle;
+struct SpawnError;
 
-    template <class Change>
-    void change(Change step) {
-        std::vector<std::shared_ptr<rt::detail::Waker>> wake;
-        {
-            std::lock_guard guard(lock);
-            step();
-            wake = waiters.take_all();
-        }
-        rt::detail::WaitQueue::wake(wake);
-    }
-};
-
-// The sending end of a child's kill request, a one-shot channel to its monitor.
-class KillSender {
-public:
-    explicit KillSender(std::shared_ptr<MonitorWake> wake) : wake_(std::move(wake)) {}
-    KillSender(KillSender&&) noexcept = default;
-    KillSender& operator=(KillSender&& other) noexcept {
-        if (this != &other) {
-            drop();
-            wake_ = std::move(other.wake_);
-        }
-        return *this;
-    }
-    KillSender(const KillSender&) = delete;
-    KillSender& operator=(const KillSender&) = delete;
-    ~KillSender() { drop(); }
-
-    void fire() && {
-        if (auto wake = std::move(wake_)) wake->change([&] { wake->kill_fired = true; });
-    }
-
-private:
-    void drop() {
-        if (auto wake = std::move(wake_)) wake->change([&] { wake->kill_dropped = true; });
-    }
-
-    std::shared_ptr<MonitorWake> wake_;
-};
-
-struct ChildEntry {
-    // Empty once fired, and from the start when the child was registered while quitting.
-    std::optional<KillSender> kill;
-    // Held only for serve; discarding it closes the child's standard input.
-    proc::Fd stdin_pipe;
-    StatusReceiver status;
-    ChildKind kind = ChildKind::version;
-};
-
-// The registry behind its lock. The lock is held only for short synchronous steps and no
-// other lock is taken while it is held.
-struct ChildRegistry {
-    std::mutex lock;
-    std::unordered_map<std::uint64_t, ChildEntry> children;  // exits not yet seen
-    std::uint64_t next_id = 0;                               // incremented before each use
-    bool quitting = false;
-};
-
-// A shared handle on the registry; copies share it.
+// A shared handle on the registry; copies share it. The registry itself, with its lock, is
+// the supervisor's own (children/registry.hpp): everyone else has these operations, and
+// spawn_child and stop_child below, which reach it directly.
 class Supervisor {
 public:
-    Supervisor() : registry_(std::make_shared<ChildRegistry>()) {}
-    const std::shared_ptr<ChildRegistry>& registry() const { return registry_; }
+    Supervisor();
 
     bool quitting() const;
     // Only a failed desktop-update install opens the registry again.
     void set_quitting(bool quitting) const;
     std::size_t registered() const;
+    // The id given to the latest child; 0 while none was ever started.
+    std::uint64_t last_id() const;
+    // True when both are copies of one supervisor.
+    bool shares_registry(const Supervisor& other) const noexcept { return registry_ == other.registry_; }
+
+    // Closes the child's standard input if it is registered and the input is still held.
+    void close_input(std::uint64_t id) const;
+    // Closes the registry to new children, closes every input still held and fires the kill
+    // requests not fired yet, of the service too only with `kill_service`. Gives the
+    // statuses of the children it found.
+    std::vector<StatusReceiver> wind_down(bool kill_service) const;
 
 private:
+    friend std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor, CommandSpec spec,
+                                                              LineHandler handler);
+    friend void stop_child(const Supervisor& supervisor, std::uint64_t id);
+
     std::shared_ptr<ChildRegistry> registry_;
 };
 
@@ -243,11 +179,3 @@ rt::Task<void> read_child_output(proc::Fd pipe, std::string target, LineHandler 
                                  std::shared_ptr<LastOutput> last_output, ChildKind kind, OutputStream stream);
 
 }  // namespace lumexa
-
-template <>
-struct fmt::formatter<lumexa::ChildKind> : fmt::formatter<std::string_view> {
-    template <class Context>
-    auto format(lumexa::ChildKind kind, Context& ctx) const {
-        return fmt::formatter<std::string_view>::format(lumexa::kind_text(kind), ctx);
-    }
-};

@@ -77,7 +77,9 @@ rt::Task<bool> ask_quit_question(App& app) {
 
 rt::Task<void> confirm_quit_or_wait(App& app, std::chrono::milliseconds pause) {
     for (;;) {
-        if (co_await confirm_quit(app)) co_return;
+        // Awaited into a local: GCC 12 miscompiles a co_await inside a condition.
+        const bool may_quit = co_await confirm_quit(app);
+        if (may_quit) co_return;
         auto shell = app.try_shell();
         if (!shell) co_return;
         // The user chose to wait: ask again only once the turns are over (or no answer

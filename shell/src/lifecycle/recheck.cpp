@@ -35,7 +35,9 @@ rt::Task<void> recheck_running_service(App& app, ServiceRecord service) {
     Shell& shell = app.shell();
 
     // A service busy with a turn is never interrupted; the recheck waits for the next reopen.
-    if (!co_await service_idle(shell, service)) co_return;
+    // Awaited into a local: GCC 12 miscompiles a co_await inside a condition.
+    const bool idle_before = co_await service_idle(shell, service);
+    if (!idle_before) co_return;
 
     // The newest manifest; without one checked_at stays, so the next reopen tries again.
     auto manifest = co_await fetch_newest_manifest(shell, updater_pubkey(app.context()));
@@ -53,7 +55,8 @@ rt::Task<void> recheck_running_service(App& app, ServiceRecord service) {
     if (!upgrade_due && !desktop_due) co_return;
 
     // A turn may have begun while the manifest came.
-    if (!co_await service_idle(shell, service)) co_return;
+    const bool idle_after = co_await service_idle(shell, service);
+    if (!idle_after) co_return;
 
     // The gentle restart. With the slot empty first, the service's own watcher ends without
     // a word.
