@@ -13,6 +13,13 @@ COMPONENT ?=
 JOBS ?= $(shell nproc)
 
 SANITIZERS ?= address thread
+# Line tables are all a test run's backtraces need; full debug information triples the
+# objects and the time to write them. Sanitizer builds also optimise less: their runs look
+# for faults, not speed.
+OPT_FLAGS ?= -O2 -g1 -DNDEBUG
+SANITIZE_OPT_FLAGS ?= -O1 -g1 -DNDEBUG
+# What make run starts: the shell, its trial build, and the demo distribution's programs.
+RUN_TARGETS ?= lumexa lumexa_trial orvane lumexa_dist_tool
 
 .PHONY: deps configure build test sanitize run bench install uninstall clean
 
@@ -20,7 +27,8 @@ deps:
 	./scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(OPT_FLAGS)" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(OPT_FLAGS)"
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -33,13 +41,15 @@ test: build
 # The unit and integration tests again under AddressSanitizer+UBSan and ThreadSanitizer.
 sanitize: deps
 	set -e; for s in $(SANITIZERS); do \
-	  cmake -S . -B $(BUILD)-$$s -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEXA_SANITIZE=$$s; \
-	  cmake --build $(BUILD)-$$s -j $(JOBS) --target lumexa_unit_tests lumexa_integration_tests; \
+	  cmake -S . -B $(BUILD)-$$s -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEXA_SANITIZE=$$s -DLUMEXA_BUILD_BENCH=OFF \
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT_FLAGS)"; \
+	  cmake --build $(BUILD)-$$s -j $(JOBS) --target lumexa_unit_tests lumexa_integration_tests lumexa_url_probe; \
 	  (cd $(BUILD)-$$s && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
 	    ctest --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600); \
 	done
 
-run: build
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	./scripts/run $(BUILD)
 
 bench: build
