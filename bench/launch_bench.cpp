@@ -115,18 +115,17 @@ struct Program {
     bool shell;
 };
 
-std::optional<Sample> run_once(const Program& program, int dead_port, std::string& why) {
-    char pattern[] = "/tmp/lumexa-launch-bench.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        why = "mkdtemp failed";
-        return std::nullopt;
-    }
-    const fs::path root = pattern;
+// Each program keeps one home for all its rounds, as a user's launches do: the warm-up
+// round fills WebKit's and Mesa's caches and the shell's state, and every counted round
+// starts with them in place. Only the line waited for is cleared first.
+std::optional<Sample> run_once(const Program& program, const fs::path& root, int dead_port, std::string& why) {
     const fs::path home = root / "home";
     for (const char* sub : {"", "config", "cache", "data", "state", "tmp"}) fs::create_directories(home / sub);
     fs::create_directories(root / "orvane");
     const fs::path mark = program.shell ? home / "state" / "com.quillmoor.lumexa" / "shell.log" : root / "mark";
     const std::string needle = program.shell ? shell_needle : bare_needle;
+    std::error_code ec;
+    fs::remove(mark, ec);
 
     const auto start = Clock::now();
     const pid_t pid = fork();
@@ -218,7 +217,6 @@ std::optional<Sample> run_once(const Program& program, int dead_port, std::strin
     s.cpu_ms = cpu;
     s.largest_rss_mib = largest / 1024.0;
     s.tree_rss_mib = peak_tree / 1024.0;
-    fs::remove_all(root);
     return s;
 }
 
@@ -265,6 +263,12 @@ int main() {
 
     const Program programs[] = {{"shell", true}, {"bare", false}};
     std::vector<Sample> samples[2];
+    char pattern[] = "/tmp/lumexa-launch-bench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::perror("launch_bench: mkdtemp");
+        return 1;
+    }
+    const fs::path root = pattern;
     const std::string load_before = load_average();
     // Round 0 warms the page cache and is not counted; the order alternates so that
     // neither program always runs just after the other.
@@ -272,7 +276,7 @@ int main() {
         for (int k = 0; k < 2; ++k) {
             const int which = (round + k) % 2;
             std::string why;
-            auto s = run_once(programs[which], port, why);
+            auto s = run_once(programs[which], root / programs[which].name, port, why);
             if (!s) {
                 std::fprintf(stderr, "launch_bench: %s, round %d: %s\n", programs[which].name, round, why.c_str());
                 return 1;
@@ -281,6 +285,8 @@ int main() {
         }
     }
     const std::string load_after = load_average();
+    std::error_code ec;
+    fs::remove_all(root, ec);
 
     auto values = [&](int which, double Sample::*field) {
         std::vector<double> v;
