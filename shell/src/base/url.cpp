@@ -164,14 +164,23 @@ Result<std::string> ipv4_host(std::string_view domain) {
 
 // --- IPv6 -------------------------------------------------------------------------------
 
-Result<std::string> ipv6_host(std::string_view in) {
-    auto fail = [](const char* why) { return std::unexpected(std::string(why)); };
+// The IPv6 parser's pointer, the pieces read so far and where "::" stood.
+struct Ipv6Reader {
+    std::string_view in;
+    std::size_t p = 0;
     std::array<std::uint16_t, 8> address{};
     int piece = 0;
     std::optional<int> compress;
-    std::size_t p = 0;
-    auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : eof; };
 
+    int at(std::size_t i) const { return i < in.size() ? static_cast<unsigned char>(in[i]) : eof; }
+    static std::unexpected<std::string> fail(const char* why) { return std::unexpected(std::string(why)); }
+
+    Result<void> read_pieces();
+    Result<void> read_ipv4_suffix();
+    Result<void> place_compression();
+};
+
+Result<void> Ipv6Reader::read_pieces() {
     if (at(p) == ':') {
         if (at(p + 1) != ':') return fail("IPv6-invalid-compression");
         p += 2;
@@ -195,34 +204,7 @@ Result<std::string> ipv6_host(std::string_view in) {
         if (at(p) == '.') {
             if (length == 0) return fail("IPv4-in-IPv6-invalid-code-point");
             p -= length;
-            if (piece > 6) return fail("IPv4-in-IPv6-too-many-pieces");
-            int numbers_seen = 0;
-            while (at(p) != eof) {
-                std::optional<unsigned> part;
-                if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4)
-                        ++p;
-                    else
-                        return fail("IPv4-in-IPv6-invalid-code-point");
-                }
-                if (!is_digit(at(p))) return fail("IPv4-in-IPv6-invalid-code-point");
-                while (is_digit(at(p))) {
-                    unsigned number = at(p) - '0';
-                    if (!part)
-                        part = number;
-                    else if (*part == 0)
-                        return fail("IPv4-in-IPv6-invalid-code-point");
-                    else
-                        part = *part * 10 + number;
-                    if (*part > 255) return fail("IPv4-in-IPv6-out-of-range-part");
-                    ++p;
-                }
-                address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *part);
-                ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-            }
-            if (numbers_seen != 4) return fail("IPv4-in-IPv6-too-few-parts");
-            break;
+            return read_ipv4_suffix();
         } else if (at(p) == ':') {
             ++p;
             if (at(p) == eof) return fail("IPv6-invalid-code-point");
@@ -232,6 +214,43 @@ Result<std::string> ipv6_host(std::string_view in) {
         address[piece] = static_cast<std::uint16_t>(value);
         ++piece;
     }
+    return {};
+}
+
+// The last two pieces written as a dotted IPv4 address.
+Result<void> Ipv6Reader::read_ipv4_suffix() {
+    if (piece > 6) return fail("IPv4-in-IPv6-too-many-pieces");
+    int numbers_seen = 0;
+    while (at(p) != eof) {
+        std::optional<unsigned> part;
+        if (numbers_seen > 0) {
+            if (at(p) == '.' && numbers_seen < 4)
+                ++p;
+            else
+                return fail("IPv4-in-IPv6-invalid-code-point");
+        }
+        if (!is_digit(at(p))) return fail("IPv4-in-IPv6-invalid-code-point");
+        while (is_digit(at(p))) {
+            unsigned number = at(p) - '0';
+            if (!part)
+                part = number;
+            else if (*part == 0)
+                return fail("IPv4-in-IPv6-invalid-code-point");
+            else
+                part = *part * 10 + number;
+            if (*part > 255) return fail("IPv4-in-IPv6-out-of-range-part");
+            ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *part);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+    }
+    if (numbers_seen != 4) return fail("IPv4-in-IPv6-too-few-parts");
+    return {};
+}
+
+// The pieces read after "::" move to the end; the zeros between stand for it.
+Result<void> Ipv6Reader::place_compression() {
     if (compress) {
         int swaps = piece - *compress;
         piece = 7;
@@ -243,8 +262,11 @@ Result<std::string> ipv6_host(std::string_view in) {
     } else if (piece != 8) {
         return fail("IPv6-too-few-pieces");
     }
+    return {};
+}
 
-    // The first longest run of two or more zero pieces is written "::".
+// The first longest run of two or more zero pieces is written "::"; -1 when there is none.
+int first_longest_zero_run(const std::array<std::uint16_t, 8>& address) {
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
         if (address[i] != 0) {
@@ -259,6 +281,11 @@ Result<std::string> ipv6_host(std::string_view in) {
         }
         i = j;
     }
+    return best;
+}
+
+std::string ipv6_serialised(const std::array<std::uint16_t, 8>& address) {
+    const int best = first_longest_zero_run(address);
     std::string out = "[";
     bool ignore0 = false;
     for (int i = 0; i < 8; ++i) {
@@ -274,6 +301,14 @@ Result<std::string> ipv6_host(std::string_view in) {
     }
     out += ']';
     return out;
+}
+
+Result<std::string> ipv6_host(std::string_view in) {
+    Ipv6Reader reader;
+    reader.in = in;
+    if (auto read = reader.read_pieces(); !read) return std::unexpected(read.error());
+    if (auto placed = reader.place_compression(); !placed) return std::unexpected(placed.error());
+    return ipv6_serialised(reader.address);
 }
 
 // --- domains ----------------------------------------------------------------------------
@@ -361,360 +396,451 @@ enum class State {
     file_host, path_start, path, opaque_path, query, fragment,
 };
 
+// The basic URL parser's variables; each state reads the code point at `p` and may move `p`
+// back or on, as the Standard's "decrease pointer by 1" does.
+struct Parser {
+    std::string in;
+    const Url* base = nullptr;
+    Url url;
+    State state = State::scheme_start;
+    std::string buffer;
+    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+    std::ptrdiff_t p = 0;
+
+    int at(std::ptrdiff_t i) const {
+        return i >= 0 && static_cast<std::size_t>(i) < in.size() ? static_cast<unsigned char>(in[i]) : eof;
+    }
+    std::string_view remaining() const {
+        return static_cast<std::size_t>(p + 1) <= in.size() ? std::string_view(in).substr(p + 1) : std::string_view();
+    }
+    static std::unexpected<std::string> fail(const char* why) { return std::unexpected(std::string(why)); }
+
+    Result<Url> run();
+    Result<void> step(int c);
+
+    void start_query() {
+        url.query = "";
+        state = State::query;
+    }
+    void start_fragment() {
+        url.fragment = "";
+        state = State::fragment;
+    }
+    void copy_base_authority() {
+        url.username = base->username;
+        url.password = base->password;
+        url.host_kind = base->host_kind;
+        url.host = base->host;
+        url.port = base->port;
+    }
+    bool ends_authority(int c) const {
+        return c == eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\');
+    }
+
+    void scheme_start_state(int c);
+    void scheme_state(int c);
+    Result<void> no_scheme_state(int c);
+    void special_relative_or_authority_state(int c);
+    void path_or_authority_state(int c);
+    void relative_state(int c);
+    void relative_slash_state(int c);
+    void special_authority_slashes_state(int c);
+    void special_authority_ignore_slashes_state(int c);
+    Result<void> authority_state(int c);
+    Result<void> host_state(int c);
+    Result<void> port_state(int c);
+    void file_state(int c);
+    void file_slash_state(int c);
+    Result<void> file_host_state(int c);
+    void path_start_state(int c);
+    void path_state(int c);
+    void opaque_path_state(int c);
+    void query_state(int c);
+    void fragment_state(int c);
+};
+
+Result<Url> Parser::run() {
+    for (p = 0;; ++p) {
+        const int c = at(p);
+        if (auto stepped = step(c); !stepped) return std::unexpected(stepped.error());
+        if (c == eof && p >= static_cast<std::ptrdiff_t>(in.size())) break;
+    }
+    return url;
+}
+
+Result<void> Parser::step(int c) {
+    switch (state) {
+        case State::scheme_start: scheme_start_state(c); break;
+        case State::scheme: scheme_state(c); break;
+        case State::no_scheme: return no_scheme_state(c);
+        case State::special_relative_or_authority: special_relative_or_authority_state(c); break;
+        case State::path_or_authority: path_or_authority_state(c); break;
+        case State::relative: relative_state(c); break;
+        case State::relative_slash: relative_slash_state(c); break;
+        case State::special_authority_slashes: special_authority_slashes_state(c); break;
+        case State::special_authority_ignore_slashes: special_authority_ignore_slashes_state(c); break;
+        case State::authority: return authority_state(c);
+        case State::host: return host_state(c);
+        case State::port: return port_state(c);
+        case State::file: file_state(c); break;
+        case State::file_slash: file_slash_state(c); break;
+        case State::file_host: return file_host_state(c);
+        case State::path_start: path_start_state(c); break;
+        case State::path: path_state(c); break;
+        case State::opaque_path: opaque_path_state(c); break;
+        case State::query: query_state(c); break;
+        case State::fragment: fragment_state(c); break;
+    }
+    return {};
+}
+
+// --- scheme states
+
+void Parser::scheme_start_state(int c) {
+    if (is_alpha(c)) {
+        buffer.push_back(lower(static_cast<char>(c)));
+        state = State::scheme;
+    } else {
+        state = State::no_scheme;
+        --p;
+    }
+}
+
+void Parser::scheme_state(int c) {
+    if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+        buffer.push_back(lower(static_cast<char>(c)));
+    } else if (c == ':') {
+        url.scheme = std::move(buffer);
+        buffer.clear();
+        if (url.scheme == "file") {
+            state = State::file;
+        } else if (url.special() && base && base->scheme == url.scheme) {
+            state = State::special_relative_or_authority;
+        } else if (url.special()) {
+            state = State::special_authority_slashes;
+        } else if (remaining().starts_with('/')) {
+            state = State::path_or_authority;
+            ++p;
+        } else {
+            url.opaque_path = true;
+            url.path = {""};
+            state = State::opaque_path;
+        }
+    } else {
+        buffer.clear();
+        state = State::no_scheme;
+        p = -1;
+    }
+}
+
+Result<void> Parser::no_scheme_state(int c) {
+    // The two refusals people meet most are said in words rather than by the error's name.
+    if (!base || (base->opaque_path && c != '#')) return fail("relative URL without a base");
+    if (base->opaque_path && c == '#') {
+        url.scheme = base->scheme;
+        url.path = base->path;
+        url.opaque_path = true;
+        url.query = base->query;
+        start_fragment();
+    } else {
+        state = base->scheme != "file" ? State::relative : State::file;
+        --p;
+    }
+    return {};
+}
+
+// --- relative and authority-slash states
+
+void Parser::special_relative_or_authority_state(int c) {
+    if (c == '/' && remaining().starts_with('/')) {
+        state = State::special_authority_ignore_slashes;
+        ++p;
+    } else {
+        state = State::relative;
+        --p;
+    }
+}
+
+void Parser::path_or_authority_state(int c) {
+    if (c == '/') {
+        state = State::authority;
+    } else {
+        state = State::path;
+        --p;
+    }
+}
+
+void Parser::relative_state(int c) {
+    url.scheme = base->scheme;
+    if (c == '/' || (url.special() && c == '\\')) {
+        state = State::relative_slash;
+        return;
+    }
+    copy_base_authority();
+    url.path = base->path;
+    url.query = base->query;
+    if (c == '?') {
+        start_query();
+    } else if (c == '#') {
+        start_fragment();
+    } else if (c != eof) {
+        url.query.reset();
+        shorten_path(url);
+        state = State::path;
+        --p;
+    }
+}
+
+void Parser::relative_slash_state(int c) {
+    if (url.special() && (c == '/' || c == '\\')) {
+        state = State::special_authority_ignore_slashes;
+    } else if (c == '/') {
+        state = State::authority;
+    } else {
+        copy_base_authority();
+        state = State::path;
+        --p;
+    }
+}
+
+void Parser::special_authority_slashes_state(int c) {
+    state = State::special_authority_ignore_slashes;
+    if (c == '/' && remaining().starts_with('/'))
+        ++p;
+    else
+        --p;
+}
+
+void Parser::special_authority_ignore_slashes_state(int c) {
+    if (c != '/' && c != '\\') {
+        state = State::authority;
+        --p;
+    }
+}
+
+// --- authority, host and port states
+
+Result<void> Parser::authority_state(int c) {
+    if (c == '@') {
+        if (at_sign_seen) buffer.insert(0, "%40");
+        at_sign_seen = true;
+        for (unsigned char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+                password_token_seen = true;
+                continue;
+            }
+            append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::userinfo);
+        }
+        buffer.clear();
+    } else if (ends_authority(c)) {
+        if (at_sign_seen && buffer.empty()) return fail("empty host");
+        p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+        buffer.clear();
+        state = State::host;
+    } else {
+        buffer.push_back(static_cast<char>(c));
+    }
+    return {};
+}
+
+Result<void> Parser::host_state(int c) {
+    if (c == ':' && !inside_brackets) {
+        if (buffer.empty()) return fail("empty host");
+        auto host = parse_host(buffer, !url.special());
+        if (!host) return std::unexpected(host.error());
+        url.host_kind = host->kind;
+        url.host = std::move(host->text);
+        buffer.clear();
+        state = State::port;
+    } else if (ends_authority(c)) {
+        --p;
+        if (url.special() && buffer.empty()) return fail("empty host");
+        auto host = parse_host(buffer, !url.special());
+        if (!host) return std::unexpected(host.error());
+        url.host_kind = buffer.empty() ? Url::HostKind::empty : host->kind;
+        url.host = std::move(host->text);
+        buffer.clear();
+        state = State::path_start;
+    } else {
+        if (c == '[') inside_brackets = true;
+        if (c == ']') inside_brackets = false;
+        buffer.push_back(static_cast<char>(c));
+    }
+    return {};
+}
+
+Result<void> Parser::port_state(int c) {
+    if (is_digit(c)) {
+        buffer.push_back(static_cast<char>(c));
+        return {};
+    }
+    if (!ends_authority(c)) return fail("port-invalid");
+    if (!buffer.empty()) {
+        std::uint32_t value = 0;
+        for (char d : buffer) {
+            value = value * 10 + (d - '0');
+            if (value > 65535) return fail("port-out-of-range");
+        }
+        if (default_port(url.scheme) == value)
+            url.port.reset();
+        else
+            url.port = static_cast<std::uint16_t>(value);
+        buffer.clear();
+    }
+    state = State::path_start;
+    --p;
+    return {};
+}
+
+// --- file states
+
+void Parser::file_state(int c) {
+    url.scheme = "file";
+    url.host_kind = Url::HostKind::empty;
+    url.host.clear();
+    if (c == '/' || c == '\\') {
+        state = State::file_slash;
+    } else if (base && base->scheme == "file") {
+        url.host_kind = base->host_kind;
+        url.host = base->host;
+        url.path = base->path;
+        url.query = base->query;
+        if (c == '?') {
+            start_query();
+        } else if (c == '#') {
+            start_fragment();
+        } else if (c != eof) {
+            url.query.reset();
+            if (!starts_with_drive_letter(std::string_view(in).substr(p)))
+                shorten_path(url);
+            else
+                url.path.clear();
+            state = State::path;
+            --p;
+        }
+    } else {
+        state = State::path;
+        --p;
+    }
+}
+
+void Parser::file_slash_state(int c) {
+    if (c == '/' || c == '\\') {
+        state = State::file_host;
+        return;
+    }
+    if (base && base->scheme == "file") {
+        url.host_kind = base->host_kind;
+        url.host = base->host;
+        if (!starts_with_drive_letter(std::string_view(in).substr(p)) && !base->path.empty() &&
+            is_normalized_drive_letter(base->path[0]))
+            url.path.push_back(base->path[0]);
+    }
+    state = State::path;
+    --p;
+}
+
+Result<void> Parser::file_host_state(int c) {
+    if (c != eof && c != '/' && c != '\\' && c != '?' && c != '#') {
+        buffer.push_back(static_cast<char>(c));
+        return {};
+    }
+    --p;
+    if (is_drive_letter(buffer)) {
+        state = State::path;
+    } else if (buffer.empty()) {
+        url.host_kind = Url::HostKind::empty;
+        url.host.clear();
+        state = State::path_start;
+    } else {
+        auto host = parse_host(buffer, false);
+        if (!host) return std::unexpected(host.error());
+        if (host->text == "localhost") {
+            url.host_kind = Url::HostKind::empty;
+            url.host.clear();
+        } else {
+            url.host_kind = host->kind;
+            url.host = std::move(host->text);
+        }
+        buffer.clear();
+        state = State::path_start;
+    }
+    return {};
+}
+
+// --- path states
+
+void Parser::path_start_state(int c) {
+    if (url.special()) {
+        state = State::path;
+        if (c != '/' && c != '\\') --p;
+    } else if (c == '?') {
+        start_query();
+    } else if (c == '#') {
+        start_fragment();
+    } else if (c != eof) {
+        state = State::path;
+        if (c != '/') --p;
+    }
+}
+
+void Parser::path_state(int c) {
+    const bool slash = c == '/' || (url.special() && c == '\\');
+    if (c != eof && !slash && c != '?' && c != '#') {
+        append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
+        return;
+    }
+    if (double_dot(buffer)) {
+        shorten_path(url);
+        if (!slash) url.path.emplace_back();
+    } else if (single_dot(buffer) && !slash) {
+        url.path.emplace_back();
+    } else if (!single_dot(buffer)) {
+        if (url.scheme == "file" && url.path.empty() && is_drive_letter(buffer)) buffer[1] = ':';
+        url.path.push_back(buffer);
+    }
+    buffer.clear();
+    if (c == '?')
+        start_query();
+    else if (c == '#')
+        start_fragment();
+}
+
+void Parser::opaque_path_state(int c) {
+    if (c == '?')
+        start_query();
+    else if (c == '#')
+        start_fragment();
+    else if (c != eof)
+        append_encoded(url.path[0], static_cast<unsigned char>(c), EncodeSet::c0_control);
+}
+
+// --- query and fragment states
+
+void Parser::query_state(int c) {
+    if (c == '#' || c == eof) {
+        *url.query += encoded(buffer, url.special() ? EncodeSet::special_query : EncodeSet::query);
+        buffer.clear();
+        if (c == '#') start_fragment();
+    } else {
+        buffer.push_back(static_cast<char>(c));
+    }
+}
+
+void Parser::fragment_state(int c) {
+    if (c != eof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+}
+
 Result<Url> run_parser(std::string_view raw, const Url* base) {
     // Leading and trailing C0 controls and spaces go, then every tab and newline.
     std::size_t first = 0, last = raw.size();
     while (first < last && static_cast<unsigned char>(raw[first]) <= 0x20) ++first;
     while (last > first && static_cast<unsigned char>(raw[last - 1]) <= 0x20) --last;
-    std::string in;
+    Parser parser;
+    parser.base = base;
     for (char c : utf8_lossy(raw.substr(first, last - first)))
-        if (c != '\t' && c != '\n' && c != '\r') in.push_back(c);
-
-    auto fail = [](const char* why) { return std::unexpected(std::string(why)); };
-    Url url;
-    State state = State::scheme_start;
-    std::string buffer;
-    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-    auto at = [&](std::ptrdiff_t i) -> int {
-        return i >= 0 && static_cast<std::size_t>(i) < in.size() ? static_cast<unsigned char>(in[i]) : eof;
-    };
-    auto remaining = [&](std::ptrdiff_t p) -> std::string_view {
-        return static_cast<std::size_t>(p + 1) <= in.size() ? std::string_view(in).substr(p + 1) : std::string_view();
-    };
-
-    for (std::ptrdiff_t p = 0;; ++p) {
-        const int c = at(p);
-        switch (state) {
-            case State::scheme_start:
-                if (is_alpha(c)) {
-                    buffer.push_back(lower(static_cast<char>(c)));
-                    state = State::scheme;
-                } else {
-                    state = State::no_scheme;
-                    --p;
-                }
-                break;
-            case State::scheme:
-                if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                    buffer.push_back(lower(static_cast<char>(c)));
-                } else if (c == ':') {
-                    url.scheme = std::move(buffer);
-                    buffer.clear();
-                    if (url.scheme == "file") {
-                        state = State::file;
-                    } else if (url.special() && base && base->scheme == url.scheme) {
-                        state = State::special_relative_or_authority;
-                    } else if (url.special()) {
-                        state = State::special_authority_slashes;
-                    } else if (remaining(p).starts_with('/')) {
-                        state = State::path_or_authority;
-                        ++p;
-                    } else {
-                        url.opaque_path = true;
-                        url.path = {""};
-                        state = State::opaque_path;
-                    }
-                } else {
-                    buffer.clear();
-                    state = State::no_scheme;
-                    p = -1;
-                }
-                break;
-            case State::no_scheme:
-                // The two refusals people meet most are said in words rather than by the error's name.
-                if (!base || (base->opaque_path && c != '#')) return fail("relative URL without a base");
-                if (base->opaque_path && c == '#') {
-                    url.scheme = base->scheme;
-                    url.path = base->path;
-                    url.opaque_path = true;
-                    url.query = base->query;
-                    url.fragment = "";
-                    state = State::fragment;
-                } else {
-                    state = base->scheme != "file" ? State::relative : State::file;
-                    --p;
-                }
-                break;
-            case State::special_relative_or_authority:
-                if (c == '/' && remaining(p).starts_with('/')) {
-                    state = State::special_authority_ignore_slashes;
-                    ++p;
-                } else {
-                    state = State::relative;
-                    --p;
-                }
-                break;
-            case State::path_or_authority:
-                if (c == '/') {
-                    state = State::authority;
-                } else {
-                    state = State::path;
-                    --p;
-                }
-                break;
-            case State::relative:
-                url.scheme = base->scheme;
-                if (c == '/' || (url.special() && c == '\\')) {
-                    state = State::relative_slash;
-                } else {
-                    url.username = base->username;
-                    url.password = base->password;
-                    url.host_kind = base->host_kind;
-                    url.host = base->host;
-                    url.port = base->port;
-                    url.path = base->path;
-                    url.query = base->query;
-                    if (c == '?') {
-                        url.query = "";
-                        state = State::query;
-                    } else if (c == '#') {
-                        url.fragment = "";
-                        state = State::fragment;
-                    } else if (c != eof) {
-                        url.query.reset();
-                        shorten_path(url);
-                        state = State::path;
-                        --p;
-                    }
-                }
-                break;
-            case State::relative_slash:
-                if (url.special() && (c == '/' || c == '\\')) {
-                    state = State::special_authority_ignore_slashes;
-                } else if (c == '/') {
-                    state = State::authority;
-                } else {
-                    url.username = base->username;
-                    url.password = base->password;
-                    url.host_kind = base->host_kind;
-                    url.host = base->host;
-                    url.port = base->port;
-                    state = State::path;
-                    --p;
-                }
-                break;
-            case State::special_authority_slashes:
-                state = State::special_authority_ignore_slashes;
-                if (c == '/' && remaining(p).starts_with('/'))
-                    ++p;
-                else
-                    --p;
-                break;
-            case State::special_authority_ignore_slashes:
-                if (c != '/' && c != '\\') {
-                    state = State::authority;
-                    --p;
-                }
-                break;
-            case State::authority:
-                if (c == '@') {
-                    if (at_sign_seen) buffer.insert(0, "%40");
-                    at_sign_seen = true;
-                    for (unsigned char b : buffer) {
-                        if (b == ':' && !password_token_seen) {
-                            password_token_seen = true;
-                            continue;
-                        }
-                        append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::userinfo);
-                    }
-                    buffer.clear();
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-                    if (at_sign_seen && buffer.empty()) return fail("empty host");
-                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                    buffer.clear();
-                    state = State::host;
-                } else {
-                    buffer.push_back(static_cast<char>(c));
-                }
-                break;
-            case State::host:
-                if (c == ':' && !inside_brackets) {
-                    if (buffer.empty()) return fail("empty host");
-                    auto host = parse_host(buffer, !url.special());
-                    if (!host) return std::unexpected(host.error());
-                    url.host_kind = host->kind;
-                    url.host = std::move(host->text);
-                    buffer.clear();
-                    state = State::port;
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-                    --p;
-                    if (url.special() && buffer.empty()) return fail("empty host");
-                    auto host = parse_host(buffer, !url.special());
-                    if (!host) return std::unexpected(host.error());
-                    url.host_kind = buffer.empty() ? Url::HostKind::empty : host->kind;
-                    url.host = std::move(host->text);
-                    buffer.clear();
-                    state = State::path_start;
-                } else {
-                    if (c == '[') inside_brackets = true;
-                    if (c == ']') inside_brackets = false;
-                    buffer.push_back(static_cast<char>(c));
-                }
-                break;
-            case State::port:
-                if (is_digit(c)) {
-                    buffer.push_back(static_cast<char>(c));
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-                    if (!buffer.empty()) {
-                        std::uint32_t value = 0;
-                        for (char d : buffer) {
-                            value = value * 10 + (d - '0');
-                            if (value > 65535) return fail("port-out-of-range");
-                        }
-                        if (default_port(url.scheme) == value)
-                            url.port.reset();
-                        else
-                            url.port = static_cast<std::uint16_t>(value);
-                        buffer.clear();
-                    }
-                    state = State::path_start;
-                    --p;
-                } else {
-                    return fail("port-invalid");
-                }
-                break;
-            case State::file:
-                url.scheme = "file";
-                url.host_kind = Url::HostKind::empty;
-                url.host.clear();
-                if (c == '/' || c == '\\') {
-                    state = State::file_slash;
-                } else if (base && base->scheme == "file") {
-                    url.host_kind = base->host_kind;
-                    url.host = base->host;
-                    url.path = base->path;
-                    url.query = base->query;
-                    if (c == '?') {
-                        url.query = "";
-                        state = State::query;
-                    } else if (c == '#') {
-                        url.fragment = "";
-                        state = State::fragment;
-                    } else if (c != eof) {
-                        url.query.reset();
-                        if (!starts_with_drive_letter(std::string_view(in).substr(p)))
-                            shorten_path(url);
-                        else
-                            url.path.clear();
-                        state = State::path;
-                        --p;
-                    }
-                } else {
-                    state = State::path;
-                    --p;
-                }
-                break;
-            case State::file_slash:
-                if (c == '/' || c == '\\') {
-                    state = State::file_host;
-                } else {
-                    if (base && base->scheme == "file") {
-                        url.host_kind = base->host_kind;
-                        url.host = base->host;
-                        if (!starts_with_drive_letter(std::string_view(in).substr(p)) && !base->path.empty() &&
-                            is_normalized_drive_letter(base->path[0]))
-                            url.path.push_back(base->path[0]);
-                    }
-                    state = State::path;
-                    --p;
-                }
-                break;
-            case State::file_host:
-                if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
-                    --p;
-                    if (is_drive_letter(buffer)) {
-                        state = State::path;
-                    } else if (buffer.empty()) {
-                        url.host_kind = Url::HostKind::empty;
-                        url.host.clear();
-                        state = State::path_start;
-                    } else {
-                        auto host = parse_host(buffer, false);
-                        if (!host) return std::unexpected(host.error());
-                        if (host->text == "localhost") {
-                            url.host_kind = Url::HostKind::empty;
-                            url.host.clear();
-                        } else {
-                            url.host_kind = host->kind;
-                            url.host = std::move(host->text);
-                        }
-                        buffer.clear();
-                        state = State::path_start;
-                    }
-                } else {
-                    buffer.push_back(static_cast<char>(c));
-                }
-                break;
-            case State::path_start:
-                if (url.special()) {
-                    state = State::path;
-                    if (c != '/' && c != '\\') --p;
-                } else if (c == '?') {
-                    url.query = "";
-                    state = State::query;
-                } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::fragment;
-                } else if (c != eof) {
-                    state = State::path;
-                    if (c != '/') --p;
-                }
-                break;
-            case State::path: {
-                const bool slash = c == '/' || (url.special() && c == '\\');
-                if (c == eof || slash || c == '?' || c == '#') {
-                    if (double_dot(buffer)) {
-                        shorten_path(url);
-                        if (!slash) url.path.emplace_back();
-                    } else if (single_dot(buffer) && !slash) {
-                        url.path.emplace_back();
-                    } else if (!single_dot(buffer)) {
-                        if (url.scheme == "file" && url.path.empty() && is_drive_letter(buffer)) buffer[1] = ':';
-                        url.path.push_back(buffer);
-                    }
-                    buffer.clear();
-                    if (c == '?') {
-                        url.query = "";
-                        state = State::query;
-                    } else if (c == '#') {
-                        url.fragment = "";
-                        state = State::fragment;
-                    }
-                } else {
-                    append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
-                }
-                break;
-            }
-            case State::opaque_path:
-                if (c == '?') {
-                    url.query = "";
-                    state = State::query;
-                } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::fragment;
-                } else if (c != eof) {
-                    append_encoded(url.path[0], static_cast<unsigned char>(c), EncodeSet::c0_control);
-                }
-                break;
-            case State::query:
-                if (c == '#' || c == eof) {
-                    *url.query += encoded(buffer, url.special() ? EncodeSet::special_query : EncodeSet::query);
-                    buffer.clear();
-                    if (c == '#') {
-                        url.fragment = "";
-                        state = State::fragment;
-                    }
-                } else {
-                    buffer.push_back(static_cast<char>(c));
-                }
-                break;
-            case State::fragment:
-                if (c != eof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
-                break;
-        }
-        if (c == eof && p >= static_cast<std::ptrdiff_t>(in.size())) break;
-    }
-    return url;
+        if (c != '\t' && c != '\n' && c != '\r') parser.in.push_back(c);
+    return parser.run();
 }
 
 // Boost.URL holds only RFC 3986 text: what the Standard leaves bare there ("[", "|", a lone
