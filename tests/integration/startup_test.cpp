@@ -302,5 +302,33 @@ TEST_F(Startup, AServiceThatEndsRightAfterItsReadyLineLeavesTheWindowAtHomeWithT
     }
 }
 
+// A required update whose archive address accepts and then sends nothing: the download
+// gives up, the failure is logged, and the start-up goes on to the service.
+TEST_F(Startup, ARequiredUpdateWhoseArchiveNeverComesLetsTheStartUpCarryOn) {
+    testing::EnvOverride source_cli{"ORVANE_DESKTOP_CLI", write_cli("").string()};
+    publish("1.10.0", "1.10.0");
+    server.put("desktop/lumexa.tar.gz", "never sent");
+    server.hang("desktop/lumexa.tar.gz");
+    server.put("desktop/latest.json",
+               fmt::format(R"({{"version": "1.10.0", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "x"}}}}}})",
+                           server.url("desktop/lumexa.tar.gz")));
+    auto run = launch(false);
+    run->app.set_running_executable(root.path() / "app" / "lumexa");
+    auto client = HttpClient::create(HttpOptions{
+        .user_agent = "LUMEXA/1.9.0", .connect_timeout = std::chrono::seconds(10), .use_proxy = true,
+        .stall_limit = std::chrono::seconds(1)});
+    ASSERT_TRUE(client.has_value());
+    run->shell().http = *client;
+    const auto started = std::chrono::steady_clock::now();
+    start_startup(run->app);
+    ASSERT_TRUE(run->finished(std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_THAT(run->statuses(), ElementsAre("正在打开", "查新版本", "先更新桌面 App", "正在启动"));
+    EXPECT_TRUE(has_log("lumexa::startup", "update.required_failed reason=1 秒没收到任何数据"));
+    EXPECT_FALSE(run->problem());
+    EXPECT_TRUE(run->service_url());
+    EXPECT_FALSE(run->shell().quitting.load());
+}
+
 }  // namespace
 }  // namespace lumexa
