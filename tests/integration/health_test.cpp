@@ -48,6 +48,7 @@ protected:
 };
 
 TEST_F(HealthTest, RepliesAsACountOrNone) {
+    using namespace std::string_literals;
     struct Case {
         int status;
         std::string body;
@@ -75,6 +76,7 @@ TEST_F(HealthTest, RepliesAsACountOrNone) {
         {200, R"([3])", none},
         {200, R"(3)", none},
         {200, R"({"turns":3} trailing)", none},
+        {200, "{\"turns\":3}\0{]"s, none},
         {200, R"({"turns":3)", none},
         {500, "<html><body>Internal Server Error</body></html>", none},
         {200, "", none},

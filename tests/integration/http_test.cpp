@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -364,6 +365,138 @@ TEST_F(HttpTest, BothAtOnce) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().index, 1u);
     EXPECT_EQ(late.error().error.kind, HttpErrorKind::timeout);
+}
+
+// A connection that went quiet for good ends after the client's stall limit, long before
+// any deadline, and not as a timeout: the deadline is the caller's, the stall the line's.
+TEST_F(HttpTest, AStalledTransferEndsAfterTheStallLimit) {
+    auto client = HttpClient::create(HttpOptions{.user_agent = "lumexa-test", .connect_timeout = 5s, .use_proxy = false,
+                                                 .stall_limit = 1s});
+    ASSERT_TRUE(client.has_value());
+    StallingServer stalling;
+    const auto started = std::chrono::steady_clock::now();
+    auto got = get(**client, stalling.server.url("/big"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, HttpErrorKind::other) << got.error().text;
+    EXPECT_EQ(got.error().text, "1 秒没收到任何数据");
+    EXPECT_GE(took, 900ms);
+    // curl judges the speed over its last few seconds, so the burst before the stall keeps
+    // the transfer going a few seconds longer than the limit.
+    EXPECT_LT(took, 12s);
+    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }, 5s));
+}
+
+// A server that sends an endless head: stopped at the cap with a reason that says so.
+TEST_F(HttpTest, AHeadPastItsCapIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(RawConnection&)> send;
+    };
+    const std::vector<Case> cases = {
+        {"one line of 50 MiB",
+         [](RawConnection& c) {
+             c.send("HTTP/1.1 200 OK\r\nX-Big: ");
+             const std::string block(1024 * 1024, 'a');
+             for (int i = 0; i < 50; ++i)
+                 if (!c.send(block)) return;
+             c.send("\r\nContent-Length: 2\r\n\r\nok");
+         }},
+        {"many lines",
+         [](RawConnection& c) {
+             c.send("HTTP/1.1 200 OK\r\n");
+             const std::string line = fmt::format("X-Many: {}\r\n", std::string(1000, 'b'));
+             for (int i = 0; i < 5000; ++i)
+                 if (!c.send(line)) return;
+             c.send("Content-Length: 2\r\n\r\nok");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer server([&](RawConnection& conn) {
+            if (conn.read_head().empty()) return;
+            c.send(conn);
+            conn.wait_closed(10s);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto got = get(*direct, server.url("/head"));
+        ASSERT_FALSE(got) << describe(got);
+        EXPECT_EQ(got.error().kind, HttpErrorKind::too_large) << got.error().text;
+        EXPECT_EQ(got.error().text, "回答的头超过 64 KiB 的上限");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+}
+
+// A body past the request's cap ends the request, whether streamed or collected, whether
+// its length was announced or not.
+TEST_F(HttpTest, ABodyPastItsCapIsRefused) {
+    TestHttpServer server(
+        [](httplib::Server& s) {
+            s.Get("/announced", [](const httplib::Request&, httplib::Response& r) {
+                r.set_content(std::string(300 * 1024, 'x'), "application/octet-stream");
+            });
+            s.Get("/endless", [](const httplib::Request&, httplib::Response& r) {
+                r.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+                    static const std::string block(64 * 1024, 'y');
+                    return sink.write(block.data(), block.size());
+                });
+            });
+        },
+        &ca);
+    for (const char* path : {"/announced", "/endless"}) {
+        for (bool streamed : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} streamed {}", path, streamed));
+            std::uint64_t taken = 0;
+            HttpRequestOptions options{.timeout = 10s, .max_body = 256 * 1024};
+            if (streamed) options.on_chunk = [&](const HttpChunk& chunk) { taken += chunk.data.size(); };
+            auto got = get(*direct, server.url(path), std::move(options));
+            ASSERT_FALSE(got) << describe(got);
+            EXPECT_EQ(got.error().kind, HttpErrorKind::too_large) << got.error().text;
+            EXPECT_EQ(got.error().text, "回答超过 256 KiB 的上限，没收完");
+            EXPECT_LE(taken, 256u * 1024);
+        }
+    }
+    // At the cap exactly is fine.
+    auto exact = get(*direct, server.url("/announced"), HttpRequestOptions{.timeout = 10s, .max_body = 300 * 1024});
+    EXPECT_TRUE(exact) << describe(exact);
+}
+
+// Redirects keep the request's scheme: https never lands on plain http, and the local
+// service's plain http is not sent anywhere else either.
+TEST_F(HttpTest, ARedirectMayNotChangeTheScheme) {
+    std::atomic<int> plain_hits = 0, secure_hits = 0;
+    TestHttpServer plain([&](httplib::Server& s) {
+        s.Get("/plain", [&](const httplib::Request&, httplib::Response& r) {
+            ++plain_hits;
+            r.set_content("plain", "text/plain");
+        });
+    });
+    TestHttpServer secure(
+        [&](httplib::Server& s) {
+            s.Get("/secure", [&](const httplib::Request&, httplib::Response& r) {
+                ++secure_hits;
+                r.set_content("secure", "text/plain");
+            });
+        },
+        &ca);
+    TestHttpServer secure_redirects(
+        [&](httplib::Server& s) {
+            s.Get("/to-plain", [&](const httplib::Request&, httplib::Response& r) { r.set_redirect(plain.url("/plain")); });
+        },
+        &ca);
+    TestHttpServer plain_redirects([&](httplib::Server& s) {
+        s.Get("/to-secure", [&](const httplib::Request&, httplib::Response& r) { r.set_redirect(secure.url("/secure")); });
+    });
+    for (auto* client : {proxied.get(), direct.get()}) {
+        auto down = get(*client, secure_redirects.url("/to-plain"));
+        ASSERT_FALSE(down) << describe(down);
+        EXPECT_EQ(down.error().text, fmt::format("不跟转到 {} 的跳转：https 地址只跟 https", plain.url("/plain")));
+        auto up = get(*client, plain_redirects.url("/to-secure"));
+        ASSERT_FALSE(up) << describe(up);
+        EXPECT_EQ(up.error().text, fmt::format("不跟转到 {} 的跳转：http 地址只跟 http", secure.url("/secure")));
+    }
+    EXPECT_EQ(plain_hits.load(), 0);
+    EXPECT_EQ(secure_hits.load(), 0);
 }
 
 }  // namespace

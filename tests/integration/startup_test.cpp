@@ -267,5 +267,68 @@ TEST_F(Startup, AFailedSetUpIsLoggedAndTheServiceStartsAnyway) {
     EXPECT_FALSE(run->remembered().setup_ok);
 }
 
+// A service that ends right after its ready line: its watcher's way home and problem stand,
+// whichever of the two tasks gets there first.
+TEST_F(Startup, AServiceThatEndsRightAfterItsReadyLineLeavesTheWindowAtHomeWithTheProblem) {
+    testing::EnvOverride source_cli{
+        "ORVANE_DESKTOP_CLI", write_cli("[ \"$1\" = serve ] && export ORVANE_FAKE_EXIT_AFTER_READY=0").string()};
+    publish("1.10.0");
+    auto run = launch(false);
+    const std::string home = run->shell().home_url;
+    // The worst order, made likely: "main" is held on its way to the service until the
+    // watcher has sent it home (or for a second, when the watcher cannot get there first).
+    auto homecomings = [&] { return std::ranges::count(run->desktop.calls(), "navigate main " + home); };
+    run->desktop.on_navigate = [&](std::string_view, std::string_view url) {
+        if (url == home) return;
+        const auto before = homecomings();
+        eventually([&] { return homecomings() > before; }, std::chrono::seconds(1));
+    };
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        testing::clear_logs();
+        start_startup(run->app);
+        ASSERT_TRUE(run->finished());
+        ASSERT_TRUE(eventually([&] { return testing::has_log("lumexa::startup", "serve.died"); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(eventually([&] { return run->problem().has_value(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(*run->problem(), problem_retry("服务停了：点重试"));
+        EXPECT_TRUE(splash_can_retry(run->shell().splash));
+        EXPECT_FALSE(current_service(run->shell()));
+        // The watcher is done once it logged; the window stays on the splash page.
+        ASSERT_TRUE(eventually([&] { return run->desktop.window("main")->url == home; }, std::chrono::seconds(5)));
+        EXPECT_EQ(run->desktop.window("main")->url, home);
+        // And the page the window shows hears of the problem: a page attaching now sees it.
+        run->reattach();
+        EXPECT_NE(run->channel->sent().at(0).find("服务停了：点重试"), std::string::npos);
+    }
+}
+
+// A required update whose archive address accepts and then sends nothing: the download
+// gives up, the failure is logged, and the start-up goes on to the service.
+TEST_F(Startup, ARequiredUpdateWhoseArchiveNeverComesLetsTheStartUpCarryOn) {
+    testing::EnvOverride source_cli{"ORVANE_DESKTOP_CLI", write_cli("").string()};
+    publish("1.10.0", "1.10.0");
+    server.put("desktop/lumexa.tar.gz", "never sent");
+    server.hang("desktop/lumexa.tar.gz");
+    server.put("desktop/latest.json",
+               fmt::format(R"({{"version": "1.10.0", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "x"}}}}}})",
+                           server.url("desktop/lumexa.tar.gz")));
+    auto run = launch(false);
+    run->app.set_running_executable(root.path() / "app" / "lumexa");
+    auto client = HttpClient::create(HttpOptions{
+        .user_agent = "LUMEXA/1.9.0", .connect_timeout = std::chrono::seconds(10), .use_proxy = true,
+        .stall_limit = std::chrono::seconds(1)});
+    ASSERT_TRUE(client.has_value());
+    run->shell().http = *client;
+    const auto started = std::chrono::steady_clock::now();
+    start_startup(run->app);
+    ASSERT_TRUE(run->finished(std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_THAT(run->statuses(), ElementsAre("正在打开", "查新版本", "先更新桌面 App", "正在启动"));
+    EXPECT_TRUE(has_log("lumexa::startup", "update.required_failed reason=1 秒没收到任何数据"));
+    EXPECT_FALSE(run->problem());
+    EXPECT_TRUE(run->service_url());
+    EXPECT_FALSE(run->shell().quitting.load());
+}
+
 }  // namespace
 }  // namespace lumexa

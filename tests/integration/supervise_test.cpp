@@ -227,10 +227,14 @@ TEST_F(SuperviseTest, JoiningReadersCostsAboutASecondEachWhenAnOrphanHoldsThePip
 }
 
 TEST_F(SuperviseTest, SilenceLimitSparesAChildThatKeepsTalking) {
-    auto child = start(children, sh_spec("for i in 1 2 3 4 5 6 7 8; do echo tick; sleep 0.1; done; exit 4",
+    // It talks for well over the limit in all, with pauses far below it: a loaded machine
+    // stretches the pauses (each tick forks a sleep), so they keep a wide margin.
+    auto child = start(children, sh_spec("i=0; while [ $i -lt 40 ]; do echo tick; sleep 0.05; i=$((i+1)); done; exit 4",
                                          ChildKind::install));
     ASSERT_TRUE(child);
-    EXPECT_EQ(run(wait_with_silence_limit(std::move(*child), 300ms)), WaitOutcome::exited(4));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(wait_with_silence_limit(std::move(*child), 800ms)), WaitOutcome::exited(4));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1600ms);
     EXPECT_FALSE(testing::has_log("lumexa::supervise", "child.silent"));
 }
 

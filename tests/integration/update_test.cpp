@@ -1,6 +1,7 @@
 #include "lifecycle/startup.hpp"
 #include "lifecycle/update.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "base/runtime.hpp"
 #include "children/env.hpp"
 #include "children/supervise.hpp"
+#include "dist/dist_server.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/recording_sink.hpp"
@@ -394,6 +396,133 @@ TEST_P(RequiredUpdateRows, ShowTheDownloadAndItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Total, RequiredUpdateRows, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithoutAnnouncedTotal" : "WithAnnouncedTotal"; });
+
+// A distribution server that misbehaves: the description and the archive come from the real
+// HTTPS fixture, and the shell's distribution client gives up on a stall after a second.
+class UpdateFaults : public UpdateTest {
+protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        endpoint = dist.url("desktop/latest.json");
+        context.config.updater.endpoint = endpoint;
+        auto client = HttpClient::create(HttpOptions{
+            .user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s, .use_proxy = true, .stall_limit = 1s});
+        ASSERT_TRUE(client.has_value()) << client.error();
+        shell().http = *client;
+        bytes = make_tar_gz(release_entries("lumexa", "1.9.1"));
+        dist.put("desktop/lumexa.tar.gz", std::string(bytes.begin(), bytes.end()));
+        dist.put("desktop/latest.json",
+                 fmt::format(R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
+                             dist.url("desktop/lumexa.tar.gz"), signature_for(bytes, "version:1.9.1")));
+    }
+
+    // The background road: the question, then the alert of a failed download, in good time.
+    void expect_failed_download(std::string_view error) {
+        const auto started = std::chrono::steady_clock::now();
+        rt::block_on(run_update_check(app));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        EXPECT_EQ(dialog_texts(), (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没下载完，下次打开再更新"}));
+        EXPECT_TRUE(has_log(update_target, fmt::format("update.download_failed error={}", error)));
+        EXPECT_FALSE(has_log(update_target, "update.install"));
+        EXPECT_FALSE(shell().quitting.load());
+        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    }
+
+    DistServer dist;
+    std::vector<std::uint8_t> bytes;
+};
+
+TEST_F(UpdateFaults, AnArchiveThatNeverComesFailsTheDownload) {
+    dist.hang("desktop/lumexa.tar.gz");
+    expect_failed_download("1 秒没收到任何数据");
+}
+
+TEST_F(UpdateFaults, AnArchiveThatStopsMidWayFailsTheDownload) {
+    dist.stall_after("desktop/lumexa.tar.gz", bytes.size() / 2);
+    expect_failed_download("1 秒没收到任何数据");
+}
+
+TEST_F(UpdateFaults, AnArchiveWithoutEndStopsAtTheConfiguredCap) {
+    context.config.updater.max_archive_bytes = 2 * 1024 * 1024;
+    dist.endless("desktop/lumexa.tar.gz");
+    expect_failed_download("回答超过 2 MiB 的上限，没收完");
+    EXPECT_LT(dist.endless_bytes_sent(), 64u * 1024 * 1024);
+}
+
+TEST_F(UpdateFaults, AnArchiveRedirectedToPlainHttpIsNotTaken) {
+    std::atomic<int> plain_requests = 0;
+    TestHttpServer plain([&](httplib::Server& s) {
+        s.Get("/plain", [&](const httplib::Request&, httplib::Response& r) {
+            ++plain_requests;
+            r.set_content("plain", "application/gzip");
+        });
+    });
+    dist.redirect("desktop/lumexa.tar.gz", plain.url("/plain"));
+    expect_failed_download(fmt::format("不跟转到 {} 的跳转：https 地址只跟 https", plain.url("/plain")));
+    EXPECT_EQ(plain_requests.load(), 0);
+}
+
+TEST_F(UpdateFaults, ADescriptionWithoutEndIsCutAtItsCap) {
+    dist.endless("desktop/latest.json");
+    const auto started = std::chrono::steady_clock::now();
+    rt::block_on(run_update_check(app));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_TRUE(has_log(update_target, "update.check_failed reason=回答超过 1 MiB 的上限，没收完"));
+    EXPECT_TRUE(desktop.shown_dialogs().empty());
+    EXPECT_LT(dist.endless_bytes_sent(), 64u * 1024 * 1024);
+}
+
+// The required road takes the same failure as its reason, and nothing is installed.
+TEST_F(UpdateFaults, TheRequiredRoadGivesUpOnAStalledArchive) {
+    dist.hang("desktop/lumexa.tar.gz");
+    const auto started = std::chrono::steady_clock::now();
+    auto required = rt::block_on(required_desktop_update(app));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    ASSERT_FALSE(required.has_value());
+    EXPECT_EQ(required.error(), "1 秒没收到任何数据");
+    EXPECT_FALSE(shell().quitting.load());
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+}
+
+// A download that keeps trickling in never stalls, but it has a deadline of its own, set by
+// its size.
+TEST(UpdaterDownload, ATricklingArchiveRunsIntoTheDeadline) {
+    EnvOverride trust{"SSL_CERT_FILE", TestCa::shared().ca_file().string()};
+    EnvOverride p1{"https_proxy", std::nullopt}, p2{"HTTPS_PROXY", std::nullopt}, p3{"all_proxy", std::nullopt},
+        p4{"ALL_PROXY", std::nullopt};
+    TempDir keys_dir;
+    MinisignKey key = make_minisign_key(keys_dir.path(), "release");
+    DistServer dist;
+    dist.put("desktop/lumexa.tar.gz", std::string(4096, 'x'));
+    dist.trickle("desktop/lumexa.tar.gz", 20ms);
+    auto client = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s});
+    ASSERT_TRUE(client.has_value());
+    UpdaterConfig config{
+        .endpoint = dist.url("desktop/latest.json"),
+        .pubkey = key.public_base64(),
+        .require_signed_version = true,
+        .target = "linux-x86_64",
+        .running_version = "1.9.0",
+        .client = *client,
+        .executable = "/nonexistent/lumexa",
+        .app_id = std::string(test_app_id),
+        .max_archive_bytes = 1024 * 1024,
+        .download_base_time = 1s,
+        .download_min_rate = 1024ull * 1024 * 1024,
+    };
+    EXPECT_EQ(download_deadline(config, 1024 * 1024), 1000ms);
+    auto updater = Updater::build(config);
+    ASSERT_TRUE(updater.has_value()) << updater.error().text;
+    const auto started = std::chrono::steady_clock::now();
+    auto got = rt::block_on(updater->download(DesktopUpdate{
+        .version = "1.9.1", .url = dist.url("desktop/lumexa.tar.gz"), .signature = "unused"}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
+    EXPECT_EQ(got.error().text, "新版 1 秒内没下载完");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+}
 
 }  // namespace
 }  // namespace lumexa

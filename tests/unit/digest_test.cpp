@@ -125,6 +125,16 @@ TEST(DecodeBase64Text, ReasonsNameTheLabel) {
     }
 }
 
+// Nothing to decode means no output buffer at all; libsodium must not be handed it (the
+// sanitizer build reports a null pointer passed where the library promises none).
+TEST(Base64, AnEmptyTextDecodesToNoBytes) {
+    for (std::string_view empty : {std::string_view(), std::string_view("")}) {
+        auto decoded = base64_decode(empty);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_TRUE(decoded->empty());
+    }
+}
+
 TEST(DecodeBase64Text, EmptyAndBlankTextsDecodeToNothing) {
     // A missing key is reported by the key reader, not here.
     for (std::string_view blank : {"", " \n\t "}) {

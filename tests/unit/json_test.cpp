@@ -142,6 +142,28 @@ TEST(JsonRecord, RefusedInputsSayWhyAndWhere) {
     }
 }
 
+// The parser underneath takes a NUL byte for the end of the text; the reader does not.
+TEST(JsonRecord, ANulByteAfterTheValueIsRefusedWhereItIs) {
+    using namespace std::string_literals;
+    const std::string inputs[] = {
+        "{\"name\": \"n\", \"port\": 8765}\0trailing garbage {]"s,
+        "{\"name\": \"n\", \"port\": 8765}\0"s,
+        "[\"n\", null, 1]  \0"s,
+        "{\"name\": \"n\"}\n\0\n"s,
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(::testing::PrintToString(input));
+        auto record = read(input);
+        ASSERT_FALSE(record.has_value());
+        EXPECT_TRUE(record.error().message.starts_with("syntax error")) << record.error().message;
+        const auto nul = input.find('\0');
+        const auto line_start = input.rfind('\n', nul);
+        EXPECT_EQ(record.error().column, line_start == std::string::npos ? nul + 1 : nul - line_start);
+    }
+    // Inside a string a NUL byte was always an error.
+    EXPECT_FALSE(read("{\"name\": \"a\0b\"}"s).has_value());
+}
+
 TEST(JsonRecord, ErrorTextCarriesThePosition) {
     auto record = read(R"({"port": 1, "port": 2})");
     ASSERT_FALSE(record.has_value());

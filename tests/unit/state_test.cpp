@@ -101,6 +101,7 @@ TEST_F(StateTest, FolderInPlaceOfTheFileIsUnreadable) {
 }
 
 TEST_F(StateTest, InvalidFilesAreDiscardedWhole) {
+    using namespace std::string_literals;
     struct Case {
         const char* what;
         std::string content;
@@ -119,6 +120,8 @@ TEST_F(StateTest, InvalidFilesAreDiscardedWhole) {
         {"only null", "null", "invalid type: null, expected struct Remembered"},
         {"a string", R"("x")", "invalid type: string \"x\", expected struct Remembered"},
         {"trailing garbage", R"({"port": 1} x)", ""},
+        {"garbage after a NUL byte", "{\"port\": 8765}\0trailing garbage {]"s, "syntax error"},
+        {"a NUL byte alone after the value", "{\"port\": 8765}\0"s, "syntax error"},
         {"six elements", "[1, null, null, 2, null, null]", "too many elements"},
         {"bad JSON inside an unknown key", R"({"port": 1, "other": [1, {"a": nul}]})", ""},
     };

@@ -84,6 +84,24 @@ std::vector<Refusal> refusals() {
     cases.push_back({"hard link to a file outside", with_entry(tar_hardlink("hard", "../escaped.txt"))});
     cases.push_back({"hard link to an absolute path", with_entry(tar_hardlink("hard", "/etc/passwd"))});
     cases.push_back({"special file", with_entry(TarEntry{TarEntry::Type::fifo, "pipe", "", 0644})});
+    // Links whose texts each stay inside, but which leave the folder through earlier links.
+    auto with_entries = [](std::vector<TarEntry> extra) {
+        auto entries = release_entries("lumexa", "1.9.1");
+        for (auto& e : extra) entries.push_back(std::move(e));
+        return make_tar_gz(entries);
+    };
+    cases.push_back({"link climbing out through a link to its own folder",
+                     with_entries({tar_symlink("l1", "."), tar_symlink("l2", "l1/..")})});
+    cases.push_back({"hard link to a link that climbs out from its new place",
+                     with_entries({tar_dir("sub"), tar_symlink("sub/l", ".."), tar_hardlink("top", "sub/l")})});
+    cases.push_back({"link to a file outside through a link to its own folder",
+                     with_entries({tar_symlink("l1", "."), tar_symlink("l2", "l1/../victim.txt")})});
+    cases.push_back({"link climbing out through a link in a subfolder",
+                     with_entries({tar_dir("sub"), tar_symlink("sub/up", ".."), tar_symlink("l2", "sub/up/../victim.txt")})});
+    cases.push_back({"link climbing out through a link made after it",
+                     with_entries({tar_symlink("early", "later/.."), tar_symlink("later", ".")})});
+    cases.push_back({"links going round in circles",
+                     with_entries({tar_symlink("a", "b/x"), tar_symlink("b", "a/y"), tar_symlink("c", "a/..")})});
     auto good = make_tar_gz(release_entries("lumexa", "1.9.1"));
     cases.push_back({"truncated stream", std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 2)});
     cases.push_back({"stream missing its trailer", std::vector<std::uint8_t>(good.begin(), good.end() - 4)});
@@ -114,6 +132,22 @@ std::vector<Refusal> refusals() {
     folder.push_back(tar_dir(std::string(test_marker_name)));
     cases.push_back({"marker that is a folder", make_tar_gz(folder)});
     return cases;
+}
+
+// Links through links that stay inside are a release's own business and are kept.
+TEST_F(ArchiveInstall, LinksThroughLinksThatStayInsideAreKept) {
+    auto entries = release_entries("lumexa", "1.9.1");
+    entries.push_back(tar_dir("lib"));
+    entries.push_back(tar_dir("lib/deep"));
+    entries.push_back(tar_symlink("lib/deep/up", ".."));
+    entries.push_back(tar_symlink("shortcut", "lib/deep/up/../share"));
+    entries.push_back(tar_symlink("self", "."));
+    entries.push_back(tar_symlink("again", "self/self/share"));
+    auto done = install_archive(make_tar_gz(entries), app_dir, "lumexa", test_app_id);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(fs::read_symlink(app_dir / "shortcut"), "lib/deep/up/../share");
+    EXPECT_TRUE(fs::is_directory(app_dir / "again"));
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
 }
 
 TEST_F(ArchiveInstall, RefusesUnsafeOrBrokenArchivesAndKeepsTheRunningRelease) {

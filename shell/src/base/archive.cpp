@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,25 +78,87 @@ std::optional<std::vector<std::string>> inner_components(std::string_view path) 
     return parts;
 }
 
-// Whether a symbolic link at `link` (inside components) pointing at `target` stays inside.
-bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    std::vector<std::string> at(link.begin(), link.end() - 1);  // the folder holding the link
-    std::size_t start = 0;
-    while (start <= target.size()) {
-        auto end = target.find('/', start);
-        if (end == std::string_view::npos) end = target.size();
-        auto part = target.substr(start, end - start);
-        if (part == "..") {
-            if (at.empty()) return false;
-            at.pop_back();
-        } else if (!part.empty() && part != ".") {
-            at.emplace_back(part);
-        }
-        start = end + 1;
+// The symbolic links unpacked so far, by their place inside the folder ("a/b"), with their
+// texts. A link's text alone says little: "l1/.." climbs out when l1 is itself a link to
+// ".", so every link is followed through the ones before it, as the kernel would.
+class LinkMap {
+public:
+    void add(const std::vector<std::string>& at, std::string target) { links_.insert_or_assign(key(at), std::move(target)); }
+    // Something else took the place: a file or a folder is no link.
+    void remove(const std::vector<std::string>& at) { links_.erase(key(at)); }
+    const std::string* find(const std::vector<std::string>& at) const {
+        auto found = links_.find(key(at));
+        return found == links_.end() ? nullptr : &found->second;
     }
-    return true;
-}
+    // Whether a link at `at` with this text leads somewhere inside the folder, through every
+    // link known.
+    bool stays_inside(const std::vector<std::string>& at, std::string_view target) const {
+        if (at.empty()) return false;
+        std::vector<std::string> folder(at.begin(), at.end() - 1);
+        std::size_t hops = 0;
+        return resolve(folder, target, hops).has_value();
+    }
+    // Every link once more, now that all of them are known: a later link can change where
+    // an earlier one leads.
+    bool all_inside() const {
+        for (const auto& [place, target] : links_) {
+            if (!stays_inside(split(place), target)) return false;
+        }
+        return true;
+    }
+
+private:
+    // Where `target` leads from the folder `from`, as components inside the folder; none
+    // when it leaves the folder or goes round in circles.
+    std::optional<std::vector<std::string>> resolve(std::vector<std::string> from, std::string_view target,
+                                                    std::size_t& hops) const {
+        if (target.empty() || target.front() == '/') return std::nullopt;
+        std::size_t start = 0;
+        while (start <= target.size()) {
+            auto end = target.find('/', start);
+            if (end == std::string_view::npos) end = target.size();
+            auto part = target.substr(start, end - start);
+            start = end + 1;
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (from.empty()) return std::nullopt;
+                from.pop_back();
+                continue;
+            }
+            from.emplace_back(part);
+            const std::string* link = find(from);
+            if (link == nullptr) continue;
+            // The kernel's own bound on links followed in one lookup.
+            if (++hops > 40) return std::nullopt;
+            from.pop_back();
+            auto through = resolve(from, *link, hops);
+            if (!through) return std::nullopt;
+            from = std::move(*through);
+        }
+        return from;
+    }
+    static std::string key(const std::vector<std::string>& at) {
+        std::string out;
+        for (const auto& part : at) {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        return out;
+    }
+    static std::vector<std::string> split(const std::string& place) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        while (start <= place.size()) {
+            auto end = place.find('/', start);
+            if (end == std::string::npos) end = place.size();
+            parts.emplace_back(place.substr(start, end - start));
+            start = end + 1;
+        }
+        return parts;
+    }
+
+    std::map<std::string, std::string> links_;
+};
 
 fs::path join(const fs::path& root, const std::vector<std::string>& parts) {
     fs::path p = root;
@@ -128,6 +191,7 @@ Result<void> unpack_tar(const std::vector<std::uint8_t>& tar, const fs::path& de
     if (archive_read_open_memory(reader.get(), tar.data(), tar.size()) != ARCHIVE_OK)
         return Fail(fmt::format("not a tar archive: {}", archive_text(reader.get())));
 
+    LinkMap links;
     for (;;) {
         struct archive_entry* entry = nullptr;
         int rc = archive_read_next_header(reader.get(), &entry);
@@ -144,13 +208,25 @@ Result<void> unpack_tar(const std::vector<std::uint8_t>& tar, const fs::path& de
         if (const char* hard = archive_entry_hardlink(entry)) {
             auto target = inner_components(hard);
             if (!target || target->empty()) return Fail(fmt::format("hard link {} leads outside the folder", json_safe(name)));
+            // A hard link to a symbolic link is that symbolic link in a new place, where its
+            // text may lead elsewhere.
+            if (const std::string* text = links.find(*target)) {
+                if (!links.stays_inside(*parts, *text))
+                    return Fail(fmt::format("hard link {} is a symbolic link that leads outside the folder", json_safe(name)));
+                links.add(*parts, *text);
+            } else {
+                links.remove(*parts);
+            }
             archive_entry_set_hardlink(entry, join(dest, *target).c_str());
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            if (target == nullptr || !link_stays_inside(*parts, target))
+            if (target == nullptr || !links.stays_inside(*parts, target))
                 return Fail(fmt::format("symbolic link {} leads outside the folder", json_safe(name)));
+            links.add(*parts, target);
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return Fail(fmt::format("entry {} is neither a file, a folder nor a link", json_safe(name)));
+        } else {
+            links.remove(*parts);
         }
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         archive_entry_set_pathname(entry, join(dest, *parts).c_str());
@@ -172,6 +248,7 @@ Result<void> unpack_tar(const std::vector<std::uint8_t>& tar, const fs::path& de
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
             return Fail(fmt::format("cannot finish {}: {}", json_safe(name), archive_text(writer.get())));
     }
+    if (!links.all_inside()) return Fail("a symbolic link leads outside the folder through a later one");
     // The reader stops at the end-of-archive blocks; what follows them may only be the
     // zero padding of the last record.
     const auto end = archive_read_header_position(reader.get());

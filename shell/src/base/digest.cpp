@@ -141,6 +141,8 @@ std::string base64_encode(std::string_view bytes) { return base64_encode(as_byte
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     ensure_sodium();
     if (auto why = shape_error(text); !why.empty()) return std::unexpected(std::move(why));
+    // libsodium may not be handed a null buffer, and an empty vector has none.
+    if (text.empty()) return std::vector<std::uint8_t>();
     std::vector<std::uint8_t> out(text.size() / 4 * 3);
     std::size_t len = 0;
     // No ignore set and no end pointer: libsodium then insists on consuming the whole text,

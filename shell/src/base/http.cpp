@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -43,6 +45,11 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
     // http_proxy/https_proxy/all_proxy reach a request.
     if (rc == CURLE_OK && !options.use_proxy) rc = curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
     if (rc == CURLE_OK && !options.use_proxy) rc = curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+    // Less than a byte a second over the whole limit: nothing is coming any more.
+    if (rc == CURLE_OK && options.stall_limit) rc = curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    if (rc == CURLE_OK && options.stall_limit)
+        rc = curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME,
+                              static_cast<long>(std::max<std::int64_t>(1, options.stall_limit->count())));
     if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(h)));
 }
@@ -70,7 +77,12 @@ struct Transfer {
     CurlEasy easy;
     bool streaming = false;
     bool accept_any_status = false;
+    std::optional<std::uint64_t> max_body;
+    // The scheme of the address asked for; redirects keep it.
+    std::string scheme;
     char error_buffer[CURL_ERROR_SIZE] = {};
+    // Touched by the engine thread only, while the transfer runs.
+    std::uint64_t head_bytes = 0;
 
     std::mutex lock;
     // Guarded by lock from here on.
@@ -79,11 +91,16 @@ struct Transfer {
     std::uint64_t received = 0;
     std::optional<std::uint64_t> total;
     long refused_status = 0;
+    bool body_too_large = false;
+    bool head_too_large = false;
     bool done = false;
     CURLcode result = CURLE_OK;
     long status = 0;
     std::string error_text;
     std::string effective_url;
+    std::string redirect_url;
+    // Whether the request went out: a connection (and its TLS) was made.
+    bool connected = false;
 
     Signal signal;
 
@@ -111,6 +128,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             transfer->refused_status = status;
             return 0;
         }
+        // Stopped before the piece is kept: a server that never ends its body costs no more
+        // than the cap.
+        if (transfer->max_body && transfer->received + length > *transfer->max_body) {
+            transfer->body_too_large = true;
+            return 0;
+        }
         transfer->received += length;
         if (!transfer->streaming) {
             transfer->body.append(data, length);
@@ -120,6 +143,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         transfer->pieces.emplace_back(data, length);
     }
     transfer->wake();
+    return length;
+}
+
+size_t on_head(char* data, size_t size, size_t count, void* user) {
+    (void)data;
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    transfer->head_bytes += length;
+    if (transfer->head_bytes > head_size_cap) {
+        std::lock_guard guard(transfer->lock);
+        transfer->head_too_large = true;
+        return 0;
+    }
     return length;
 }
 
@@ -218,11 +254,17 @@ private:
         curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
         char* url = nullptr;
         curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+        char* redirect = nullptr;
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_REDIRECT_URL, &redirect);
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         std::lock_guard guard(transfer.lock);
         transfer.done = true;
         transfer.result = result;
         transfer.status = status;
+        transfer.connected = pretransfer > 0;
         if (url != nullptr) transfer.effective_url = url;
+        if (redirect != nullptr) transfer.redirect_url = redirect;
         transfer.error_text = transfer.error_buffer[0] != '\0' ? std::string(transfer.error_buffer)
                                                                 : std::string(curl_easy_strerror(result));
         if (!transfer.error_text.empty() && transfer.error_text.back() == '\n') transfer.error_text.pop_back();
@@ -275,6 +317,15 @@ struct CancelOnExit {
     }
 };
 
+// The scheme of an address, in lower case ("" when it has none).
+std::string scheme_of(std::string_view url) {
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string scheme(url.substr(0, colon));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
 Result<void> configure(CURL* easy, Transfer& transfer, const std::string& url,
                                            const HttpRequestOptions& options) {
     CURLcode rc = CURLE_OK;
@@ -285,12 +336,21 @@ Result<void> configure(CURL* easy, Transfer& transfer, const std::string& url,
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never lowers the request's protection: https only to https, and the local
+    // service's plain http only to http.
+    transfer.scheme = scheme_of(url) == "https" ? "https" : "http";
+    set(CURLOPT_REDIR_PROTOCOLS_STR, transfer.scheme.c_str());
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_ERRORBUFFER, transfer.error_buffer);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_HEADERFUNCTION, &on_head);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    // An announced length past the cap is refused before any of the body comes.
+    if (options.max_body)
+        set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                           *options.max_body, static_cast<std::uint64_t>(INT64_MAX))));
     if (options.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.timeout->count())));
     // What OpenSSL's own tools do: a trust file named in the environment replaces the
     // default store. Read per request, so it follows the environment of the moment.
@@ -299,7 +359,46 @@ Result<void> configure(CURL* easy, Transfer& transfer, const std::string& url,
     return {};
 }
 
+HttpError too_large(std::string text) {
+    return HttpError{.kind = HttpErrorKind::too_large, .status = 0, .text = std::move(text)};
+}
+
+// The error of a transfer that ended without its answer, in the words the reasons show.
+HttpError failure_of(const Transfer& transfer, const HttpClient& client, const HttpRequestOptions& options,
+                     std::chrono::steady_clock::duration elapsed) {
+    if (transfer.head_too_large) return too_large(fmt::format("回答的头超过 {} 的上限", size_text(head_size_cap)));
+    if (transfer.body_too_large || transfer.result == CURLE_FILESIZE_EXCEEDED)
+        return too_large(fmt::format("回答超过 {} 的上限，没收完", size_text(transfer.max_body.value_or(0))));
+    // curl gives up on a head line it cannot hold with nothing but "Out of memory".
+    if (transfer.result == CURLE_OUT_OF_MEMORY && transfer.received == 0)
+        return too_large(fmt::format("回答的头超过 {} 的上限", size_text(head_size_cap)));
+    if (transfer.result == CURLE_UNSUPPORTED_PROTOCOL && transfer.status >= 300 && transfer.status < 400) {
+        const std::string& to = transfer.redirect_url.empty() ? transfer.effective_url : transfer.redirect_url;
+        return HttpError{.kind = HttpErrorKind::other, .status = 0,
+                         .text = fmt::format("不跟转到 {} 的跳转：{} 地址只跟 {}", to, transfer.scheme, transfer.scheme)};
+    }
+    if (transfer.result == CURLE_OPERATION_TIMEDOUT) {
+        // curl says "timed out" for three limits; only the request's own is a timeout.
+        const bool deadline_passed = options.timeout && elapsed >= *options.timeout * 9 / 10;
+        if (!deadline_passed) {
+            if (!transfer.connected)
+                return HttpError{.kind = HttpErrorKind::connect, .status = 0, .text = transfer.error_text};
+            if (client.options().stall_limit)
+                return HttpError{.kind = HttpErrorKind::other, .status = 0,
+                                 .text = fmt::format("{} 秒没收到任何数据", client.options().stall_limit->count())};
+        }
+    }
+    return HttpError{.kind = kind_of(transfer.result), .status = 0, .text = transfer.error_text};
+}
+
 }  // namespace
+
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kib = 1024, mib = 1024 * 1024;
+    if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+    if (bytes >= kib && bytes % kib == 0) return fmt::format("{} KiB", bytes / kib);
+    return fmt::format("{} 字节", bytes);
+}
 
 rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& client, std::string url,
                                                           HttpRequestOptions options) {
@@ -307,12 +406,14 @@ rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& clie
     auto transfer = std::make_shared<Transfer>(ex);
     transfer->streaming = static_cast<bool>(options.on_chunk);
     transfer->accept_any_status = options.accept_any_status;
+    transfer->max_body = options.max_body;
     transfer->easy = client.new_handle();
     if (transfer->easy == nullptr)
         co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = "curl_easy_duphandle failed"});
     // Until the engine has it, the handle goes with the transfer on these returns.
     if (auto ok = configure(transfer->easy.get(), *transfer, url, options); !ok)
         co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = ok.error()});
+    const auto started = std::chrono::steady_clock::now();
     if (auto ok = Engine::get().start(transfer); !ok)
         co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = ok.error()});
     CancelOnExit guard{transfer};
@@ -345,7 +446,7 @@ rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& clie
     std::lock_guard lock(transfer->lock);
     if (transfer->refused_status != 0) co_return std::unexpected(status_error(transfer->refused_status));
     if (transfer->result != CURLE_OK)
-        co_return std::unexpected(HttpError{.kind = kind_of(transfer->result), .status = 0, .text = transfer->error_text});
+        co_return std::unexpected(failure_of(*transfer, client, options, std::chrono::steady_clock::now() - started));
     if (!options.accept_any_status && is_error_status(transfer->status))
         co_return std::unexpected(status_error(transfer->status));
     co_return HttpResponse{.status = transfer->status, .body = std::move(transfer->body), .url = transfer->effective_url};

@@ -26,11 +26,19 @@
 
 namespace lumexa {
 
+// A transfer that receives nothing for this long fails, whatever time limit it has.
+inline constexpr auto default_stall_limit = std::chrono::seconds(30);
+// The most the head of an answer may hold, redirects included.
+inline constexpr std::uint64_t head_size_cap = 64 * 1024;
+
 struct HttpOptions {
     std::optional<std::string> user_agent;
     std::optional<std::chrono::seconds> connect_timeout;
     // false: no proxy at all, neither configured nor taken from the environment.
     bool use_proxy = true;
+    // A connection that died without a word (a network switch, a sleep) sends nothing ever
+    // again; this ends its transfer. None: no such limit.
+    std::optional<std::chrono::seconds> stall_limit = default_stall_limit;
 };
 
 class HttpClient {
@@ -70,6 +78,9 @@ struct HttpRequestOptions {
     // When set, the body is handed over piece by piece on the awaiting task instead of being
     // collected into the response. An exception thrown here ends the request with it.
     std::function<void(const HttpChunk&)> on_chunk = nullptr;
+    // The most the body may hold; a longer one (announced or not) ends the request as
+    // too_large before more of it is taken in.
+    std::optional<std::uint64_t> max_body = std::nullopt;
 };
 
 struct HttpResponse {
@@ -85,7 +96,8 @@ enum class HttpErrorKind {
     connect,  // no connection: refused, unreachable, name or proxy not resolved
     tls,      // the TLS handshake failed or the server's certificate was not trusted
     status,   // the server answered 400-599
-    other,    // anything else: the connection broke mid-way, a malformed answer...
+    too_large,  // the head or the body went past its cap
+    other,    // anything else: the connection broke or stalled mid-way, a malformed answer...
 };
 
 struct HttpError {
@@ -95,7 +107,11 @@ struct HttpError {
     std::string text;
 };
 
-// A GET of url. The client must outlive the call. Cancelling the awaiting task ends the
+// "1 MiB", "64 KiB" or "100 字节": a cap as the reasons name it.
+std::string size_text(std::uint64_t bytes);
+
+// A GET of url. Redirects are followed only to the request's own scheme: an https request
+// never ends on plain http. The client must outlive the call. Cancelling the awaiting task ends the
 // transfer at once and throws the cancellation on, as every asynchronous operation does.
 rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& client, std::string url,
                                                           HttpRequestOptions options = {});

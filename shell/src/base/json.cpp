@@ -360,6 +360,13 @@ std::expected<Record, Error> read_record(std::string_view input, std::string_vie
     bool ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true, false);
     if (reader.error()) return std::unexpected(std::move(*reader.error()));
     if (!ok) return std::unexpected(Error{.message = "unreadable JSON", .line = 1, .column = 0});
+    // The parser takes a NUL byte for the end of its input, so whatever follows one would
+    // pass unseen. No JSON text holds a raw NUL (not even in a string), so one that parsed
+    // has it after the value.
+    if (auto nul = input.find('\0'); nul != std::string_view::npos) {
+        reader.fail_at("syntax error while parsing value - unexpected NUL byte; expected end of input", nul + 1);
+        return std::unexpected(std::move(*reader.error()));
+    }
     return std::move(reader.record());
 }
 

@@ -1,5 +1,6 @@
 #include "base/updater.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <tuple>
@@ -125,6 +126,13 @@ std::strong_ordering semver_compare(const SemVer& a, const SemVer& b) {
     return a.pre.size() <=> b.pre.size();
 }
 
+namespace {
+// Thrown from the chunk handler to end a download that ran past its deadline.
+struct DownloadTooSlow {
+    std::chrono::milliseconds deadline;
+};
+}  // namespace
+
 bool refused_for_signature(UpdateErrorKind kind) {
     switch (kind) {
         case UpdateErrorKind::signature_invalid:
@@ -197,6 +205,12 @@ std::expected<void, UpdateError> verify_update_archive(std::span<const std::uint
     return {};
 }
 
+std::chrono::milliseconds download_deadline(const UpdaterConfig& config, std::uint64_t bytes) {
+    const std::uint64_t rate = std::max<std::uint64_t>(1, config.download_min_rate);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(config.download_base_time) +
+           std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+}
+
 std::expected<Updater, UpdateError> Updater::build(UpdaterConfig config) {
     auto bad = [](std::string why) { return Fail(error(UpdateErrorKind::settings, std::move(why))); };
     auto endpoint = https_address(config.endpoint);
@@ -215,7 +229,7 @@ std::expected<Updater, UpdateError> Updater::build(UpdaterConfig config) {
 
 rt::Task<std::expected<std::optional<DesktopUpdate>, UpdateError>> Updater::check() const {
     auto client = config_.client;
-    HttpRequestOptions options{.timeout = update_description_timeout};
+    HttpRequestOptions options{.timeout = update_description_timeout, .max_body = update_description_size_cap};
     auto got = co_await http_get(*client, config_.endpoint, std::move(options));
     if (!got) {
         auto kind = got.error().kind == HttpErrorKind::status ? UpdateErrorKind::status : UpdateErrorKind::network;
@@ -230,12 +244,30 @@ rt::Task<std::expected<std::vector<std::uint8_t>, UpdateError>> Updater::downloa
     auto client = config_.client;
     DesktopUpdate offered = update;  // the caller's copy may not outlive the suspension
     std::vector<std::uint8_t> bytes;
+    // The cap bounds the whole download; once the server announced the size, that size does.
+    const auto started = std::chrono::steady_clock::now();
+    const auto longest = download_deadline(config_, config_.max_archive_bytes);
+    std::optional<std::chrono::milliseconds> deadline;
     HttpRequestOptions options;
-    options.on_chunk = [&bytes, &on_chunk](const HttpChunk& chunk) {
+    options.timeout = longest;
+    options.max_body = config_.max_archive_bytes;
+    options.on_chunk = [&](const HttpChunk& chunk) {
+        if (!deadline && chunk.total) deadline = std::min(longest, download_deadline(config_, *chunk.total));
+        if (deadline && std::chrono::steady_clock::now() - started > *deadline) throw DownloadTooSlow{*deadline};
         bytes.insert(bytes.end(), chunk.data.begin(), chunk.data.end());
         if (on_chunk) on_chunk(chunk.data.size(), chunk.total);
     };
-    auto got = co_await http_get(*client, offered.url, std::move(options));
+    std::expected<HttpResponse, HttpError> got = std::unexpected(HttpError{});
+    try {
+        got = co_await http_get(*client, offered.url, std::move(options));
+    } catch (const DownloadTooSlow& slow) {
+        got = std::unexpected(HttpError{.kind = HttpErrorKind::timeout, .status = 0, .text = {}});
+        deadline = slow.deadline;
+    }
+    if (!got && got.error().kind == HttpErrorKind::timeout)
+        co_return Fail(error(UpdateErrorKind::network,
+                             fmt::format("新版 {} 秒内没下载完",
+                                         std::chrono::duration_cast<std::chrono::seconds>(deadline.value_or(longest)).count())));
     if (!got) {
         auto kind = got.error().kind == HttpErrorKind::status ? UpdateErrorKind::status : UpdateErrorKind::network;
         co_return Fail(error(kind, got.error().text));

@@ -65,6 +65,8 @@ struct DesktopUpdate {
     std::string signature;  // base64 of the signature file
 };
 
+inline constexpr std::uint64_t default_max_archive_bytes = 512ull * 1024 * 1024;
+
 struct UpdaterConfig {
     std::string endpoint;
     std::string pubkey;  // base64 of a minisign public-key file
@@ -76,7 +78,16 @@ struct UpdaterConfig {
     // when it holds the marker of `app_id`.
     std::filesystem::path executable;
     std::string app_id;
+    // The largest archive taken; a longer body stops its download.
+    std::uint64_t max_archive_bytes = default_max_archive_bytes;
+    // The download's deadline: this much, plus the time the archive's size (announced, or
+    // else the cap) takes at the slowest rate still worth waiting for.
+    std::chrono::seconds download_base_time = std::chrono::seconds(120);
+    std::uint64_t download_min_rate = 32 * 1024;  // bytes a second
 };
+
+// How long a download of `bytes` may take in all.
+std::chrono::milliseconds download_deadline(const UpdaterConfig& config, std::uint64_t bytes);
 
 // The description read as text: no update when it announces a version that is not higher
 // than the running one.
@@ -92,6 +103,8 @@ std::expected<void, UpdateError> verify_update_archive(std::span<const std::uint
                                                        bool require_signed_version);
 
 inline constexpr auto update_description_timeout = std::chrono::seconds(30);
+// The description is a few hundred bytes.
+inline constexpr std::uint64_t update_description_size_cap = 1024 * 1024;
 
 class Updater {
 public:

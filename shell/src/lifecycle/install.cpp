@@ -97,7 +97,7 @@ rt::Task<Result<std::string>> fetch_checked_script(const HttpClient& client,
     const std::string url(address->buffer());
 
     // A named local: GCC 12 may destroy a temporary made inside a co_await expression twice.
-    HttpRequestOptions options{.timeout = deadline};
+    HttpRequestOptions options{.timeout = deadline, .max_body = install_script_size_cap};
     auto got = co_await http_get(client, url, std::move(options));
     if (!got) {
         if (got.error().kind == HttpErrorKind::timeout)

@@ -38,6 +38,8 @@ struct InstallOutcome {
 std::string debug_outcome(const InstallOutcome& outcome);
 
 inline constexpr auto install_fetch_deadline = std::chrono::seconds(60);
+// The script is a few KiB; a body past this is not it.
+inline constexpr std::uint64_t install_script_size_cap = 8 * 1024 * 1024;
 inline constexpr auto install_silence_limit = std::chrono::seconds(300);
 inline constexpr std::size_t install_error_line_chars = 200;
 

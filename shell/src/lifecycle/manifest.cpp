@@ -63,7 +63,8 @@ rt::Task<Result<std::string>> fetch_bytes(const HttpClient& client, std::string 
                                                               std::string name) {
     auto address = file_address(folder, name);
     if (!address) co_return std::unexpected(address.error());
-    auto got = co_await http_get(client, *address);
+    HttpRequestOptions options{.max_body = manifest_size_cap};
+    auto got = co_await http_get(client, *address, std::move(options));
     if (!got) co_return std::unexpected(fmt::format("取不到 {}：{}", *address, got.error().text));
     co_return std::move(got->body);
 }
@@ -104,7 +105,8 @@ rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, std::string 
     // One deadline for both files, bodies included.
     auto both = co_await http_get_both(
         client, *manifest_address, *sig_address,
-        HttpRequestOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(manifest_deadline)});
+        HttpRequestOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(manifest_deadline),
+                           .max_body = manifest_size_cap});
     if (!both) {
         if (both.error().error.kind == HttpErrorKind::timeout)
             co_return std::unexpected(fmt::format("{} 秒内没取到 {}", manifest_deadline.count(), manifest_file));

@@ -23,6 +23,8 @@ struct Shell;
 inline constexpr std::string_view manifest_file = "platform.json";
 inline constexpr std::string_view manifest_sig_file = "platform.json.sig";
 inline constexpr auto manifest_deadline = std::chrono::seconds(4);
+// A manifest and its signature are a few hundred bytes; anything near this is not one.
+inline constexpr std::uint64_t manifest_size_cap = 1024 * 1024;
 
 // "platform.json" as read, before any of its values is checked.
 struct Raw {

@@ -44,6 +44,7 @@ std::expected<Updater, UpdateError> make_updater(App& app) {
         .client = shell ? shell->http : nullptr,
         .executable = *executable,
         .app_id = std::string(app.context().config.identifier),
+        .max_archive_bytes = settings.max_archive_bytes,
     });
 }
 

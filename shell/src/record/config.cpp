@@ -33,6 +33,7 @@ AppContext build_app_context(EmbeddedAssetTable assets) {
                         .pubkey = bundle::updater_pubkey,
                         .require_signed_version = bundle::updater_require_signed_version,
                         .target = bundle::updater_target,
+                        .max_archive_bytes = bundle::updater_max_archive_bytes,
                     },
             },
         .assets = std::move(assets),

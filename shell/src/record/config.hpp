@@ -5,6 +5,7 @@
 #include "base/core.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,8 @@ struct UpdaterSettings {
     std::string_view pubkey;
     bool require_signed_version;
     std::string_view target;
+    // The largest update archive the updater downloads.
+    std::uint64_t max_archive_bytes;
 };
 
 struct EmbeddedAssetTable {

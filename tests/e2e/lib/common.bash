@@ -42,7 +42,44 @@ e2e_cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  if [ -n "$E2E_TMP" ] && [ -z "${LUMEXA_E2E_KEEP:-}" ]; then rm -rf "$E2E_TMP"; fi
+  if [ -n "$E2E_TMP" ] && [ -z "${LUMEXA_E2E_KEEP:-}" ]; then
+    # The shell's web processes outlive it for a moment and may still be writing their
+    # caches into the home: they end first, and the removal is retried while files come.
+    e2e_wait_home_processes 15
+    deadline=$((SECONDS + 15))
+    until rm -rf "$E2E_TMP" 2>/dev/null; do
+      if [ $SECONDS -ge $deadline ]; then
+        rm -rf "$E2E_TMP" || echo "[$E2E_NAME] could not remove $E2E_TMP" >&2
+        break
+      fi
+      sleep 0.2
+    done
+  fi
+}
+
+# Processes other than this script that run with the test's home: the shell's own children
+# (its web processes among them) and whatever they started.
+e2e_home_processes() {
+  local dir pid
+  [ -n "${HOME:-}" ] && [ -n "$E2E_TMP" ] || return 0
+  for dir in /proc/[0-9]*; do
+    pid=${dir#/proc/}
+    [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] && continue
+    if tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF "HOME=$E2E_TMP/home"; then echo "$pid"; fi
+  done
+}
+
+# e2e_wait_home_processes SECONDS: waits for them to end, and ends those still there after
+# the limit.
+e2e_wait_home_processes() {
+  local deadline=$((SECONDS + $1)) left pid
+  while left=$(e2e_home_processes) && [ -n "$left" ]; do
+    if [ $SECONDS -ge $deadline ]; then
+      for pid in $left; do kill -KILL "$pid" 2>/dev/null || true; done
+      return 0
+    fi
+    sleep 0.2
+  done
 }
 
 # A home of its own with every folder the shell uses inside it, and none of the

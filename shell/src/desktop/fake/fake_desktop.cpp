@@ -92,6 +92,7 @@ void FakeDesktop::request_exit(int status) {
 }
 
 Result<void> FakeDesktop::navigate_window(std::string_view label, std::string_view url) {
+    if (on_navigate) on_navigate(label, url);
     record(fmt::format("navigate {} {}", label, url));
     if (fail_navigate) return std::unexpected(*fail_navigate);
     std::lock_guard lock(lock_);

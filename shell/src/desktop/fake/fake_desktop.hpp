@@ -37,6 +37,9 @@ public:
     std::optional<std::string> fail_open;
     std::optional<std::string> fail_navigate;
     std::optional<std::string> fail_menu;
+    // Called first in every navigation, outside the desktop's lock, so that a test can hold
+    // one back while another task goes ahead.
+    std::function<void(std::string_view label, std::string_view url)> on_navigate;
 
     // Points every folder into one root, as a fresh user account would have them.
     void use_root(const std::filesystem::path& root);
