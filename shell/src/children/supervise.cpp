@@ -181,7 +181,8 @@ std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor,
     auto started = proc::ProcessGroup::spawn(options);
     if (!started) {
         SpawnError error{started.error(), started.error().message()};
-        LOG_WARN(target, "child.spawn_failed kind={} program={} error={}", spec.kind, spec.program, error.text);
+        LOG_WARN(target, "child.spawn_failed kind={} program={} error={}", spec.kind, utf8_lossy(spec.program),
+                 error.text);
         return std::unexpected(std::move(error));
     }
     proc::ProcessGroup child = std::move(*started);
@@ -211,7 +212,8 @@ std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor,
     entry.kind = spec.kind;
     const std::uint64_t id = supervisor.registry_->enter(std::move(entry), std::move(kill_sender));
 
-    LOG_INFO(target, "child.start kind={} pid={} program={}", spec.kind, log::some_or_none(pid), spec.program);
+    LOG_INFO(target, "child.start kind={} pid={} program={}", spec.kind, log::some_or_none(pid),
+             utf8_lossy(spec.program));
 
     rt::spawn(monitor_child(std::move(child), std::move(wake), id, std::move(status_sender), supervisor.registry_,
                              spec.kind));
