@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -339,25 +341,88 @@ TEST_F(InstallScriptTest, TheCheckedCopyCannotBeSwappedOrRedirected) {
         fs::permissions(work_dir, fs::perms::owner_all);
     }
     {
-        SCOPED_TRACE("a link under the script's name");
-        const fs::path victim = scratch.path() / "victim";
-        std::ofstream(victim) << "keep me\n";
-        fs::create_symlink(victim, work_dir / "install-1.10.0.sh");
+        SCOPED_TRACE("a work folder of another user");
+        ASSERT_EQ(::chown(work_dir.c_str(), 65534, 65534), 0);
         const InstallOutcome outcome = install(publish(body));
         ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
         EXPECT_TRUE(outcome.reason.starts_with("安装脚本写不下：")) << outcome.reason;
-        EXPECT_EQ(read_file(victim), "keep me\n");
-        fs::remove(work_dir / "install-1.10.0.sh");
+        ASSERT_EQ(::chown(work_dir.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    {
+        SCOPED_TRACE("a work folder that is a link to a folder of this user");
+        const fs::path real = scratch.path() / "real work";
+        fs::create_directory(real);
+        fs::permissions(real, fs::perms::owner_all);
+        const fs::path link = scratch.path() / "linked work";
+        fs::create_directory_symlink(real, link);
+        const InstallOutcome outcome = testing::run(run_install_script(
+            *client, server.base(), publish(body), link, children, env, std::nullopt, lines.handler(), 30s, 60s));
+        ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
+        EXPECT_TRUE(outcome.reason.starts_with("安装脚本写不下：")) << outcome.reason;
+        EXPECT_TRUE(folder_entries(real).empty());
     }
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(children.last_id(), 0u);
 }
 
-TEST_F(InstallScriptTest, AFolderOnlyTheUsersOwnGroupMayWriteToIsFine) {
-    // What a umask of 002 makes where each user has a group of their own.
+TEST_F(InstallScriptTest, AFolderTheUsersOwnGroupMayWriteToIsRefusedToo) {
+    // A group of one's own is not something the folder can prove: whoever else is in it could
+    // change the checked file.
     fs::permissions(work_dir, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
                                   fs::perms::others_exec);
-    EXPECT_EQ(install(publish("exit 0\n")), InstallOutcome::done());
+    const InstallOutcome outcome = install(publish("exit 0\n"));
+    ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.reason, fmt::format("安装脚本写不下：{} 工作文件夹不只归当前用户，别人也能改",
+                                          (work_dir / "install-1.10.0.sh").string()));
+}
+
+TEST_F(InstallScriptTest, ALinkUnderTheScriptsNameIsReplacedNotFollowed) {
+    const fs::path victim = scratch.path() / "victim";
+    std::ofstream(victim) << "keep me\n";
+    fs::create_symlink(victim, work_dir / "install-1.10.0.sh");
+    const fs::path marker = scratch.path() / "ran";
+    EXPECT_EQ(install(publish(fmt::format("touch '{}'\nexit 0\n", marker.string()))), InstallOutcome::done());
+    EXPECT_EQ(read_file(victim), "keep me\n");
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(folder_entries(work_dir).empty());
+}
+
+// Whatever is done to the script's name while the script starts, the file that was checked
+// is the one that runs: it is never opened again by its name.
+TEST_F(InstallScriptTest, ASwapRacingTheRunNeverRunsAnotherScript) {
+    const fs::path good = scratch.path() / "good";
+    const fs::path evil = scratch.path() / "evil";
+    const PlatformRelease release = publish(fmt::format("echo x >> '{}'\nexit 0\n", good.string()));
+    const fs::path name = work_dir / "install-1.10.0.sh";
+    const fs::path staged = scratch.path() / "staged.sh";
+    const fs::path elsewhere = scratch.path() / "elsewhere.sh";
+    std::ofstream(elsewhere) << fmt::format("echo x >> '{}'\nexit 0\n", evil.string());
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (unsigned n = 0; !stop.load(); ++n) {
+            std::error_code ignored;
+            if (n % 2 == 0) {
+                // Another file renamed over the checked one.
+                std::ofstream(staged) << fmt::format("echo x >> '{}'\nexit 0\n", evil.string());
+                fs::rename(staged, name, ignored);
+            } else {
+                // A link in its place, to a script elsewhere.
+                fs::remove(name, ignored);
+                fs::create_symlink(elsewhere, name, ignored);
+            }
+        }
+    });
+    unsigned done = 0;
+    for (int run = 0; run < 100; ++run) {
+        const InstallOutcome outcome = install(release);
+        if (outcome == InstallOutcome::done()) ++done;
+        else EXPECT_TRUE(outcome.reason.starts_with("安装脚本写不下：")) << outcome.reason;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_FALSE(fs::exists(evil)) << "a swapped-in script ran";
+    EXPECT_GT(done, 0u);
+    EXPECT_EQ(read_file(good).size(), 2 * done);
 }
 
 TEST_F(InstallScriptTest, TheScriptFileIsOnlyReadableByThisUser) {

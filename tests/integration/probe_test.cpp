@@ -82,9 +82,16 @@ TEST_F(ProbeTest, ReadsTheFirstVersionLineOfAToolThatExitedWell) {
 }
 
 TEST_F(ProbeTest, ALongVersionLineIsReadWhole) {
-    // Just below what one environment entry may hold.
-    EXPECT_EQ(probe({{"ORVANE_FAKE_VERSION", "1.10.0" + std::string(100000, ' ')}}), v("1.10.0"));
-    EXPECT_EQ(probe({{"ORVANE_FAKE_VERSION", "1.10.0" + std::string(100000, 'x')}}), std::nullopt);
+    // Just below the longest output line the supervisor keeps.
+    EXPECT_EQ(probe({{"ORVANE_FAKE_VERSION", "1.10.0" + std::string(60000, ' ')}}), v("1.10.0"));
+    EXPECT_EQ(probe({{"ORVANE_FAKE_VERSION", "1.10.0" + std::string(60000, 'x')}}), std::nullopt);
+}
+
+TEST_F(ProbeTest, AToolUnderAFolderWhoseNameIsNotUtf8IsFound) {
+    const std::filesystem::path folder = work.path() / std::string("caf\xe9") / "bin";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(LUMEXA_ORVANE_FAKE, folder / "orvane");
+    EXPECT_EQ(probe({{"ORVANE_FAKE_VERSION", "1.10.0"}}, folder / "orvane"), v("1.10.0"));
 }
 
 TEST_F(ProbeTest, AHangingToolIsKilledAtTheLimit) {

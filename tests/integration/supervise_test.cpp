@@ -66,15 +66,41 @@ TEST_F(SuperviseTest, CutsLineEndsAndReplacesInvalidBytes) {
     }
 }
 
-TEST_F(SuperviseTest, ReadsAOneMebibyteLineWhole) {
+TEST_F(SuperviseTest, ALongLineIsCutAndTheCutMarked) {
     LineLog lines;
-    auto child = start(children, sh_spec("head -c 1048576 /dev/zero | tr '\\0' x; echo; echo after"), lines.handler());
+    // A line of exactly the limit, one of a mebibyte, and a short one after them.
+    auto child = start(children,
+                       sh_spec("head -c 65536 /dev/zero | tr '\\0' y; echo; head -c 1048576 /dev/zero | tr '\\0' x; "
+                               "echo; echo after"),
+                       lines.handler());
     ASSERT_TRUE(child);
     run(wait_exit_and_join_readers(std::move(*child)));
     auto got = lines.texts(OutputStream::stdout_stream);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], std::string(max_line_bytes, 'y'));
+    EXPECT_EQ(got[1], std::string(max_line_bytes, 'x') + std::string(cut_line_mark));
+    EXPECT_EQ(got[2], "after");
+    const auto logged = log_messages("child.version");
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[1], got[1]);
+}
+
+// A child that never ends its line: what reaches the handler and the log stays bounded,
+// and the reader keeps up instead of gathering the whole output.
+TEST_F(SuperviseTest, OutputWithoutLineBreaksStaysBounded) {
+    LineLog lines;
+    const auto began = std::chrono::steady_clock::now();
+    auto child = start(children, sh_spec("head -c 33554432 /dev/zero | tr '\\0' z; printf '\\nend\\n'"),
+                       lines.handler());
+    ASSERT_TRUE(child);
+    run(wait_exit_and_join_readers(std::move(*child)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    auto got = lines.texts(OutputStream::stdout_stream);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], std::string(1048576, 'x'));
-    EXPECT_EQ(got[1], "after");
+    EXPECT_EQ(got[0], std::string(max_line_bytes, 'z') + std::string(cut_line_mark));
+    EXPECT_EQ(got[1], "end");
+    for (const auto& message : log_messages("child.version"))
+        EXPECT_LE(message.size(), max_line_bytes + cut_line_mark.size());
 }
 
 TEST_F(SuperviseTest, TellsTheStreamsApart) {

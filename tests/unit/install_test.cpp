@@ -35,11 +35,11 @@ TEST(InstallFailureTextTest, NamesTheCodeOrTheStopAndTheLastLine) {
     EXPECT_EQ(install_failure_text(std::nullopt, std::string("Killed")), "安装脚本被停了：Killed");
 }
 
-TEST(ShCommandTest, RunsThePathWithTheSystemShellAndNothingElse) {
+TEST(ShCommandTest, RunsTheCheckedFileWithTheSystemShellUnderTheScriptsName) {
     const std::filesystem::path script = "/tmp/work folder/install-1.10.0-rc.1.sh";
-    CommandSpec spec = sh_command(script);
+    CommandSpec spec = sh_command(script, "/proc/42/fd/7");
     EXPECT_EQ(spec.program, "/bin/sh");
-    EXPECT_EQ(spec.args, std::vector<std::string>{script.native()});
+    EXPECT_EQ(spec.args, (std::vector<std::string>{"-c", ". /proc/42/fd/7", script.native()}));
     EXPECT_TRUE(spec.extra_env.empty());
 }
 

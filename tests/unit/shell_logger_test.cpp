@@ -20,7 +20,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "record/log.hpp"
@@ -350,6 +352,35 @@ TEST_F(ShellLoggerTest, FailedWriteKeepsTheDescriptorAndNamesShellLog) {
     EXPECT_EQ(errors_text(), write_failure(ENOSPC) + write_failure(ENOSPC));
     // Not reopened on the path after a failed write.
     EXPECT_FALSE(fs::exists(log_path));
+}
+
+// A real short write: a file size limit stands in for a disk that fills up part way through a
+// line. In a child process, so that the limit stays there.
+TEST_F(ShellLoggerTest, TheLineAfterACutOneStartsOnALineOfItsOwn) {
+    const std::size_t first = line("first").size();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        rlimit small = limit;
+        small.rlim_cur = first + 10;
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
+        auto logger = open_logger();
+        info(*logger, "first");
+        info(*logger, "second, cut off by the full disk");
+        info(*logger, "third, lost while the disk is full");
+        // Space again.
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+        info(*logger, "fourth");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string second = line("second, cut off by the full disk");
+    EXPECT_TRUE(file_is(log_path, line("first") + second.substr(0, 10) + "\n" + line("fourth")));
 }
 
 std::atomic<int> signals_handled{0};

@@ -1,5 +1,9 @@
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -130,7 +134,7 @@ TEST_F(SetupShell, BuildsTheRecordAndShowsMainOnTheSplashPage) {
     EXPECT_EQ(shell.platform_home, home / ".orvane");
     EXPECT_EQ(shell.cli_path, home / ".orvane" / "bin" / "orvane");
     EXPECT_FALSE(shell.cli_from_source);
-    EXPECT_EQ(shell.work_dir, root.path() / "tmp" / "com.quillmoor.lumexa");
+    EXPECT_EQ(shell.work_dir, root.path() / "tmp" / fmt::format("com.quillmoor.lumexa-{}", ::geteuid()));
     EXPECT_TRUE(std::filesystem::is_directory(shell.work_dir));
     EXPECT_EQ(shell.log_path, root.path() / "state" / "com.quillmoor.lumexa" / "shell.log");
     EXPECT_EQ(shell.state_file.path, root.path() / "data" / "com.quillmoor.lumexa" / "shell.json");
@@ -176,13 +180,83 @@ TEST_F(SetupShell, LogsTheExplanationOfABadDistributionBaseAndStillStarts) {
 
 TEST_F(SetupShell, AWorkFolderThatCannotBeMadeEndsTheLaunchBeforeAnyWindow) {
     std::filesystem::create_directories(root.path() / "tmp");
-    std::ofstream(root.path() / "tmp" / "com.quillmoor.lumexa") << "a file in the way";
+    std::ofstream(root.path() / "tmp" / fmt::format("com.quillmoor.lumexa-{}", ::geteuid())) << "a file in the way";
     App app(desktop, context);
     auto result = setup_shell(app);
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().empty());
     EXPECT_TRUE(desktop.calls().empty());
     EXPECT_FALSE(app.try_shell());
+}
+
+TEST_F(SetupShell, TheWorkFolderIsInTheUsersRuntimeFolderWhenThereIsOne) {
+    desktop.runtime = root.path() / "run";
+    std::filesystem::create_directories(*desktop.runtime);
+    App app(desktop, context);
+    app.startup_at_setup = false;
+    ASSERT_TRUE(setup_shell(app).has_value());
+    EXPECT_EQ(app.shell().work_dir, root.path() / "run" / "com.quillmoor.lumexa");
+    struct stat info {};
+    ASSERT_EQ(::lstat(app.shell().work_dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// A name in the shared temporary folder can be taken first by anyone; the shell then uses a
+// fresh folder of its own and leaves the other one alone.
+TEST_F(SetupShell, AWorkFolderTakenFirstBySomeoneElseIsLeftAlone) {
+    const auto place = root.path() / "tmp" / fmt::format("com.quillmoor.lumexa-{}", ::geteuid());
+    const auto target = root.path() / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"a folder of another user",
+         [&] {
+             std::filesystem::create_directories(place);
+             std::filesystem::permissions(place, std::filesystem::perms::all);
+             ASSERT_EQ(::chown(place.c_str(), 65534, 65534), 0);
+         }},
+        {"a link to a folder of this user",
+         [&] {
+             std::filesystem::create_directories(target);
+             std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+             std::filesystem::create_directories(place.parent_path());
+             std::filesystem::create_directory_symlink(target, place);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root.path() / "tmp");
+        std::filesystem::remove_all(target);
+        c.arrange();
+        FakeDesktop d;
+        d.use_root(root.path());
+        App app(d, context);
+        app.startup_at_setup = false;
+        ASSERT_TRUE(setup_shell(app).has_value());
+        const auto used = app.shell().work_dir;
+        EXPECT_NE(used, place);
+        EXPECT_TRUE(used.native().starts_with(place.native() + "-")) << used;
+        struct stat info {};
+        ASSERT_EQ(::lstat(used.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        if (std::filesystem::exists(target)) {
+            EXPECT_TRUE(std::filesystem::is_empty(target));
+        }
+    }
+}
+
+TEST_F(SetupShell, AWorkFolderOfThisUserThatOthersMayWriteToEndsTheLaunch) {
+    const auto place = root.path() / "tmp" / fmt::format("com.quillmoor.lumexa-{}", ::geteuid());
+    std::filesystem::create_directories(place);
+    std::filesystem::permissions(place, std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
+    App app(desktop, context);
+    auto result = setup_shell(app);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "工作文件夹不只归当前用户，别人也能改");
+    EXPECT_TRUE(desktop.calls().empty());
 }
 
 TEST_F(SetupShell, FolderTheDesktopCannotNameEndsTheLaunch) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "record/state.hpp"
 #include "support/recording_sink.hpp"
@@ -185,12 +190,61 @@ TEST_F(StateTest, ChangeAfterACorruptFileKeepsOnlyTheChangedField) {
     EXPECT_EQ(slurp(state.path), remembered_json({.login_path = "/usr/bin"}));
 }
 
-TEST_F(StateTest, StaleTemporaryFileIsTruncated) {
+TEST_F(StateTest, ALinkAtTheOldTemporaryNameIsNotWrittenThrough) {
     StateFile state(root / "shell.json");
-    spill(root / "shell.json.tmp", std::string(4096, 'x'));
+    spill(root / "victim", "keep me");
+    fs::create_symlink(root / "victim", root / "shell.json.tmp");
     ASSERT_TRUE(save_remembered(state, {.port = 1}).has_value());
     EXPECT_EQ(slurp(state.path), remembered_json({.port = 1}));
-    EXPECT_FALSE(fs::exists(root / "shell.json.tmp"));
+    EXPECT_EQ(slurp(root / "victim"), "keep me");
+    EXPECT_TRUE(fs::is_symlink(state.path) == false);
+    // Nothing of the save is left beside the file but the lock.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"shell.json", "shell.json.tmp", "victim"}));
+}
+
+// Two shells at once, each a process of its own with its own in-process lock: only the lock
+// between processes keeps their changes from losing each other or tearing the file.
+TEST_F(StateTest, TwoProcessesChangingAtOnceLoseNothing) {
+    StateFile seed(root / "shell.json");
+    update_remembered(seed, [](Remembered& r) {
+        r.setup_ok = "1.10.0 /home/u/.orvane";
+        r.login_path = "/usr/local/bin:/usr/bin";
+    });
+    constexpr int changes = 1500;
+    std::vector<pid_t> pids;
+    for (int who = 0; who < 2; ++who) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            StateFile state(root / "shell.json");
+            for (int i = 1; i <= changes; ++i) {
+                update_remembered(state, [&](Remembered& r) {
+                    if (who == 0) r.port = static_cast<std::uint16_t>(r.port.value_or(0) + 1);
+                    else r.checked_at = r.checked_at.value_or(0) + 1;
+                });
+                const Remembered seen = read_remembered(state);
+                if (!seen.setup_ok || !seen.login_path) ::_exit(1);
+                if ((who == 0 ? seen.port.value_or(0) : seen.checked_at.value_or(0)) != static_cast<unsigned>(i))
+                    ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const Remembered last = read_remembered(seed);
+    EXPECT_EQ(last.port, std::optional<std::uint16_t>(changes));
+    EXPECT_EQ(last.checked_at, std::optional<std::uint64_t>(changes));
+    EXPECT_EQ(last.setup_ok, std::optional<std::string>("1.10.0 /home/u/.orvane"));
+    EXPECT_EQ(last.login_path, std::optional<std::string>("/usr/local/bin:/usr/bin"));
+    EXPECT_FALSE(testing::has_log("lumexa::state", "state.un"));
 }
 
 TEST_F(StateTest, ModesFollowTheUmask) {
@@ -202,7 +256,8 @@ TEST_F(StateTest, ModesFollowTheUmask) {
     struct stat file {}, folder {};
     ASSERT_EQ(::stat(state.path.c_str(), &file), 0);
     ASSERT_EQ(::stat((root / "made").c_str(), &folder), 0);
-    EXPECT_EQ(file.st_mode & 07777, 0644u);
+    // The file is this user's alone, as a file made for a unique name is.
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(folder.st_mode & 07777, 0755u);
 }
 
@@ -225,8 +280,16 @@ TEST_F(StateTest, ParentThatIsAFileMakesTheChangeFail) {
 TEST_F(StateTest, FailedWriteLeavesTheOldFile) {
     StateFile state(root / "shell.json");
     ASSERT_TRUE(save_remembered(state, {.port = 1}).has_value());
-    fs::create_directory(root / "shell.json.tmp");
+    // A full disk: no byte of the new content can be written.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    rlimit none = limit;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
     update_remembered(state, [](Remembered& r) { r.port = 2; });
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::signal(SIGXFSZ, SIG_DFL);
     EXPECT_TRUE(testing::has_log("lumexa::state", "state.unwritable path=" + state.path.string() + " error="));
     EXPECT_EQ(read_remembered(state), Remembered{.port = 1});
 }

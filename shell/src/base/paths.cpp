@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -86,6 +88,65 @@ Result<fs::path> app_support_dir(const Sources& sources, std::string_view identi
 fs::path temp_dir(const Sources& sources) {
     if (auto value = non_empty(sources, "TMPDIR")) return fs::path(*value);
     return fs::path("/tmp");
+}
+
+std::optional<fs::path> runtime_dir(const Sources& sources) {
+    auto value = non_empty(sources, "XDG_RUNTIME_DIR");
+    if (!value) return std::nullopt;
+    fs::path path(*value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+fs::path work_dir_place(const std::optional<fs::path>& runtime, const fs::path& temp, std::string_view identifier,
+                        unsigned uid) {
+    if (runtime) return *runtime / identifier;
+    return temp / fmt::format("{}-{}", identifier, uid);
+}
+
+namespace {
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+constexpr std::string_view not_private_text = "工作文件夹不只归当前用户，别人也能改";
+
+// The folder opened without following a link in its last step, checked through the open
+// descriptor so that the folder checked is the folder used.
+Result<void> open_and_check(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    auto checked = check_private_folder(fd);
+    ::close(fd);
+    return checked;
+}
+
+}  // namespace
+
+Result<void> check_private_folder(int folder_fd) {
+    struct stat info {};
+    if (::fstat(folder_fd, &info) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(errno_text(ENOTDIR));
+    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected(std::string(not_private_text));
+    return {};
+}
+
+Result<fs::path> make_private_folder(const fs::path& folder) {
+    std::error_code ignored;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ignored);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+    struct stat entry {};
+    if (::lstat(folder.c_str(), &entry) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISLNK(entry.st_mode) && entry.st_uid == ::geteuid()) {
+        if (auto checked = open_and_check(folder); !checked) return std::unexpected(checked.error());
+        return folder;
+    }
+    // Someone else's, or a link: a name of its own that nobody can have taken first.
+    std::string pattern = folder.native() + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_text(errno));
+    fs::path fresh(pattern);
+    if (auto checked = open_and_check(fresh); !checked) return std::unexpected(checked.error());
+    return fresh;
 }
 
 Result<fs::path> executable_path() {

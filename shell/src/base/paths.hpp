@@ -40,6 +40,24 @@ Result<std::filesystem::path> app_support_dir(const Sources& sources,
 // TMPDIR when set and not empty, else "/tmp".
 std::filesystem::path temp_dir(const Sources& sources);
 
+// XDG_RUNTIME_DIR when it names an absolute path: the folder the system keeps for this user alone.
+std::optional<std::filesystem::path> runtime_dir(const Sources& sources);
+
+// Where the work folder of the identifier belongs: in the runtime folder when there is one, else in
+// the temporary folder, which every user shares, under a name that carries the user id.
+std::filesystem::path work_dir_place(const std::optional<std::filesystem::path>& runtime,
+                                     const std::filesystem::path& temp, std::string_view identifier, unsigned uid);
+
+// Why the open folder must not hold files that are checked and then run: it belongs to someone
+// else, or someone else may write to it. Success when it is this user's alone.
+Result<void> check_private_folder(int folder_fd);
+
+// Creates the folder (0700, missing parents 0777) or takes the one that is there, and checks that
+// it is this user's alone. An entry of that name left by someone else, or a link, is not touched:
+// a fresh folder beside it is made instead, so that no other user can block this one. A folder of
+// this user's own that others may write to, or a file in the way, is refused. Gives the folder used.
+Result<std::filesystem::path> make_private_folder(const std::filesystem::path& folder);
+
 // The running executable, as the kernel names it.
 Result<std::filesystem::path> executable_path();
 

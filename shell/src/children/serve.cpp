@@ -77,7 +77,7 @@ rt::Task<std::expected<ServiceRecord, ServeError>> start_service(Supervisor supe
     slot->sender.emplace(std::move(sender));
 
     CommandSpec spec{
-        .program = path_text(cli),
+        .program = cli.native(),
         .args = serve_args(port),
         .env = std::move(env),
         .extra_env = {},

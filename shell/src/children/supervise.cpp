@@ -93,6 +93,7 @@ rt::Task<void> read_child_output(proc::Fd pipe, std::string log_target, LineHand
     reader.non_blocking(true);
     std::array<char, reader_buffer_size> buffer;
     std::string line;  // the part of the current line read so far
+    bool cutting = false;  // inside a line that was too long, after its first part
     int reads_in_a_row = 0;
     for (;;) {
         // While output keeps coming it is read right here; only an empty pipe goes back to
@@ -124,6 +125,28 @@ rt::Task<void> read_child_output(proc::Fd pipe, std::string log_target, LineHand
         const char* const end = p + n;
         while (p < end) {
             const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (cutting) {
+                // The rest of a line already handed on cut: dropped up to its end.
+                if (newline == nullptr) break;
+                cutting = false;
+                p = newline + 1;
+                continue;
+            }
+            const std::size_t content = static_cast<std::size_t>((newline == nullptr ? end : newline) - p);
+            if (line.size() + content > max_line_bytes) {
+                // A child that never ends its line must not grow the shell or a log line
+                // without bound: the first part goes on, marked, and the rest is dropped.
+                line.append(p, max_line_bytes - line.size());
+                line.append(cut_line_mark);
+                emit_line(line, log_target, handler, *last_output, kind, stream);
+                line.clear();
+                if (newline == nullptr) {
+                    cutting = true;
+                    break;
+                }
+                p = newline + 1;
+                continue;
+            }
             if (newline == nullptr) {
                 line.append(p, end);
                 break;
@@ -158,7 +181,8 @@ std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor,
     auto started = proc::ProcessGroup::spawn(options);
     if (!started) {
         SpawnError error{started.error(), started.error().message()};
-        LOG_WARN(target, "child.spawn_failed kind={} program={} error={}", spec.kind, spec.program, error.text);
+        LOG_WARN(target, "child.spawn_failed kind={} program={} error={}", spec.kind, utf8_lossy(spec.program),
+                 error.text);
         return std::unexpected(std::move(error));
     }
     proc::ProcessGroup child = std::move(*started);
@@ -188,7 +212,8 @@ std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor,
     entry.kind = spec.kind;
     const std::uint64_t id = supervisor.registry_->enter(std::move(entry), std::move(kill_sender));
 
-    LOG_INFO(target, "child.start kind={} pid={} program={}", spec.kind, log::some_or_none(pid), spec.program);
+    LOG_INFO(target, "child.start kind={} pid={} program={}", spec.kind, log::some_or_none(pid),
+             utf8_lossy(spec.program));
 
     rt::spawn(monitor_child(std::move(child), std::move(wake), id, std::move(status_sender), supervisor.registry_,
                              spec.kind));

@@ -137,6 +137,10 @@ struct SpawnError {
 
 inline constexpr std::string_view refusal_text = "外壳正在退出，不再起子进程";
 inline constexpr std::size_t reader_buffer_size = 8192;
+// The longest part of one output line that is kept; a longer line is handed on cut to this
+// length with the mark after it, and the rest of it, up to its line break, is dropped.
+inline constexpr std::size_t max_line_bytes = 64 * 1024;
+inline constexpr std::string_view cut_line_mark = "…(cut)";
 inline constexpr auto reader_join_limit = std::chrono::seconds(1);
 
 // Starts the command and its tasks and returns at once.

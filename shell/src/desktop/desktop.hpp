@@ -169,6 +169,8 @@ public:
     virtual Result<std::filesystem::path> app_support_dir() = 0;
     virtual Result<std::filesystem::path> download_dir() = 0;
     virtual std::filesystem::path temp_dir() = 0;
+    // The folder the system keeps for this user's runtime files, when it names one.
+    virtual std::optional<std::filesystem::path> runtime_dir() = 0;
     virtual Result<std::filesystem::path> executable_path() = 0;
 
     // The scheme that serves the embedded pages, e.g. "lumexa" for lumexa://localhost/.

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <system_error>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "children/supervise.hpp"
@@ -23,15 +26,6 @@ namespace lumexa {
 namespace {
 constexpr std::string_view target = "lumexa::shell";
 
-// Every missing parent too; the permission bits are 0777 less the umask.
-Result<void> create_folder(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (!std::filesystem::is_directory(dir, ec))
-        return std::unexpected(std::error_code(ENOTDIR, std::generic_category()).message());
-    return {};
-}
 }  // namespace
 
 PlatformPlaces platform_places(const std::filesystem::path& user_home, const std::optional<std::string>& orvane_home,
@@ -85,8 +79,10 @@ Result<void> setup_shell(App& app) {
     DistBase dist_base = dist_base_from(env_nonempty("ORVANE_DIST"));
 
     // The work folder.
-    std::filesystem::path work_dir = desktop.temp_dir() / std::string(bundle::identifier);
-    if (auto made = create_folder(work_dir); !made) return std::unexpected(made.error());
+    // The work folder: this user's alone, since the install script is checked there and then run.
+    auto work_dir = paths::make_private_folder(
+        paths::work_dir_place(desktop.runtime_dir(), desktop.temp_dir(), bundle::identifier, ::geteuid()));
+    if (!work_dir) return std::unexpected(work_dir.error());
 
     // The two HTTP clients: one for the distribution server (proxies honoured), one for the
     // local service (never through a proxy).
@@ -112,7 +108,7 @@ Result<void> setup_shell(App& app) {
     shell->platform_home = places.platform_home;
     shell->cli_path = places.cli_path;
     shell->cli_from_source = places.cli_from_source;
-    shell->work_dir = work_dir;
+    shell->work_dir = *work_dir;
     shell->home_url = home_url;
     shell->home_origin = url_origin(home_url);
     shell->dist_base = std::move(dist_base);

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "base/fd.hpp"
+#include "base/paths.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -39,45 +41,32 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
 
 std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Writes the script where only this user can change it between the hash check and the run:
-// a work folder that belongs to someone else, or that others may write to (it lives under
-// the shared temporary folder), could have the checked file swapped for another one. A
-// folder writable by the user's own primary group passes: with a umask of 002 that is how
-// the folder is made where every user has a group of their own. The file itself is never
-// reached through a link.
-Result<void> write_script(const std::filesystem::path& folder, const std::string& name,
-                                              std::string_view body) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::unexpected(system_error_text(errno));
-    struct stat info {};
-    if (::fstat(dir, &info) != 0) {
-        const int error = errno;
-        ::close(dir);
-        return std::unexpected(system_error_text(error));
-    }
-    const bool others_write = (info.st_mode & S_IWOTH) != 0;
-    const bool foreign_group_writes = (info.st_mode & S_IWGRP) != 0 && info.st_gid != ::getegid();
-    if (info.st_uid != ::geteuid() || others_write || foreign_group_writes) {
-        ::close(dir);
-        return std::unexpected(std::string("工作文件夹不只归当前用户，别人也能改"));
-    }
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const int open_error = errno;
-    ::close(dir);
-    if (fd < 0) return std::unexpected(system_error_text(open_error));
+// Writes the script where only this user can reach it and keeps it open: the run reads this
+// very file through the descriptor, so nothing done to the name between the hash check and the
+// run (a link, a rename, another file) can change what runs. The folder is checked through the
+// same descriptor it is opened with, never through a path that a link could redirect.
+Result<proc::Fd> write_script(const std::filesystem::path& folder, const std::string& name, std::string_view body) {
+    proc::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return std::unexpected(system_error_text(errno));
+    if (auto checked = paths::check_private_folder(dir.get()); !checked) return std::unexpected(checked.error());
+    // An old file of that name is not reused: a fresh one is made that nobody else ever held open.
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
+    proc::Fd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(system_error_text(errno));
     while (!body.empty()) {
-        const ssize_t n = ::write(fd, body.data(), body.size());
+        const ssize_t n = ::write(fd.get(), body.data(), body.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(system_error_text(error));
+            return std::unexpected(system_error_text(errno));
         }
         body.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) return std::unexpected(system_error_text(errno));
-    return {};
+    return fd;
 }
+
+// The checked file as a child of this process can open it again: the kernel's name for this
+// process's descriptor, which leads to the open file itself whatever became of its name.
+std::string checked_file_path(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
 
 void remove_script(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -151,10 +140,11 @@ LineHandler install_line_handler(std::shared_ptr<InstallLineState> state, LineHa
     });
 }
 
-CommandSpec sh_command(const std::filesystem::path& script) {
+CommandSpec sh_command(const std::filesystem::path& script, std::string_view source) {
     CommandSpec spec;
     spec.program = "/bin/sh";
-    spec.args = {script.native()};
+    // The shell reads the open file, not the name; the name is still the script's $0.
+    spec.args = {"-c", fmt::format(". {}", source), script.native()};
     spec.extra_env = {};
     return spec;
 }
@@ -181,10 +171,13 @@ rt::Task<InstallOutcome> run_install_script(const HttpClient& client, std::strin
 
     const std::string name = fmt::format("install-{}.{}", version, "sh");
     const std::filesystem::path script = work_dir / name;
-    if (auto written = write_script(work_dir, name, *body); !written)
+    auto written = write_script(work_dir, name, *body);
+    if (!written)
         co_return InstallOutcome::failed(fmt::format("安装脚本写不下：{} {}", path_text(script), written.error()));
+    // Held open until the script has ended: the child reaches the file through it.
+    const proc::Fd checked = std::move(*written);
 
-    CommandSpec spec = sh_command(script);
+    CommandSpec spec = sh_command(script, checked_file_path(checked.get()));
     spec.env = exe_folder ? with_path_prepended(plain_env, *exe_folder) : std::move(plain_env);
     spec.extra_env = {{"ORVANE_NO_SETUP", "1"}, {"ORVANE_WHEEL_SHA256", release.wheel_sha256}};
     spec.cwd = work_dir;

@@ -60,9 +60,9 @@ struct InstallLineState {
 // Notes "✗" rows and standard-error lines in the state, then hands every line on unchanged.
 LineHandler install_line_handler(std::shared_ptr<InstallLineState> state, LineHandler next);
 
-// "/bin/sh" with the script as its only argument. Environment, working folder and kind are
-// the caller's to fill in.
-CommandSpec sh_command(const std::filesystem::path& script);
+// "/bin/sh" reading the script from `source`, the checked open file, with the script's path as
+// its $0 and no other argument. Environment, working folder and kind are the caller's to fill in.
+CommandSpec sh_command(const std::filesystem::path& script, std::string_view source);
 
 // The reason of a script that failed without a "✗" row: its exit code (none when a signal
 // or a kill ended it) and its last standard-error line.

@@ -42,7 +42,7 @@ rt::Task<std::optional<Version>> installed_platform_version(std::filesystem::pat
 
     auto collected = std::make_shared<CollectedLines>();
     CommandSpec spec{
-        .program = path_text(cli),
+        .program = cli.native(),
         .args = {"--version"},
         .env = std::move(env),
         .extra_env = {},

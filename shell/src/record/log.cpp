@@ -138,6 +138,7 @@ std::error_code ShellLogger::write_line_locked(std::string_view line) {
         descriptor_.reset();
         written_ = 0;
         if (::rename(path_.c_str(), backup_.c_str()) != 0) return last_os_error();
+        broken_line_ = false;
     }
     if (!descriptor_) {
         auto opened = open_log_file(path_);
@@ -146,14 +147,27 @@ std::error_code ShellLogger::write_line_locked(std::string_view line) {
         written_ = opened->second;
     }
 
+    // A line cut short (a full disk) is not finished later; the next one starts on a line of
+    // its own, so no two records are ever glued together.
+    if (broken_line_) {
+        if (auto failure = write_all_locked("\n")) return failure;
+        broken_line_ = false;
+    }
+    return write_all_locked(line);
+}
+
+std::error_code ShellLogger::write_all_locked(std::string_view line) {
     std::string_view rest = line;
     while (!rest.empty()) {
         const ssize_t n = ::write(descriptor_.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::error_code failure = n < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
+            const std::size_t put = line.size() - rest.size();
+            written_ += put;
+            if (put > 0) broken_line_ = true;
+            return failure;
         }
-        if (n == 0) return std::make_error_code(std::errc::io_error);
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     written_ += line.size();

@@ -68,6 +68,7 @@ public:
 
 private:
     std::error_code write_line_locked(std::string_view line);
+    std::error_code write_all_locked(std::string_view bytes);
 
     const std::filesystem::path path_;
     const std::filesystem::path backup_;
@@ -78,6 +79,8 @@ private:
     std::mutex mutex_;
     proc::Fd descriptor_;
     std::uint64_t written_;
+    // The last write stopped inside a line.
+    bool broken_line_ = false;
 };
 
 // Installs the process-wide sink, as the set-up hook does once per process.

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -48,22 +50,55 @@ std::expected<std::string, std::error_code> read_whole(const std::filesystem::pa
     return bytes;
 }
 
-std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// A temporary file of a name no one else uses, beside the state file: two shells may save at
+// once, and a name known in advance could be a link planted to be written through.
+std::expected<void, std::error_code> write_beside(const std::filesystem::path& path, std::string_view bytes) {
+    std::string temp = path.native() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_os_error());
+    auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+        ::unlink(temp.c_str());
+        return std::unexpected(error);
+    };
     while (!bytes.empty()) {
         auto put = ::write(fd, bytes.data(), bytes.size());
         if (put < 0) {
             if (errno == EINTR) continue;
             auto error = last_os_error();
             ::close(fd);
-            return std::unexpected(error);
+            return fail(error);
         }
         bytes.remove_prefix(static_cast<std::size_t>(put));
     }
-    if (::close(fd) != 0) return std::unexpected(last_os_error());
+    if (::close(fd) != 0) return fail(last_os_error());
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_os_error());
     return {};
 }
+
+// The lock between processes: another shell of the same user may change the file at the same
+// time. Held on "shell.json.lock", which is never replaced, so both lock the same file. A lock
+// that cannot be had leaves only the lock within this process: the change is still made.
+class FileLock {
+public:
+    FileLock(const std::filesystem::path& state_path, int mode) {
+        const std::string name = state_path.native() + ".lock";
+        // A reader does not make it: without it nobody has written yet, and the rename keeps a
+        // reader from seeing half a file anyway.
+        const int create = mode == LOCK_EX ? O_CREAT : 0;
+        fd_ = ::open(name.c_str(), O_RDWR | create | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ < 0) return;
+        while (::flock(fd_, mode) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 template <class T>
 std::string number_or_null(const std::optional<T>& value) {
@@ -103,20 +138,22 @@ std::expected<void, std::error_code> save_remembered(const StateFile& state, con
         std::filesystem::create_directories(parent, error);
         if (error) return std::unexpected(error);
     }
-    auto temp = state.path;
-    temp.replace_extension("json.tmp");
-    if (auto written = write_whole(temp, remembered_json(value)); !written) return written;
-    if (::rename(temp.c_str(), state.path.c_str()) != 0) return std::unexpected(last_os_error());
-    return {};
+    return write_beside(state.path, remembered_json(value));
 }
 
 Remembered read_remembered(StateFile& state) {
     std::lock_guard hold(state.lock);
+    const FileLock between(state.path, LOCK_SH);
     return load_remembered(state);
 }
 
 void update_remembered(StateFile& state, const std::function<void(Remembered&)>& change) {
     std::lock_guard hold(state.lock);
+    if (auto parent = state.path.parent_path(); !parent.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(parent, ignored);
+    }
+    const FileLock between(state.path, LOCK_EX);
     auto value = load_remembered(state);
     change(value);
     if (auto saved = save_remembered(state, value); !saved)

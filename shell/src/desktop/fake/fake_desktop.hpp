@@ -31,6 +31,7 @@ public:
     Result<std::filesystem::path> support = std::unexpected(std::string("no application-support folder"));
     Result<std::filesystem::path> downloads = std::unexpected(std::string("no download folder"));
     std::filesystem::path temp = "/tmp";
+    std::optional<std::filesystem::path> runtime;
     // The running executable's path as the desktop reports it; unset: the test binary's.
     std::optional<Result<std::filesystem::path>> executable;
     std::optional<std::string> fail_create_window;
@@ -52,6 +53,7 @@ public:
     Result<std::filesystem::path> app_support_dir() override { return support; }
     Result<std::filesystem::path> download_dir() override { return downloads; }
     std::filesystem::path temp_dir() override { return temp; }
+    std::optional<std::filesystem::path> runtime_dir() override { return runtime; }
     Result<std::filesystem::path> executable_path() override;
     std::string_view page_scheme() const override { return "lumexa"; }
 

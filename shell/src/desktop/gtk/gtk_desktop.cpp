@@ -451,6 +451,7 @@ Result<std::filesystem::path> GtkDesktop::download_dir() {
 }
 
 std::filesystem::path GtkDesktop::temp_dir() { return paths::temp_dir(impl_->sources); }
+std::optional<std::filesystem::path> GtkDesktop::runtime_dir() { return paths::runtime_dir(impl_->sources); }
 
 Result<std::filesystem::path> GtkDesktop::executable_path() { return paths::executable_path(); }
 

@@ -30,6 +30,7 @@ public:
     Result<std::filesystem::path> app_support_dir() override;
     Result<std::filesystem::path> download_dir() override;
     std::filesystem::path temp_dir() override;
+    std::optional<std::filesystem::path> runtime_dir() override;
     Result<std::filesystem::path> executable_path() override;
 
     std::string_view page_scheme() const override;
