@@ -109,8 +109,12 @@ std::expected<ProcessGroup, std::error_code> ProcessGroup::spawn(const SpawnOpti
     posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
 
     SpawnAttr attr;
-    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr.attr, 0);
+    // A new session makes the child the leader of a new group too; asking for the group
+    // as well would fail, since a session leader cannot change its group.
+    const short group_flag = options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attr.attr,
+                             static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    if (!options.new_session) posix_spawnattr_setpgroup(&attr.attr, 0);
     sigset_t mask;
     sigemptyset(&mask);
     posix_spawnattr_setsigmask(&attr.attr, &mask);

@@ -31,6 +31,10 @@ struct SpawnOptions {
     Stdio in = Stdio::pipe;
     Stdio out = Stdio::pipe;
     Stdio err = Stdio::pipe;
+    // A session of its own as well: a child that opens the controlling terminal of the
+    // caller (an interactive shell does) would be stopped there as a background group.
+    // It is still the leader of its own group, so the group kill reaches it.
+    bool new_session = false;
 };
 
 // The caller's environment as "NAME=value" entries, in its own order.
