@@ -102,4 +102,20 @@ std::string replace_process(const std::filesystem::path& executable, int argc, c
 // own, to leave no zombie behind. Call before anything is spawned.
 void reap_inherited_children();
 
+// Makes this process the reaper of every orphan among its descendants, so that a helper
+// that left its tree (a double fork, a parent that exited) stays within reach instead of
+// going to init. Linux only; an error leaves things as they were.
+std::error_code become_subreaper();
+
+// The orphans this process has adopted that still run: its children that were not started
+// here and are not in its own process group (the window system's helper processes are).
+std::vector<std::uint32_t> adopted_orphans();
+
+// False once the process is gone or has ended (a zombie).
+bool still_running(std::uint32_t pid);
+
+// Starts, once, a thread that collects the adopted orphans that have ended; children
+// started here are left to their owners, who wait for them by pid.
+void start_orphan_reaper();
+
 }  // namespace lumexa::proc
