@@ -5,6 +5,8 @@
 //   - the shell's CPU while 10 idle children are supervised for 10 s (target: under 0.5 %
 //     of one core);
 //   - killing a tree of 200 processes (target: under 0.5 s).
+//   - killing a tree of 200 processes of which 100 are detached helpers, each left by a
+//     double fork in a session of its own (target: under 0.5 s).
 // The children are this program itself, started with a mode argument.
 #include <benchmark/benchmark.h>
 
@@ -95,6 +97,25 @@ void grow_tree(long index, long total) {
     }
 }
 
+// Half the processes as detached helpers (a double fork into a session of their own, the
+// middle one gone), the other half as an ordinary tree below the root.
+void grow_detached(long total) {
+    for (long i = 0; i < total / 2; ++i) {
+        pid_t middle = ::fork();
+        if (middle < 0) std::_Exit(3);
+        if (middle == 0) {
+            ::setsid();
+            if (::fork() == 0) {
+                if (::write(1, "up\n", 3) != 3) std::_Exit(2);
+                wait_forever();
+            }
+            std::_Exit(0);
+        }
+        ::waitpid(middle, nullptr, 0);
+    }
+    grow_tree(0, total - total / 2);
+}
+
 // --- helpers -----------------------------------------------------------------------------
 
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
@@ -121,6 +142,8 @@ double plain_rate = 0;
 double supervised_rate = 0;
 double idle_cpu_percent = -1;
 double tree_kill_secs = -1;
+double detached_kill_secs = -1;
+std::size_t detached_left = 0;
 
 // --- benchmarks --------------------------------------------------------------------------
 
@@ -237,6 +260,32 @@ void BM_KillTree200(benchmark::State& state) {
 }
 BENCHMARK(BM_KillTree200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void BM_KillTreeWithDetachedHelpers(benchmark::State& state) {
+    for (auto _ : state) {
+        Supervisor supervisor;
+        auto up = std::make_shared<std::atomic<long>>(0);
+        auto child = spawn_now(supervisor, self_spec({"--detached", std::to_string(tree_size)}, ChildKind::serve),
+                               LineHandler([up](ChildKind, OutputStream, std::string_view) { up->fetch_add(1); }));
+        const auto grown = std::chrono::steady_clock::now() + 30s;
+        while (up->load() < tree_size && std::chrono::steady_clock::now() < grown) std::this_thread::sleep_for(5ms);
+        if (up->load() < tree_size) {
+            state.SkipWithError("the tree did not grow");
+            return;
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        stop_child(supervisor, child.id);
+        (void)rt::block_on(wait_exit(child.status));
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        state.SetIterationTime(secs);
+        detached_kill_secs = secs;
+        detached_left = lumexa::proc::adopted_orphans().size();
+        std::this_thread::sleep_for(100ms);
+        reap_orphans();
+    }
+    state.counters["secs"] = detached_kill_secs;
+}
+BENCHMARK(BM_KillTreeWithDetachedHelpers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,9 +296,15 @@ int main(int argc, char** argv) {
         if (::write(1, "up\n", 3) != 3) return 2;
         wait_forever();
     }
+    if (argc >= 3 && std::strcmp(argv[1], "--detached") == 0) {
+        grow_detached(std::atol(argv[2]));
+        if (::write(1, "up\n", 3) != 3) return 2;
+        wait_forever();
+    }
 
     // The killed tree's orphans come here, so they can be collected.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    (void)lumexa::proc::become_subreaper();
+    lumexa::proc::start_orphan_reaper();  // as in the shell: its cost counts in the idle figure
     TempDir logs;
     lumexa::install_shell_logger(logs.path);
 
@@ -264,5 +319,8 @@ int main(int argc, char** argv) {
                     idle_cpu_percent);
     if (tree_kill_secs >= 0)
         std::printf("kill of a %ld-process tree: %.3f s (target < 0.5 s)\n", tree_size, tree_kill_secs);
+    if (detached_kill_secs >= 0)
+        std::printf("kill of a %ld-process tree with %ld detached helpers: %.3f s, %zu left (target < 0.5 s, none)\n",
+                    tree_size, tree_size / 2, detached_kill_secs, detached_left);
     return 0;
 }

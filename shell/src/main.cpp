@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
     // A write to a closed pipe or stream must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     lumexa::proc::reap_inherited_children();
+    // Every helper a child leaves behind stays this process's descendant, to be ended with
+    // the rest; the ended ones are collected here.
+    (void)lumexa::proc::become_subreaper();
+    lumexa::proc::start_orphan_reaper();
 
     lumexa::AppContext context = lumexa::build_context_on_thread(lumexa::embedded_asset_table());
 #ifdef LUMEXA_TRIAL_PUBKEY

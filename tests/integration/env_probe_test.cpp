@@ -5,9 +5,11 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/process.hpp"
 #include "record/state.hpp"
 #include "children/env.hpp"
 #include "fixtures/child_checks.hpp"
@@ -110,6 +112,48 @@ TEST_F(LoginProbeTest, AShellThatHangsIsKilledAfterThreeSeconds) {
     EXPECT_TRUE(testing::has_log(target, fmt::format("login_path.timeout shell={} after_ms=3000",
                                                      (dir.path() / "sh").string())));
     EXPECT_TRUE(testing::has_log(target, "login_path.done found=false len=0"));
+}
+
+// Started from a terminal, a real interactive login shell opens that terminal; it must
+// not be stopped there as a background group. The test program runs itself under a
+// pseudo-terminal (through script), once per shell, and the inner run does the probe.
+TEST_F(LoginProbeTest, FromATerminalARealLoginShellAnswersInTime) {
+    if (std::getenv("LUMEXA_PROBE_ON_TERMINAL") != nullptr) {
+        ASSERT_TRUE(::isatty(0)) << "not on a terminal";
+        const auto begin = std::chrono::steady_clock::now();
+        const auto found = run(capture_login_path());
+        const auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_TRUE(found.has_value());
+        EXPECT_LT(took, 1500ms);
+        EXPECT_FALSE(testing::has_log(target, "login_path.timeout"));
+        EXPECT_TRUE(testing::has_log(target, "login_path.done found=true"));
+        return;
+    }
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    // An empty home: the machine's own profile files stay out of the measure.
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        if (!fs::exists(shell)) continue;
+        SCOPED_TRACE(shell);
+        const std::string command =
+            fmt::format("env LUMEXA_PROBE_ON_TERMINAL=1 SHELL={} HOME={} {} --gtest_color=no --gtest_filter={}", shell,
+                        home.string(), self.string(), filter);
+        proc::SpawnOptions options{
+            .program = "/usr/bin/script",
+            .args = {"-qfec", command, "/dev/null"},
+            .env = std::nullopt,
+            .cwd = std::nullopt,
+        };
+        const auto begin = std::chrono::steady_clock::now();
+        auto output = run(proc::capture_output(options));
+        const auto took = std::chrono::steady_clock::now() - begin;
+        ASSERT_TRUE(output.has_value()) << output.error().message();
+        EXPECT_NE(output->find("[  PASSED  ] 1 test"), std::string::npos) << *output;
+        EXPECT_LT(took, 2500ms);
+    }
 }
 
 TEST_F(LoginProbeTest, AShellThatCannotStartIsReportedWithoutADoneLine) {

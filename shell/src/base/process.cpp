@@ -7,12 +7,15 @@
 #include <cstring>
 #include <fstream>
 #include <csignal>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,41 @@ namespace lumexa::proc {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// The children started here and not yet collected: their owners wait for them by pid, so
+// the orphan reaper must leave their exit statuses alone.
+struct OwnChildren {
+    std::mutex lock;
+    std::unordered_set<pid_t> pids;
+
+    static OwnChildren& instance() {
+        static OwnChildren* own = new OwnChildren;  // used by detached reaping threads too
+        return *own;
+    }
+    void add(pid_t pid) {
+        std::lock_guard guard(lock);
+        pids.insert(pid);
+    }
+    void remove(pid_t pid) {
+        std::lock_guard guard(lock);
+        pids.erase(pid);
+    }
+    bool has(pid_t pid) {
+        std::lock_guard guard(lock);
+        return pids.contains(pid);
+    }
+};
+
+// Reaps a child started here and forgets it; the pid is forgotten only after the wait,
+// so the orphan reaper never sees it as a stranger's.
+pid_t wait_own(pid_t pid, int* status, int options) {
+    pid_t got;
+    do {
+        got = ::waitpid(pid, status, options);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid || (got < 0 && errno == ECHILD)) OwnChildren::instance().remove(pid);
+    return got;
+}
 
 // posix_spawn's attribute and action objects need their destroy calls on every path.
 struct SpawnAttr {
@@ -54,8 +92,7 @@ std::error_code make_pipe(Fd& read_end, Fd& write_end) {
 void reap_in_background(pid_t pid) {
     std::thread([pid] {
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        wait_own(pid, &status, 0);
     }).detach();
 }
 
@@ -109,8 +146,12 @@ std::expected<ProcessGroup, std::error_code> ProcessGroup::spawn(const SpawnOpti
     posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
 
     SpawnAttr attr;
-    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr.attr, 0);
+    // A new session makes the child the leader of a new group too; asking for the group
+    // as well would fail, since a session leader cannot change its group.
+    const short group_flag = options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attr.attr,
+                             static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    if (!options.new_session) posix_spawnattr_setpgroup(&attr.attr, 0);
     sigset_t mask;
     sigemptyset(&mask);
     posix_spawnattr_setsigmask(&attr.attr, &mask);
@@ -138,6 +179,7 @@ std::expected<ProcessGroup, std::error_code> ProcessGroup::spawn(const SpawnOpti
     int rc = search ? posix_spawnp(&pid, options.program.c_str(), &actions.actions, &attr.attr, argv.data(), env)
                     : posix_spawn(&pid, options.program.c_str(), &actions.actions, &attr.attr, argv.data(), env);
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+    OwnChildren::instance().add(pid);
     child.pid_ = pid;
     return child;
 }
@@ -171,7 +213,7 @@ void ProcessGroup::discard() noexcept {
     if (pid_ <= 0 || reaped_) return;
     if (!exited_) ::killpg(pid_, SIGKILL);
     int status = 0;
-    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    pid_t got = wait_own(pid_, &status, WNOHANG);
     if (got == 0) reap_in_background(pid_);
     reaped_ = true;
 }
@@ -204,10 +246,7 @@ std::error_code ProcessGroup::kill_group() {
 void ProcessGroup::reap() {
     if (pid_ <= 0 || reaped_) return;
     int status = 0;
-    pid_t got;
-    do {
-        got = ::waitpid(pid_, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
+    pid_t got = wait_own(pid_, &status, WNOHANG);
     if (got == 0) reap_in_background(pid_);
     reaped_ = true;
 }
@@ -301,6 +340,100 @@ void reap_inherited_children() {
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
         }).detach();
+}
+
+namespace {
+
+struct ProcStat {
+    char state = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+};
+
+// "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses.
+std::optional<ProcStat> read_stat(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char buffer[512];
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    buffer[n] = 0;
+    const char* close = std::strrchr(buffer, ')');
+    if (close == nullptr) return std::nullopt;
+    ProcStat stat;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(close + 1, " %c %d %d", &stat.state, &ppid, &pgrp) != 3) return std::nullopt;
+    stat.ppid = ppid;
+    stat.pgrp = pgrp;
+    return stat;
+}
+
+// The children of this process, from each of its threads' lists: a child is listed under
+// the thread that started it, an adopted orphan under the thread it was handed to.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> out;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return out;
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
+        for (long pid = 0; list >> pid;) out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(tasks);
+    return out;
+}
+
+struct Adopted {
+    pid_t pid;
+    bool ended;
+};
+
+std::vector<Adopted> adopted_children() {
+    std::vector<Adopted> out;
+    const pid_t self = ::getpid();
+    const pid_t own_group = ::getpgrp();
+    auto& own = OwnChildren::instance();
+    for (pid_t pid : own_children()) {
+        if (own.has(pid)) continue;
+        auto stat = read_stat(pid);
+        if (!stat || stat->ppid != self || stat->pgrp == own_group) continue;
+        out.push_back({pid, stat->state == 'Z' || stat->state == 'X'});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::error_code become_subreaper() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return last_error();
+    return {};
+}
+
+std::vector<std::uint32_t> adopted_orphans() {
+    std::vector<std::uint32_t> out;
+    for (const auto& child : adopted_children())
+        if (!child.ended) out.push_back(static_cast<std::uint32_t>(child.pid));
+    return out;
+}
+
+bool still_running(std::uint32_t pid) {
+    auto stat = read_stat(static_cast<pid_t>(pid));
+    return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+void start_orphan_reaper() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        std::thread([] {
+            for (;;) {
+                for (const auto& child : adopted_children())
+                    if (child.ended) ::waitpid(child.pid, nullptr, WNOHANG);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        }).detach();
+    });
 }
 
 }  // namespace lumexa::proc

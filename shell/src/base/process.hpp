@@ -31,6 +31,10 @@ struct SpawnOptions {
     Stdio in = Stdio::pipe;
     Stdio out = Stdio::pipe;
     Stdio err = Stdio::pipe;
+    // A session of its own as well: a child that opens the controlling terminal of the
+    // caller (an interactive shell does) would be stopped there as a background group.
+    // It is still the leader of its own group, so the group kill reaches it.
+    bool new_session = false;
 };
 
 // The caller's environment as "NAME=value" entries, in its own order.
@@ -97,5 +101,21 @@ std::string replace_process(const std::filesystem::path& executable, int argc, c
 // helpers); nothing in the new release knows them, so they are waited for here, each on its
 // own, to leave no zombie behind. Call before anything is spawned.
 void reap_inherited_children();
+
+// Makes this process the reaper of every orphan among its descendants, so that a helper
+// that left its tree (a double fork, a parent that exited) stays within reach instead of
+// going to init. Linux only; an error leaves things as they were.
+std::error_code become_subreaper();
+
+// The orphans this process has adopted that still run: its children that were not started
+// here and are not in its own process group (the window system's helper processes are).
+std::vector<std::uint32_t> adopted_orphans();
+
+// False once the process is gone or has ended (a zombie).
+bool still_running(std::uint32_t pid);
+
+// Starts, once, a thread that collects the adopted orphans that have ended; children
+// started here are left to their owners, who wait for them by pid.
+void start_orphan_reaper();
 
 }  // namespace lumexa::proc

@@ -166,6 +166,9 @@ rt::Task<std::optional<std::string>> capture_login_path() {
         .in = proc::Stdio::null,
         .out = proc::Stdio::pipe,
         .err = proc::Stdio::null,
+        // An interactive login shell takes the terminal it was started from, if any: a
+        // group that is not the terminal's foreground one is stopped there.
+        .new_session = true,
     };
     auto child = proc::ProcessGroup::spawn(options);
     if (!child) {

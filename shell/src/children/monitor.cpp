@@ -153,24 +153,59 @@ void collect_descendants(const std::vector<PsPair>& pairs, std::uint32_t root, s
     }
 }
 
+namespace {
+
+// One pass: the descendants of the roots that still run, each after its own descendants,
+// and also the orphans handed to the shell (a helper that left its tree by a double fork,
+// or by a parent that exited, goes to the shell as the reaper of its descendants), each
+// after what it started. Absent when the lister failed, which is logged.
+rt::Task<std::optional<std::vector<std::uint32_t>>> still_running_descendants(std::optional<std::uint32_t> root) {
+    auto listing = co_await proc::capture_output(ps_command());
+    if (!listing) {
+        LOG_WARN(target, "child.ps_failed error={}", listing.error().message());
+        co_return std::nullopt;
+    }
+    const auto pairs = parse_ps_lines(utf8_lossy(*listing));
+    std::vector<std::uint32_t> found;
+    if (root) collect_descendants(pairs, *root, found, 0);
+    for (auto orphan : proc::adopted_orphans()) {
+        collect_descendants(pairs, orphan, found, 0);
+        found.push_back(orphan);
+    }
+    // Ended ones stay listed until their parent collects them; they need no signal.
+    std::erase_if(found, [](std::uint32_t pid) { return !proc::still_running(pid); });
+    co_return found;
+}
+
+// Passes until nothing is found: the first three always (while something is found), more
+// only within the time limit.
+rt::Task<void> kill_in_passes(std::optional<std::uint32_t> root) {
+    const auto deadline = std::chrono::steady_clock::now() + tree_kill_limit;
+    for (int pass = 0;; ++pass) {
+        if (pass >= tree_kill_passes && std::chrono::steady_clock::now() >= deadline) break;
+        auto found = co_await still_running_descendants(root);
+        if (!found || found->empty()) break;
+        // Stopped first, so none of them can start another while the rest are signalled.
+        for (auto pid : *found) (void)::kill(static_cast<pid_t>(pid), SIGSTOP);
+        for (auto pid : *found) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
+}  // namespace
+
 rt::Task<void> kill_tree(proc::ProcessGroup& child, std::optional<std::uint32_t> pid) {
     if (pid) {
         // Stopped, the root can start nothing new while its descendants are listed; the
         // group kill below ends it.
         (void)::kill(static_cast<pid_t>(*pid), SIGSTOP);
-        for (int pass = 0; pass < tree_kill_passes; ++pass) {
-            auto listing = co_await proc::capture_output(ps_command());
-            if (!listing) {
-                LOG_WARN(target, "child.ps_failed error={}", listing.error().message());
-                break;
-            }
-            std::vector<std::uint32_t> descendants;
-            collect_descendants(parse_ps_lines(utf8_lossy(*listing)), *pid, descendants, 0);
-            if (descendants.empty()) break;
-            for (auto descendant : descendants) (void)::kill(static_cast<pid_t>(descendant), SIGKILL);
-        }
+        co_await kill_in_passes(pid);
     }
     if (auto ec = child.kill_group()) LOG_WARN(target, "child.killpg_failed error={}", ec.message());
+}
+
+rt::Task<void> kill_adopted_orphans() {
+    if (proc::adopted_orphans().empty()) co_return;
+    co_await kill_in_passes(std::nullopt);
 }
 
 rt::Task<void> monitor_child(proc::ProcessGroup child, std::shared_ptr<MonitorWake> wake, std::uint64_t id,

@@ -30,6 +30,9 @@ class ChildRegistry;
 
 inline constexpr auto exit_check_period = std::chrono::milliseconds(100);
 inline constexpr int tree_kill_passes = 3;
+// Passes go on past the first three while something is still found, up to this long: a
+// fork storm or a chain deeper than the depth limit takes several.
+inline constexpr auto tree_kill_limit = std::chrono::seconds(2);
 inline constexpr int descendant_depth_limit = 64;
 
 using PsPair = std::pair<std::uint32_t, std::uint32_t>;  // (pid, ppid)
@@ -55,6 +58,10 @@ void collect_descendants(const std::vector<PsPair>& pairs, std::uint32_t root, s
 
 // Kills the child's process tree; the monitor then sees the exit on a later check.
 rt::Task<void> kill_tree(proc::ProcessGroup& child, std::optional<std::uint32_t> pid);
+
+// Ends the orphans the shell has adopted (helpers that left their child's tree) and what
+// they started, in passes until none is left or the tree-kill limit is reached.
+rt::Task<void> kill_adopted_orphans();
 
 // Owns the started child until it has ended and its end is published, the child leaving
 // the registry first. The child is checked at once, then every 100 ms, and at once again

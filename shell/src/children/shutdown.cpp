@@ -1,6 +1,7 @@
 #include "children/shutdown.hpp"
 
 #include "base/log.hpp"
+#include "children/monitor.hpp"
 
 namespace lumexa {
 namespace {
@@ -15,7 +16,11 @@ rt::Task<void> wait_all_children(std::vector<StatusReceiver> statuses) {
 
 rt::Task<void> shutdown_children(Supervisor children, std::chrono::milliseconds grace) {
     const std::vector<StatusReceiver> statuses = children.wind_down(false);
-    if (statuses.empty()) co_return;
+    if (statuses.empty()) {
+        // Helpers that left their trees may have outlived every child.
+        co_await kill_adopted_orphans();
+        co_return;
+    }
 
     LOG_INFO(target, "shutdown.start children={}", statuses.size());
     // Each wait is a named local, never a co_await inside a condition (see stop_gracefully).
@@ -26,6 +31,9 @@ rt::Task<void> shutdown_children(Supervisor children, std::chrono::milliseconds 
         const bool all_after_kill = co_await rt::within(shutdown_last_wait, wait_all_children(statuses));
         if (!all_after_kill) LOG_WARN(target, "shutdown.still_running");
     }
+    // What the children left behind outside their trees, the service's included, which
+    // was never tree-killed when it ended within the grace.
+    co_await kill_adopted_orphans();
     LOG_INFO(target, "shutdown.done");
 }
 

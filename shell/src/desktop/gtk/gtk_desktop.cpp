@@ -1,8 +1,11 @@
 #include "desktop/gtk/gtk_desktop.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -12,6 +15,9 @@
 #include <vector>
 
 #include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -228,6 +234,45 @@ struct GtkDesktop::Impl {
         g_application_quit(G_APPLICATION(app.get()));
     }
 
+    // The connection to the display is gone: nothing can be shown or asked of the window
+    // system again, and GDK's own answer is to end the process on the spot, children and
+    // log left as they are. It is an exit request like the system's instead: the exit
+    // steps stop the children and flush the log, then the process ends, without going
+    // back to the loop, whose next look at the display would fail the same way.
+    [[noreturn]] void end_without_display() {
+        static std::atomic<std::thread::id> ending{};
+        std::thread::id none{};
+        if (!ending.compare_exchange_strong(none, std::this_thread::get_id())) {
+            if (ending.load() == std::this_thread::get_id()) std::_Exit(1);
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first one ends it
+        }
+        if (loop_ended) std::_Exit(status);  // the exit steps have run already
+        if (primary && events != nullptr) {
+            if (!exit_requested) {
+                exit_requested = true;
+                guarded("exit_requested", [&] { events->run_event(RunEvent::ExitRequested); });
+            }
+            loop_ended = true;
+            guarded("exit", [&] { events->run_event(RunEvent::Exit); });
+        }
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+
+    inline static Impl* display_owner = nullptr;
+
+#ifdef GDK_WINDOWING_X11
+    // Xlib ends the process when this returns, so it never does.
+    static int on_lost_x_display(Display*) {
+        if (display_owner != nullptr) display_owner->end_without_display();
+        std::_Exit(1);
+    }
+#endif
+
+    static void on_display_closed(GdkDisplay*, gboolean is_error, gpointer data) {
+        if (is_error) static_cast<Impl*>(data)->end_without_display();
+    }
+
     // The set-up runs once: on the first local command line, or on the first activation
     // when the session bus started this process as a service (a launcher's click with
     // nothing running), which brings no command line.
@@ -379,6 +424,7 @@ struct GtkDesktop::Impl {
 GtkDesktop::GtkDesktop(DesktopSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 GtkDesktop::~GtkDesktop() {
+    if (Impl::display_owner == impl_.get()) Impl::display_owner = nullptr;
     for (guint id : impl_->signal_sources) g_source_remove(id);
     impl_->signal_sources.clear();
     if (impl_->window_state_timer != 0) g_source_remove(impl_->window_state_timer);
@@ -398,6 +444,13 @@ Result<void> GtkDesktop::build() {
     // The class part of the windows' WM_CLASS, which the desktop entry's StartupWMClass names
     // whatever the executable is called; set after GTK's own start, which would replace it.
     gdk_set_program_class(id.c_str());
+    // Set after GDK has opened the display, which installs its own handler then.
+    Impl::display_owner = &d;
+    GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(Impl::on_lost_x_display);
+#endif
+    g_signal_connect(display, "closed", G_CALLBACK(Impl::on_display_closed), &d);
     if (auto registered = register_page_scheme(d.settings); !registered) return registered;
     attach_download_hooks(webkit_web_context_get_default());
     d.app.reset(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
