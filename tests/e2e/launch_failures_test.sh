@@ -20,7 +20,10 @@ grep -Eq '^lumexa: .+' "$E2E_TMP/run-nodisplay.err" || fail "the build failure n
 note "no display: $(grep '^lumexa: ' "$E2E_TMP/run-nodisplay.err")"
 
 # --- the work folder cannot be created -----------------------------------------------
-printf 'not a folder\n' >"$TMPDIR/$LUMEXA_ID"
+# Without a runtime folder of the system's, the work folder is the user's own under TMPDIR.
+unset XDG_RUNTIME_DIR
+blocker="$TMPDIR/$LUMEXA_ID-$(id -u)"
+printf 'not a folder\n' >"$blocker"
 start_lumexa blocked
 blocked=$LUMEXA_PID
 # Watched for the whole life of the process: no window may appear at any moment.
@@ -35,7 +38,7 @@ wait "$blocked" || status=$?
 [ "$(lumexa_lines "$E2E_TMP/run-blocked.err")" -eq 1 ] ||
   fail "expected one 'lumexa: ' line on standard error: $(cat "$E2E_TMP/run-blocked.err")"
 grep -Eq '^lumexa: .+' "$E2E_TMP/run-blocked.err" || fail "the set-up failure names no error"
-[ -f "$TMPDIR/$LUMEXA_ID" ] || fail "the file in the way of the work folder was removed"
+[ -f "$blocker" ] || fail "the file in the way of the work folder was removed"
 [ -f "$LOG_FILE" ] || fail "the log, opened before the work folder, is missing"
 ! grep -qF 'shell.start' "$LOG_FILE" || fail "shell.start was logged although the set-up failed before it"
 no_visible_window || fail "a window is mapped after the failed launch"

@@ -65,7 +65,7 @@ e2e_home_processes() {
   for dir in /proc/[0-9]*; do
     pid=${dir#/proc/}
     [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] && continue
-    if tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF "HOME=$E2E_TMP/home"; then echo "$pid"; fi
+    if { tr '\0' '\n' <"$dir/environ"; } 2>/dev/null | grep -qxF "HOME=$E2E_TMP/home"; then echo "$pid"; fi
   done
 }
 
