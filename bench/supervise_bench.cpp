@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -235,26 +237,37 @@ void BM_IdleChildrenCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleChildrenCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Grows a tree of `tree_size` processes in the given shape, then times the kill of its
+// root until its exit is seen; none when the tree did not grow. `after` runs while the
+// tree's last processes may still be going, before they are reaped.
+template <class After>
+std::optional<double> time_tree_kill(benchmark::State& state, const char* shape, After after) {
+    Supervisor supervisor;
+    auto up = std::make_shared<std::atomic<long>>(0);
+    auto child = spawn_now(supervisor, self_spec({shape, std::to_string(tree_size)}, ChildKind::serve),
+                           LineHandler([up](ChildKind, OutputStream, std::string_view) { up->fetch_add(1); }));
+    const auto grown = std::chrono::steady_clock::now() + 30s;
+    while (up->load() < tree_size && std::chrono::steady_clock::now() < grown) std::this_thread::sleep_for(5ms);
+    if (up->load() < tree_size) {
+        state.SkipWithError("the tree did not grow");
+        return std::nullopt;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    stop_child(supervisor, child.id);
+    (void)rt::block_on(wait_exit(child.status));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    state.SetIterationTime(secs);
+    after();
+    std::this_thread::sleep_for(100ms);
+    reap_orphans();
+    return secs;
+}
+
 void BM_KillTree200(benchmark::State& state) {
     for (auto _ : state) {
-        Supervisor supervisor;
-        auto up = std::make_shared<std::atomic<long>>(0);
-        auto child = spawn_now(supervisor, self_spec({"--tree", std::to_string(tree_size)}, ChildKind::serve),
-                               LineHandler([up](ChildKind, OutputStream, std::string_view) { up->fetch_add(1); }));
-        const auto grown = std::chrono::steady_clock::now() + 30s;
-        while (up->load() < tree_size && std::chrono::steady_clock::now() < grown) std::this_thread::sleep_for(5ms);
-        if (up->load() < tree_size) {
-            state.SkipWithError("the tree did not grow");
-            return;
-        }
-        const auto begin = std::chrono::steady_clock::now();
-        stop_child(supervisor, child.id);
-        (void)rt::block_on(wait_exit(child.status));
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        state.SetIterationTime(secs);
-        tree_kill_secs = secs;
-        std::this_thread::sleep_for(100ms);
-        reap_orphans();
+        auto secs = time_tree_kill(state, "--tree", [] {});
+        if (!secs) return;
+        tree_kill_secs = *secs;
     }
     state.counters["secs"] = tree_kill_secs;
 }
@@ -262,25 +275,9 @@ BENCHMARK(BM_KillTree200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMill
 
 void BM_KillTreeWithDetachedHelpers(benchmark::State& state) {
     for (auto _ : state) {
-        Supervisor supervisor;
-        auto up = std::make_shared<std::atomic<long>>(0);
-        auto child = spawn_now(supervisor, self_spec({"--detached", std::to_string(tree_size)}, ChildKind::serve),
-                               LineHandler([up](ChildKind, OutputStream, std::string_view) { up->fetch_add(1); }));
-        const auto grown = std::chrono::steady_clock::now() + 30s;
-        while (up->load() < tree_size && std::chrono::steady_clock::now() < grown) std::this_thread::sleep_for(5ms);
-        if (up->load() < tree_size) {
-            state.SkipWithError("the tree did not grow");
-            return;
-        }
-        const auto begin = std::chrono::steady_clock::now();
-        stop_child(supervisor, child.id);
-        (void)rt::block_on(wait_exit(child.status));
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        state.SetIterationTime(secs);
-        detached_kill_secs = secs;
-        detached_left = lumexa::proc::adopted_orphans().size();
-        std::this_thread::sleep_for(100ms);
-        reap_orphans();
+        auto secs = time_tree_kill(state, "--detached", [] { detached_left = lumexa::proc::adopted_orphans().size(); });
+        if (!secs) return;
+        detached_kill_secs = *secs;
     }
     state.counters["secs"] = detached_kill_secs;
 }
