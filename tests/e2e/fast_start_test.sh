@@ -15,20 +15,8 @@ chmod +x "$E2E_TMP/bin/xdg-open"
 export LUMEXA_E2E_OPENER_RECORD="$E2E_TMP/opener.record"
 export LUMEXA_E2E_FILE_MANAGER=/bin/false
 export LUMEXA_E2E_DOWNLOAD_DIR="$HOME/Downloads"
-export LUMEXA_E2E_FAST_START=1
 
-out="$E2E_TMP/run-fast-start.out"
-PATH="$E2E_TMP/bin:$PATH" "$LUMEXA_E2E_BRIDGE" >"$out" 2>"$E2E_TMP/run-fast-start.err" </dev/null &
-harness=$!
-E2E_PIDS+=("$harness")
-wait_until 120 "end of the harness" gone "$harness"
-status=0
-wait "$harness" || status=$?
-while IFS= read -r line; do note "$line"; done < <(grep -E '^(PASS|FAIL|SUMMARY) ' "$out")
-grep -q '^PASS ' "$out" || fail "the harness reported no passed scenario: $(cat "$out")"
-if grep -q '^FAIL ' "$out"; then fail "$(grep '^FAIL ' "$out")"; fi
-grep -q '^EXIT 0$' "$out" || fail "the event loop did not end with status 0: $(tail -n 3 "$out")"
-[ "$status" -eq 0 ] || fail "the harness ended with status $status"
+run_bridge_scenario fast-start
 grep -qF 'origin=://-' "$LOG_FILE" && fail "a page load named an origin it does not have: $(grep -F 'origin=://-' "$LOG_FILE")"
 grep -qF 'nav.denied scheme=lumexa' "$LOG_FILE" && fail "the splash page's first load was refused"
 note "ok"

@@ -10,17 +10,20 @@
 //                             "<record>.block" makes it run until that file goes, its pid
 //                             in "<record>.pid"
 //   LUMEXA_E2E_FILE_MANAGER   the fake file manager program
-//   LUMEXA_E2E_DOWNLOAD_DIR   the XDG download folder the environment names
+//   LUMEXA_E2E_DOWNLOAD_DIR   the download folder the environment names (or implies)
+//   LUMEXA_E2E_ONLY           one scenario alone, in a setting its script made for it
 //
 // Prints "PASS <scenario>" or "FAIL <scenario>: <reason>" per scenario, then
 // "READY_FOR_QUIT <window id>" and waits for the shell to be quit through its menu key.
 // Exits 0 when every scenario passed and the shell ended cleanly.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +33,9 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -117,6 +122,9 @@ constexpr std::string_view service_page = R"HTML(<!doctype html>
 constexpr std::string_view report_body = "report body\n";
 const std::string data_body = std::string("\x00\x01\x02 binary \xff", 13);
 
+constexpr int same_name_count = 4;
+std::string same_name_body(const std::string& n) { return "download " + n + "\n"; }
+
 class Service {
 public:
     Service() {
@@ -167,12 +175,29 @@ public:
                 return !stopping_.load();
             });
         });
+        // Downloads that suggest one name: none is answered before all were asked for, so
+        // that they are under way at once, as frames or quick clicks make them.
+        server_.Get(R"(/files/same/(\d))", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::unique_lock lock(same_name_lock_);
+                ++same_name_requests_;
+                same_name_changed_.notify_all();
+                same_name_changed_.wait_for(
+                    lock, 20s, [this] { return same_name_requests_ >= same_name_count || stopping_.load(); });
+            }
+            res.set_header("Content-Disposition", "attachment; filename=\"same.txt\"");
+            res.set_content(same_name_body(req.matches[1].str()), "application/octet-stream");
+        });
         // Bound and listening from here on: connections wait in the backlog until accepted.
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~Service() {
-        stopping_.store(true);
+        {
+            std::lock_guard lock(same_name_lock_);
+            stopping_.store(true);
+        }
+        same_name_changed_.notify_all();
         server_.stop();
         if (thread_.joinable()) thread_.join();
     }
@@ -183,6 +208,9 @@ public:
 private:
     httplib::Server server_;
     std::atomic<bool> stopping_{false};
+    std::mutex same_name_lock_;
+    std::condition_variable same_name_changed_;
+    int same_name_requests_ = 0;
     int port_ = 0;
     std::thread thread_;
 };
@@ -251,13 +279,14 @@ private:
     }
 
     // Runs `body` as an async function in "main"'s page; its result as JSON.
-    json page(const std::string& body) {
+    json page(const std::string& body, std::chrono::seconds limit = 30s) {
         auto done = std::make_shared<std::promise<lumexa::Result<std::string>>>();
         auto result = done->get_future();
         desktop_.post_main([this, body, done] {
             desktop_.evaluate_script("main", body, [done](lumexa::Result<std::string> r) { done->set_value(std::move(r)); });
         });
-        if (result.wait_for(30s) != std::future_status::ready) throw Failure("the page did not answer within 30s: " + body);
+        if (result.wait_for(limit) != std::future_status::ready)
+            throw Failure("the page did not answer within " + std::to_string(limit.count()) + "s: " + body);
         auto answer = result.get();
         if (!answer) throw Failure("the page script failed: " + answer.error() + " in: " + body);
         return json::parse(*answer);
@@ -330,6 +359,19 @@ private:
 
     std::string page_url() { return page("return location.href;").get<std::string>(); }
 
+    // Waits for "main" to show `url` fully loaded. Between documents a script may fail, or
+    // its answer never come when it went to the outgoing page's process: each try is short.
+    void wait_for_page(const std::string& url, const std::string& what) {
+        wait_until(60s, what + " in main", [&] {
+            try {
+                return page("return location.href;", 5s) == url &&
+                       page("return document.readyState;", 5s) == "complete";
+            } catch (const Failure&) {
+                return false;
+            }
+        });
+    }
+
     std::size_t visible_toplevels() {
         return on_main([] {
             std::size_t n = 0;
@@ -395,10 +437,13 @@ private:
     void frames();
     void outgoing_page();
     void fast_start();
+    void fresh_home_downloads();
 
 public:
     void use_service(std::unique_ptr<Service> service) { service_ = std::move(service); }
-    static bool fast_start_mode() { return !env_or_empty("LUMEXA_E2E_FAST_START").empty(); }
+    // One scenario alone, in a setting of its own: "fast-start", "fresh-home-downloads";
+    // empty for all the others.
+    static std::string only() { return env_or_empty("LUMEXA_E2E_ONLY"); }
 };
 
 void Harness::splash_attaches() {
@@ -664,13 +709,7 @@ void Harness::foreign_origin() {
 
     const std::string base = service_->base() + "/";
     lumexa::navigate_to_service(app_, base);
-    wait_until(30s, "the service page in main", [&] {
-        try {
-            return page_url() == base && page("return document.readyState;") == "complete";
-        } catch (const Failure&) {
-            return false;  // the page may be between documents
-        }
-    });
+    wait_for_page(base, "the service page");
     wait_log_count("INFO lumexa::window window.page_load event=Finished origin=http://127.0.0.1", 1);
 
     check(page("return typeof window.__LUMEXA__ + ' ' + typeof window.__lumexa_deliver__;") == "undefined undefined",
@@ -934,13 +973,7 @@ void Harness::frames() {
     const std::size_t blank_refusals = log_count("nav.denied scheme=about");
     const std::size_t http_refusals = log_count("WARN lumexa::window nav.denied scheme=http");
     page("location.href = " + js_string(base + "/frames") + "; return true;");
-    wait_until(30s, "the frames page in main", [&] {
-        try {
-            return page_url() == base + "/frames" && page("return document.readyState;") == "complete";
-        } catch (const Failure&) {
-            return false;
-        }
-    });
+    wait_for_page(base + "/frames", "the frames page");
     // The page's own blank frames load and show what they were given.
     wait_until(20s, "the srcdoc frame's text", [&] {
         return page("const d = document.getElementById('srcdoc').contentDocument;"
@@ -970,13 +1003,7 @@ void Harness::outgoing_page() {
          " setTimeout(flood, 0); }; flood(); return true;");
     wait_until(20s, "the page's calls under way", [&] { return page("return window.sent;").get<long>() > 400; });
     lumexa::navigate_home(app_);
-    wait_until(30s, "the splash page back in main", [&] {
-        try {
-            return page_url() == "lumexa://localhost/index.html" && page("return document.readyState;") == "complete";
-        } catch (const Failure&) {
-            return false;
-        }
-    });
+    wait_for_page("lumexa://localhost/index.html", "the splash page back");
     wait_log_count("INFO lumexa::commands splash.attach", attaches + 1);
     // Whatever the old page sent is through the main loop after a few round trips more.
     for (int i = 0; i < 20; ++i) page("return true;");
@@ -987,22 +1014,65 @@ void Harness::outgoing_page() {
 
 void Harness::fast_start() {
     const std::string base = service_->base() + "/";
-    wait_until(30s, "the service page in main", [&] {
-        try {
-            return page_url() == base && page("return document.readyState;") == "complete";
-        } catch (const Failure&) {
-            return false;
-        }
-    });
+    wait_for_page(base, "the service page");
     check(log_count("nav.allow scheme=lumexa host=localhost") == 1, "the splash page's first load was not let through");
     check(log_count("nav.denied scheme=lumexa") == 0, "the splash page's first load was refused after a fast start");
     check(log_count("origin=://-") == 0, "a page load named an origin it does not have");
 }
 
+void Harness::fresh_home_downloads() {
+    // A fresh home names no download folder and has none: the shell's fallback is created.
+    const std::filesystem::path folder = env_or_empty("LUMEXA_E2E_DOWNLOAD_DIR");
+    check(!std::filesystem::exists(folder), folder.string() + " exists before the first download");
+    auto backend_folder = desktop_.download_dir();
+    check(backend_folder && *backend_folder == folder,
+          "the backend's download folder is " + (backend_folder ? backend_folder->string() : backend_folder.error()) +
+              ", expected " + folder.string());
+    const std::string base = service_->base() + "/";
+    lumexa::navigate_to_service(app_, base);
+    wait_for_page(base, "the service page");
+
+    std::size_t calls = opener_calls().size();
+    page("document.getElementById('report').click(); return true;");
+    wait_log_count("INFO lumexa::window download.start file=report.txt", 1);
+    expect_opened(calls, std::filesystem::canonical(folder).string());
+    check(read_file(folder / "report.txt") == report_body, "report.txt does not hold the served bytes");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    check((std::filesystem::status(folder).permissions() & std::filesystem::perms::all) ==
+              std::filesystem::perms(0755 & ~mask),
+          "the download folder was not created with mode 0755");
+
+    // Frames whose downloads suggest one name, all under way at once: each gets a name of
+    // its own, and none fails.
+    calls = opener_calls().size();
+    page("for (let n = 1; n <= " + std::to_string(same_name_count) + "; ++n) {"
+         " const f = document.createElement('iframe'); f.src = '/files/same/' + n; document.body.append(f); }"
+         " return true;");
+    wait_until(30s, "every same-name download shown", [&] {
+        return opener_calls().size() >= calls + same_name_count || log_count("download.finished success=false") > 0;
+    });
+    check(log_count("download.finished success=false") == 0, "one of the same-name downloads failed");
+    std::set<std::string> bodies, expected;
+    for (int n = 1; n <= same_name_count; ++n) {
+        const std::string name = n == 1 ? "same.txt" : "same (" + std::to_string(n - 1) + ").txt";
+        check(log_count("download.start file=" + name) == 1, "not one download named " + name);
+        bodies.insert(read_file(folder / name));
+        expected.insert(same_name_body(std::to_string(n)));
+    }
+    check(bodies == expected, "the files do not hold the bodies of the downloads");
+}
+
 void Harness::run() {
     if (!service_) service_ = std::make_unique<Service>();
-    if (fast_start_mode()) {
-        scenario("the first load of the splash page passes after a fast start", [&] { fast_start(); });
+    if (!only().empty()) {
+        if (only() == "fast-start")
+            scenario("the first load of the splash page passes after a fast start", [&] { fast_start(); });
+        else if (only() == "fresh-home-downloads")
+            scenario("downloads in a home without a Downloads folder", [&] { fresh_home_downloads(); });
+        else
+            scenario(("unknown scenario " + only()).c_str(),
+                     [&] { throw Failure("LUMEXA_E2E_ONLY names no scenario"); });
         std::printf("SUMMARY %d failed\n", failures_);
         std::fflush(stdout);
         desktop_.request_exit(0);
@@ -1058,7 +1128,7 @@ int main() {
     auto* shell_events = new lumexa::ShellEvents(*app);
     Harness harness(desktop, *app);
     lumexa::testing::HarnessEvents events(*shell_events, [&harness] { harness.run(); });
-    if (Harness::fast_start_mode()) {
+    if (Harness::only() == "fast-start") {
         // The service is ready before the window's first load is decided: the start-up's
         // navigate_to_service has run, from its own thread, by the time that decision comes.
         auto service = std::make_unique<Service>();

@@ -222,3 +222,20 @@ colour_count() { identify -format '%k' "$1" 2>/dev/null || echo 0; }
 pixel_rgb() {
   identify -format "%[fx:int(255*p{$2,$3}.r+0.5)],%[fx:int(255*p{$2,$3}.g+0.5)],%[fx:int(255*p{$2,$3}.b+0.5)]" "$1"
 }
+
+# run_bridge_scenario SCENARIO: runs the bridge harness ($LUMEXA_E2E_BRIDGE) for that one
+# scenario, with the recording opener in $E2E_TMP/bin first on PATH, and fails unless the
+# scenario passed and the harness ended cleanly.
+run_bridge_scenario() {
+  local out="$E2E_TMP/run-$1.out" harness status=0 line
+  LUMEXA_E2E_ONLY=$1 PATH="$E2E_TMP/bin:$PATH" "$LUMEXA_E2E_BRIDGE" >"$out" 2>"$E2E_TMP/run-$1.err" </dev/null &
+  harness=$!
+  E2E_PIDS+=("$harness")
+  wait_until 120 "end of the harness" gone "$harness"
+  wait "$harness" || status=$?
+  while IFS= read -r line; do note "$line"; done < <(grep -E '^(PASS|FAIL|SUMMARY) ' "$out")
+  grep -q '^PASS ' "$out" || fail "the harness reported no passed scenario: $(cat "$out")"
+  if grep -q '^FAIL ' "$out"; then fail "$(grep '^FAIL ' "$out")"; fi
+  grep -q '^EXIT 0$' "$out" || fail "the event loop did not end with status 0: $(tail -n 3 "$out")"
+  [ "$status" -eq 0 ] || fail "the harness ended with status $status"
+}
