@@ -15,13 +15,16 @@ JOBS ?= $(shell nproc)
 SANITIZERS ?= address thread
 # Line tables are all a test run's backtraces need; full debug information triples the
 # objects and the time to write them. Sanitizer builds also optimise less: their runs look
-# for faults, not speed.
+# for faults, not speed. UBSan's checks (built with ASan) more than double the compile time
+# at -O1, and -Og halves it again while keeping the checks that need an optimiser; TSan
+# compiles fast at -O1 and runs much slower below it.
 OPT_FLAGS ?= -O2 -g1 -DNDEBUG
-SANITIZE_OPT_FLAGS ?= -O1 -g1 -DNDEBUG
+SANITIZE_OPT_FLAGS_address ?= -Og -g1 -DNDEBUG
+SANITIZE_OPT_FLAGS_thread ?= -O1 -g1 -DNDEBUG
 # What make run starts: the shell, its trial build, and the demo distribution's programs.
 RUN_TARGETS ?= lumexa lumexa_trial orvane lumexa_dist_tool
 
-.PHONY: deps configure build test sanitize run bench install uninstall clean
+.PHONY: deps configure build test sanitize $(addprefix sanitize-,$(SANITIZERS)) run bench install uninstall clean
 
 deps:
 	./scripts/install-deps
@@ -38,15 +41,17 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) sanitize
 
-# The unit and integration tests again under AddressSanitizer+UBSan and ThreadSanitizer.
+# The unit and integration tests again under AddressSanitizer+UBSan and ThreadSanitizer,
+# one after the other.
 sanitize: deps
-	set -e; for s in $(SANITIZERS); do \
-	  cmake -S . -B $(BUILD)-$$s -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEXA_SANITIZE=$$s -DLUMEXA_BUILD_BENCH=OFF \
-	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT_FLAGS)"; \
-	  cmake --build $(BUILD)-$$s -j $(JOBS) --target lumexa_unit_tests lumexa_integration_tests lumexa_url_probe; \
-	  (cd $(BUILD)-$$s && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
-	    ctest --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600); \
-	done
+	set -e; for s in $(SANITIZERS); do $(MAKE) --no-print-directory sanitize-$$s; done
+
+$(addprefix sanitize-,$(SANITIZERS)): sanitize-%: deps
+	cmake -S . -B $(BUILD)-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEXA_SANITIZE=$* -DLUMEXA_BUILD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT_FLAGS_$*)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT_FLAGS_$*)"
+	cmake --build $(BUILD)-$* -j $(JOBS) --target lumexa_unit_tests lumexa_integration_tests lumexa_url_probe
+	cd $(BUILD)-$* && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600
 
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)

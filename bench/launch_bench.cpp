@@ -235,7 +235,8 @@ int dead_port() {
 }  // namespace
 
 int main() {
-    // Everything runs inside one session bus and one virtual X server of its own.
+    // Everything runs inside one session bus and one virtual X server of its own, which must
+    // not reset between rounds: a reset drops the next program's connection.
     if (std::getenv("LUMEXA_LAUNCH_BENCH_INSIDE") == nullptr) {
         for (const char* tool : {"dbus-run-session", "xvfb-run"})
             if (!on_path(tool)) {
@@ -250,7 +251,7 @@ int main() {
         std::error_code ec;
         const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
         execlp("dbus-run-session", "dbus-run-session", "--", "xvfb-run", "-a", "-n", display.c_str(), "-s",
-               "-screen 0 1400x900x24 -nolisten tcp", self.c_str(), static_cast<char*>(nullptr));
+               "-screen 0 1400x900x24 -nolisten tcp -noreset", self.c_str(), static_cast<char*>(nullptr));
         std::perror("launch_bench: dbus-run-session");
         return 1;
     }

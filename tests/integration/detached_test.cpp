@@ -56,14 +56,14 @@ TEST_P(DetachedTest, QuittingLeavesNothing) {
     run(shutdown_children(children, 200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     EXPECT_EQ(exit_of(service), std::nullopt);
-    EXPECT_TRUE(testing::nothing_left_behind(1s));
+    EXPECT_TRUE(testing::nothing_left_behind());
 }
 
 TEST_P(DetachedTest, TheTreeKillLeavesNothing) {
     auto service = start_detaching();
     stop_child(children, service.id);
     EXPECT_EQ(exit_of(service), std::nullopt);
-    EXPECT_TRUE(testing::nothing_left_behind(1s));
+    EXPECT_TRUE(testing::nothing_left_behind());
 }
 
 TEST_P(DetachedTest, AServiceKilledFromOutsideLeavesNothingOnceTheShellQuits) {
@@ -73,7 +73,7 @@ TEST_P(DetachedTest, AServiceKilledFromOutsideLeavesNothingOnceTheShellQuits) {
     EXPECT_EQ(exit_of(service), std::nullopt);
     EXPECT_EQ(children.registered(), 0u);
     run(shutdown_children(children, 200ms));
-    EXPECT_TRUE(testing::nothing_left_behind(1s));
+    EXPECT_TRUE(testing::nothing_left_behind());
 }
 
 INSTANTIATE_TEST_SUITE_P(Helpers, DetachedTest,

@@ -59,16 +59,18 @@ TEST_F(MonitorTest, AnEndBySignalHasNoCode) {
 TEST_F(MonitorTest, AKillRequestAfterAnUnseenExitStillGivesNoCode) {
     // The request is made as soon as the child has become a zombie, which the monitor has
     // then almost always not seen yet (its checks are 100 ms apart). When the monitor was
-    // quicker it never acts on the request, and the attempt is repeated.
+    // quicker (it collected the zombie before this saw it, or before the request came) it
+    // never acts on the request, and the attempt is repeated.
     for (int attempt = 0; attempt < 10; ++attempt) {
         testing::clear_logs();
         auto child = start(children, sh_spec("sleep 0.05; exit 0"));
         ASSERT_TRUE(child);
         const pid_t pid = static_cast<pid_t>(*child->pid);
-        ASSERT_TRUE(testing::eventually([&] { return proc_state(pid) == 'Z'; }, 5s));
-        stop_child(children, child->id);
+        char state = '?';
+        ASSERT_TRUE(testing::eventually([&] { return (state = proc_state(pid)) == 'Z' || state == '?'; }, 5s));
+        if (state == 'Z') stop_child(children, child->id);
         auto code = exit_of(*child);
-        if (!testing::has_log("lumexa::supervise", "child.kill_tree kind=version")) {
+        if (state == '?' || !testing::has_log("lumexa::supervise", "child.kill_tree kind=version")) {
             EXPECT_EQ(code, 0);
             continue;
         }

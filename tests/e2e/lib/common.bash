@@ -15,7 +15,9 @@ LUMEXA_ID=com.quillmoor.lumexa
 
 # Runs the calling script again inside one session bus and one virtual X server. The
 # display number is picked at random first so that scripts run in parallel by CTest do
-# not race for the same free number.
+# not race for the same free number. Without -noreset the server resets when its last
+# client leaves, and drops a client that connects meanwhile: the next shell a script starts
+# right after stopping one would then find no display.
 e2e_enter_session() {
   if [ -n "${LUMEXA_E2E_INSIDE:-}" ]; then return 0; fi
   local tool
@@ -24,7 +26,7 @@ e2e_enter_session() {
   done
   export LUMEXA_E2E_INSIDE=1
   unset DISPLAY WAYLAND_DISPLAY
-  exec dbus-run-session -- xvfb-run -a -n $((100 + RANDOM % 3000)) -s "-screen 0 1400x900x24 -nolisten tcp" \
+  exec dbus-run-session -- xvfb-run -a -n $((100 + RANDOM % 3000)) -s "-screen 0 1400x900x24 -nolisten tcp -noreset" \
     bash "$0" "$@"
 }
 
