@@ -15,7 +15,7 @@ LUMEXA_BIN=$LUMEXA_TRIAL_BIN
 source "$E2E_TMP/demo/dist.env"
 E2E_PIDS+=("$DEMO_DIST_PID")
 
-fake_processes() { pgrep -f -- "$LUMEXA_ORVANE_FAKE_BIN" || true; }
+fake_processes() { home_processes_running "$LUMEXA_ORVANE_FAKE_BIN"; }
 no_fake_process() { [ -z "$(fake_processes)" ]; }
 service_shown() { log_has "window.page_load event=Finished origin=http://127.0.0.1"; }
 

@@ -23,7 +23,7 @@ echo 0 >"$turns"
 run_env=(ORVANE_HOME="$E2E_TMP/platform" ORVANE_DIST="$ORVANE_DIST" SSL_CERT_FILE="$SSL_CERT_FILE"
   LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json" ORVANE_FAKE_TURNS_FILE="$turns")
 
-fake_processes() { pgrep -f -- "$LUMEXA_ORVANE_FAKE_BIN" || true; }
+fake_processes() { home_processes_running "$LUMEXA_ORVANE_FAKE_BIN"; }
 no_fake_process() { [ -z "$(fake_processes)" ]; }
 service_shown() { log_has "window.page_load event=Finished origin=http://127.0.0.1"; }
 
@@ -92,8 +92,9 @@ installing() { [ "$(log_count "install.start version=1.10.0")" -ge 2 ]; }
 wait_until 60 "the second install under way" installing
 kill -KILL "$killed"
 wait "$killed" 2>/dev/null || true
-# Whatever the killed shell left running is the system's to reap; this test clears it.
-pkill -KILL -f -- "install-1.10.0.sh" 2>/dev/null || true
+# Whatever the killed shell left running is the system's to reap; this test clears it
+# (its own only: another test may be installing the same version at the same time).
+for pid in $(home_processes_running "install-1.10.0.sh"); do kill -KILL "$pid" 2>/dev/null || true; done
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$SHELL_JSON" ||
   fail "shell.json is damaged after SIGKILL: $(cat "$SHELL_JSON")"
 

@@ -71,6 +71,15 @@ e2e_home_processes() {
   done
 }
 
+# home_processes_running TEXT: those of them whose command line holds TEXT. Scripts run in
+# parallel start the same programs, so a test looks only at its own.
+home_processes_running() {
+  local pid
+  for pid in $(e2e_home_processes); do
+    if { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qF -- "$1"; then echo "$pid"; fi
+  done
+}
+
 # e2e_wait_home_processes SECONDS: waits for them to end, and ends those still there after
 # the limit.
 e2e_wait_home_processes() {
