@@ -1,5 +1,6 @@
 #include "children/monitor.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <limits>
 
@@ -177,6 +178,30 @@ rt::Task<std::optional<std::vector<std::uint32_t>>> still_running_descendants(st
     co_return found;
 }
 
+// Stops what a pass finds, and lists again until a listing finds nothing new: a process
+// forked between a listing and its parent's stop shows in the next one, and a stopped
+// process starts nothing more. Only then is all of it killed, so that no part of the tree
+// still runs when its parents die and hand their children on. The first three rounds
+// always run (while something new is found), more only within the time limit.
+rt::Task<std::vector<std::uint32_t>> stop_all_found(std::vector<std::uint32_t> found, std::optional<std::uint32_t> root,
+                                                    std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::uint32_t> stopped;
+    for (int round = 0;; ++round) {
+        bool added = false;
+        for (auto pid : found) {
+            if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
+            (void)::kill(static_cast<pid_t>(pid), SIGSTOP);
+            stopped.push_back(pid);
+            added = true;
+        }
+        if (!added || (round >= tree_kill_passes && std::chrono::steady_clock::now() >= deadline)) break;
+        auto again = co_await still_running_descendants(root);
+        if (!again) break;
+        found = std::move(*again);
+    }
+    co_return stopped;
+}
+
 // Passes until nothing is found: the first three always (while something is found), more
 // only within the time limit.
 rt::Task<void> kill_in_passes(std::optional<std::uint32_t> root) {
@@ -185,9 +210,8 @@ rt::Task<void> kill_in_passes(std::optional<std::uint32_t> root) {
         if (pass >= tree_kill_passes && std::chrono::steady_clock::now() >= deadline) break;
         auto found = co_await still_running_descendants(root);
         if (!found || found->empty()) break;
-        // Stopped first, so none of them can start another while the rest are signalled.
-        for (auto pid : *found) (void)::kill(static_cast<pid_t>(pid), SIGSTOP);
-        for (auto pid : *found) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+        const auto stopped = co_await stop_all_found(std::move(*found), root, deadline);
+        for (auto pid : stopped) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 }
 
