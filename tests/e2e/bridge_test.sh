@@ -13,27 +13,7 @@ e2e_fresh_home
 : "${LUMEXA_E2E_BRIDGE:?LUMEXA_E2E_BRIDGE must name the built lumexa_e2e_bridge}"
 : "${LUMEXA_E2E_FILE_MANAGER_BIN:?LUMEXA_E2E_FILE_MANAGER_BIN must name the built lumexa_e2e_file_manager}"
 
-# The recording opener: one line per call with the argument count, where its three standard
-# streams point, and each argument, tab-separated. "<record>.status" sets its exit status.
-mkdir -p "$E2E_TMP/bin"
-cat >"$E2E_TMP/bin/xdg-open" <<'SH'
-#!/bin/bash
-record=${LUMEXA_E2E_OPENER_RECORD:?}
-line="$#	$(readlink /proc/$$/fd/0)	$(readlink /proc/$$/fd/1)	$(readlink /proc/$$/fd/2)"
-for argument in "$@"; do line+="	$argument"; done
-printf '%s\n' "$line" >>"$record"
-# "<record>.block" makes it run on like a browser in the foreground until the file goes
-# (or a minute passes); "<record>.pid" then names it.
-if [ -f "$record.block" ]; then
-  echo $$ >"$record.pid"
-  for _ in $(seq 600); do [ -f "$record.block" ] || break; sleep 0.1; done
-fi
-if [ -f "$record.status" ]; then exit "$(cat "$record.status")"; fi
-exit 0
-SH
-chmod +x "$E2E_TMP/bin/xdg-open"
-export LUMEXA_E2E_OPENER_RECORD="$E2E_TMP/opener.record"
-: >"$LUMEXA_E2E_OPENER_RECORD"
+e2e_recording_opener
 export LUMEXA_E2E_FILE_MANAGER="$LUMEXA_E2E_FILE_MANAGER_BIN"
 
 # A download folder of the user's choice (with a space), as the XDG user-dirs file names it.

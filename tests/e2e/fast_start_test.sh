@@ -9,10 +9,7 @@ e2e_fresh_home
 : "${LUMEXA_E2E_BRIDGE:?LUMEXA_E2E_BRIDGE must name the built lumexa_e2e_bridge}"
 
 # Nothing here may reach the system's opener or file manager.
-mkdir -p "$E2E_TMP/bin"
-printf '#!/bin/sh\necho "$@" >>"%s/opener.record"\n' "$E2E_TMP" >"$E2E_TMP/bin/xdg-open"
-chmod +x "$E2E_TMP/bin/xdg-open"
-export LUMEXA_E2E_OPENER_RECORD="$E2E_TMP/opener.record"
+e2e_recording_opener
 export LUMEXA_E2E_FILE_MANAGER=/bin/false
 export LUMEXA_E2E_DOWNLOAD_DIR="$HOME/Downloads"
 

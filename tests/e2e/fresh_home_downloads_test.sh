@@ -10,16 +10,7 @@ e2e_fresh_home
 
 # No file manager on the bus: a finished download is shown by opening its folder, through
 # the recording opener.
-mkdir -p "$E2E_TMP/bin"
-cat >"$E2E_TMP/bin/xdg-open" <<'OPENER'
-#!/bin/bash
-line="$#	$(readlink /proc/$$/fd/0)	$(readlink /proc/$$/fd/1)	$(readlink /proc/$$/fd/2)"
-for argument in "$@"; do line+="	$argument"; done
-printf '%s\n' "$line" >>"${LUMEXA_E2E_OPENER_RECORD:?}"
-OPENER
-chmod +x "$E2E_TMP/bin/xdg-open"
-export LUMEXA_E2E_OPENER_RECORD="$E2E_TMP/opener.record"
-: >"$LUMEXA_E2E_OPENER_RECORD"
+e2e_recording_opener
 export LUMEXA_E2E_FILE_MANAGER=/bin/false
 export LUMEXA_E2E_DOWNLOAD_DIR="$HOME/Downloads"
 [ ! -e "$XDG_CONFIG_HOME/user-dirs.dirs" ] || fail "the fresh home names a download folder"

@@ -234,8 +234,33 @@ pixel_rgb() {
   identify -format "%[fx:int(255*p{$2,$3}.r+0.5)],%[fx:int(255*p{$2,$3}.g+0.5)],%[fx:int(255*p{$2,$3}.b+0.5)]" "$1"
 }
 
+# e2e_recording_opener: a stand-in xdg-open in $E2E_TMP/bin (run_bridge_scenario puts it
+# first on PATH) that appends one line per call to $LUMEXA_E2E_OPENER_RECORD: the argument
+# count, where its three standard streams point, and each argument, tab-separated.
+# "<record>.status" sets its exit status; "<record>.block" makes it run on like a browser
+# in the foreground until the file goes (or a minute passes), "<record>.pid" then naming it.
+e2e_recording_opener() {
+  mkdir -p "$E2E_TMP/bin"
+  cat >"$E2E_TMP/bin/xdg-open" <<'SH'
+#!/bin/bash
+record=${LUMEXA_E2E_OPENER_RECORD:?}
+line="$#	$(readlink /proc/$$/fd/0)	$(readlink /proc/$$/fd/1)	$(readlink /proc/$$/fd/2)"
+for argument in "$@"; do line+="	$argument"; done
+printf '%s\n' "$line" >>"$record"
+if [ -f "$record.block" ]; then
+  echo $$ >"$record.pid"
+  for _ in $(seq 600); do [ -f "$record.block" ] || break; sleep 0.1; done
+fi
+if [ -f "$record.status" ]; then exit "$(cat "$record.status")"; fi
+exit 0
+SH
+  chmod +x "$E2E_TMP/bin/xdg-open"
+  export LUMEXA_E2E_OPENER_RECORD="$E2E_TMP/opener.record"
+  : >"$LUMEXA_E2E_OPENER_RECORD"
+}
+
 # run_bridge_scenario SCENARIO: runs the bridge harness ($LUMEXA_E2E_BRIDGE) for that one
-# scenario, with the recording opener in $E2E_TMP/bin first on PATH, and fails unless the
+# scenario, with $E2E_TMP/bin (the recording opener) first on PATH, and fails unless the
 # scenario passed and the harness ended cleanly.
 run_bridge_scenario() {
   local out="$E2E_TMP/run-$1.out" harness status=0 line
