@@ -203,7 +203,8 @@ rt::Task<std::vector<std::uint32_t>> stop_all_found(std::vector<std::uint32_t> f
 }
 
 // Passes until nothing is found: the first three always (while something is found), more
-// only within the time limit.
+// only within the time limit. Each pass kills what it stopped, since the lower part of a
+// chain deeper than the listing's depth limit shows only once the part above it is gone.
 rt::Task<void> kill_in_passes(std::optional<std::uint32_t> root) {
     const auto deadline = std::chrono::steady_clock::now() + tree_kill_limit;
     for (int pass = 0;; ++pass) {
