@@ -275,7 +275,7 @@ BENCHMARK(BM_KillTree200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMill
 
 void BM_KillTreeWithDetachedHelpers(benchmark::State& state) {
     for (auto _ : state) {
-        auto secs = time_tree_kill(state, "--detached", [] { detached_left = lumexa::proc::adopted_orphans().size(); });
+        auto secs = time_tree_kill(state, "--detached", [] { detached_left = lumexa::proc::orphaned_helpers().size(); });
         if (!secs) return;
         detached_kill_secs = *secs;
     }

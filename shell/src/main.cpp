@@ -42,11 +42,13 @@ void reopen_closed_standard_streams() {
 
 int main(int argc, char** argv) {
     reopen_closed_standard_streams();
-    // A write to a closed pipe or stream must fail with an error, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    // A write to a closed pipe or stream, or past the file-size limit, must fail with an
+    // error, not end the process.
+    lumexa::proc::ignore_write_failure_signals();
     lumexa::proc::reap_inherited_children();
     // Every helper a child leaves behind stays this process's descendant, to be ended with
-    // the rest; the ended ones are collected here.
+    // the rest; the ended ones are collected here, and so are the user's programs the shell
+    // adopts, which are never ended here.
     (void)lumexa::proc::become_subreaper();
     lumexa::proc::start_orphan_reaper();
 

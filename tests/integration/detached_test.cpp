@@ -1,8 +1,10 @@
 // Helpers that leave their child's tree (a double fork into a session of their own, a chain
 // deeper than the descendant search, a storm still forking) must not outlive the tree kill
 // or the shutdown: the process is the reaper of every orphan of its descendants, and both
-// end what it adopted.
+// end the helpers it adopted. The user's own programs it adopts as well (the browser the
+// system opener leaves behind) outlive both.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ using testing::fixture_spec;
 using testing::LineLog;
 using testing::run;
 using testing::start;
+using testing::eventually;
 
 struct Detaching {
     std::vector<std::string> args;
@@ -47,23 +50,36 @@ protected:
         return std::move(*handle);
     }
 
+    // After the kill: the user's program still runs (ended now, as the user would), and
+    // nothing else of the test is left.
+    void SetUp() override {
+        ChildTest::SetUp();
+        browser.emplace();  // once this process is the reaper that adopts it
+    }
+
+    void expect_only_the_users_program_left() {
+        EXPECT_TRUE(browser->end()) << "the user's program was ended with the helpers";
+        EXPECT_TRUE(testing::nothing_left_behind());
+    }
+
+    std::optional<testing::UsersProgram> browser;
     LineLog lines;
 };
 
-TEST_P(DetachedTest, QuittingLeavesNothing) {
+TEST_P(DetachedTest, QuittingLeavesNothingOfThePlatform) {
     auto service = start_detaching();
     const auto begin = std::chrono::steady_clock::now();
     run(shutdown_children(children, 200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     EXPECT_EQ(exit_of(service), std::nullopt);
-    EXPECT_TRUE(testing::nothing_left_behind());
+    expect_only_the_users_program_left();
 }
 
-TEST_P(DetachedTest, TheTreeKillLeavesNothing) {
+TEST_P(DetachedTest, TheTreeKillLeavesNothingOfTheChild) {
     auto service = start_detaching();
     stop_child(children, service.id);
     EXPECT_EQ(exit_of(service), std::nullopt);
-    EXPECT_TRUE(testing::nothing_left_behind());
+    expect_only_the_users_program_left();
 }
 
 TEST_P(DetachedTest, AServiceKilledFromOutsideLeavesNothingOnceTheShellQuits) {
@@ -73,7 +89,7 @@ TEST_P(DetachedTest, AServiceKilledFromOutsideLeavesNothingOnceTheShellQuits) {
     EXPECT_EQ(exit_of(service), std::nullopt);
     EXPECT_EQ(children.registered(), 0u);
     run(shutdown_children(children, 200ms));
-    EXPECT_TRUE(testing::nothing_left_behind());
+    expect_only_the_users_program_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(Helpers, DetachedTest,
@@ -81,6 +97,46 @@ INSTANTIATE_TEST_SUITE_P(Helpers, DetachedTest,
                                            Detaching{{"chain", "80"}, "bottom"},
                                            Detaching{{"storm", "64"}, "storming"}),
                          name_of);
+
+// The helpers a double-forking child announced ("helper <pid>").
+std::vector<std::uint32_t> helpers_of(const LineLog& lines) {
+    std::vector<std::uint32_t> pids;
+    for (const auto& line : lines.lines()) {
+        unsigned pid = 0;
+        if (std::sscanf(line.text.c_str(), "helper %u", &pid) == 1) pids.push_back(pid);
+    }
+    return pids;
+}
+
+class OneChildsTreeTest : public testing::ChildTest {};
+
+// A tree kill of one child (the version probe after its time-out) ends that child's helpers
+// and no other child's.
+TEST_F(OneChildsTreeTest, TheTreeKillOfOneChildLeavesTheHelpersOfAnother) {
+    LineLog service_lines, probe_lines;
+    auto service = start(children, fixture_spec({"double-fork", "2"}, ChildKind::serve), service_lines.handler());
+    auto probe = start(children, fixture_spec({"double-fork", "1"}), probe_lines.handler());
+    ASSERT_TRUE(service.has_value() && probe.has_value());
+    // Each helper announces itself from its own process, in no order against "forked".
+    EXPECT_TRUE(eventually([&] { return helpers_of(service_lines).size() == 2 && helpers_of(probe_lines).size() == 1; },
+                           20s));
+    const auto service_helpers = helpers_of(service_lines);
+    const auto probe_helpers = helpers_of(probe_lines);
+    if (service_helpers.size() != 2 || probe_helpers.size() != 1) {
+        run(shutdown_children(children, 200ms));
+        FAIL() << "the helpers did not all announce themselves";
+    }
+
+    stop_child(children, probe->id);
+    EXPECT_EQ(exit_of(*probe), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return !proc::still_running(probe_helpers[0]); }));
+    for (auto pid : service_helpers) EXPECT_TRUE(proc::still_running(pid)) << "service helper " << pid;
+    ASSERT_TRUE(service->pid);
+    EXPECT_TRUE(proc::still_running(*service->pid));
+
+    run(shutdown_children(children, 200ms));
+    EXPECT_TRUE(testing::nothing_left_behind());
+}
 
 }  // namespace
 }  // namespace lumexa

@@ -114,8 +114,9 @@ TEST_F(ProcessGroupTest, NoOtherDescriptorIsInherited) {
 }
 
 TEST_F(ProcessGroupTest, SignalsStartFromTheDefaults) {
-    // The test process ignores SIGPIPE and this thread blocks SIGTERM; the child must have
-    // neither.
+    // The process ignores SIGPIPE and SIGXFSZ, as the shell does, and this thread blocks
+    // SIGTERM; the child must have none of it.
+    ignore_write_failure_signals();
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
@@ -127,6 +128,7 @@ TEST_F(ProcessGroupTest, SignalsStartFromTheDefaults) {
     ASSERT_NE(ign, std::string::npos);
     const unsigned long long ignored = std::stoull(status.substr(ign + 8, 16), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status;
+    EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << status;
 }
 
 TEST_F(ProcessGroupTest, AStartFailureIsTheSystemsError) {

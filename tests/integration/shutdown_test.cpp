@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.hpp"
+#include "children/monitor.hpp"
 #include "children/shutdown.hpp"
 #include "fixtures/child_checks.hpp"
 
@@ -101,28 +103,60 @@ TEST_F(ShutdownTest, AServiceThatIgnoresClosedInputIsKilledAfterTheGrace) {
                                                 "shutdown.done"}));
 }
 
+// A process lister that takes its time, as /bin/ps does on a loaded machine with many
+// processes; the usual one is back at the end of the test.
+class SlowLister {
+public:
+    explicit SlowLister(int secs) {
+        use_process_lister("/bin/sh", {"-c", "sleep " + std::to_string(secs) + "; exec /bin/ps -A -o pid= -o ppid="});
+    }
+    ~SlowLister() { use_process_lister("/bin/ps", {"-A", "-o", "pid=", "-o", "ppid="}); }
+    SlowLister(const SlowLister&) = delete;
+    SlowLister& operator=(const SlowLister&) = delete;
+};
+
 TEST_F(ShutdownTest, AChildThatCannotBeKilledGetsBothWarningsAndTheShutdownStillReturns) {
-    // The child leaves its own group for the test's, so neither the group kill nor the
-    // descendant search reaches it.
-    LineLog lines;
-    auto stubborn = start(children, testing::fixture_spec({"escape-group"}), lines.handler());
+    // The tree kill stops the child and then waits for a listing that takes longer than the
+    // shutdown may: the child is not dead when the shutdown has to return.
+    auto stubborn = start(children, sh_spec("exec sleep 60"));
     ASSERT_TRUE(stubborn);
-    ASSERT_TRUE(lines.wait_for_prefix("escaped "));
+    {
+        SlowLister slow(6);
+        const auto begin = std::chrono::steady_clock::now();
+        run(shutdown_children(children, 200ms));
+        const auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_GE(took, 3200ms);
+        EXPECT_LT(took, 5s);
+        EXPECT_TRUE(testing::has_log(target, "shutdown.grace_over"));
+        EXPECT_TRUE(testing::has_log(target, "shutdown.still_running"));
+        EXPECT_TRUE(testing::has_log(target, "shutdown.done"));
+        EXPECT_EQ(children.registered(), 1u);
+        // Its monitor goes on: the kill ends it once the listing has come.
+        EXPECT_EQ(exit_of(*stubborn), std::nullopt);
+    }
+}
 
-    const auto begin = std::chrono::steady_clock::now();
-    run(shutdown_children(children, 200ms));
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(took, 3200ms);
-    EXPECT_LT(took, 5s);
-    EXPECT_TRUE(testing::has_log(target, "shutdown.grace_over"));
-    EXPECT_TRUE(testing::has_log(target, "shutdown.still_running"));
-    EXPECT_TRUE(testing::has_log(target, "shutdown.done"));
-    EXPECT_TRUE(testing::has_log(target, "child.killpg_failed error="));
-    EXPECT_EQ(children.registered(), 1u);
-
-    // Its monitor keeps checking: an end from outside is still published.
-    ::kill(static_cast<pid_t>(*stubborn->pid), SIGKILL);
-    EXPECT_EQ(exit_of(*stubborn), std::nullopt);
+// The sweep for the helpers a service left behind (the service itself ended in the grace) is
+// part of the shutdown's bound: a lister that does not answer in time ends the sweep.
+TEST_F(ShutdownTest, TheSweepForHelpersKeepsTheShutdownWithinItsBound) {
+    LineLog lines;
+    auto service = start(children, sh_spec("(setsid sleep 60 &); echo ready; cat >/dev/null; exit 0", ChildKind::serve),
+                         lines.handler());
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(lines.wait_for_prefix("ready"));
+    ASSERT_TRUE(testing::eventually([] { return !proc::orphaned_helpers().empty(); }));
+    {
+        SlowLister slow(10);
+        const auto begin = std::chrono::steady_clock::now();
+        run(shutdown_children(children, 200ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+        EXPECT_TRUE(testing::has_log(target, "shutdown.done"));
+        EXPECT_TRUE(testing::has_log(target, "child.ps_failed error=no answer in time"));
+    }
+    EXPECT_EQ(exit_of(*service), 0);
+    // The helper the sweep could not reach is ended by the next one.
+    run(kill_orphaned_helpers(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(proc::orphaned_helpers().empty());
 }
 
 TEST_F(ShutdownTest, StopGracefullyWithoutKillWhenTheServiceEndsInTime) {

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "children/supervise.hpp"
@@ -304,6 +307,38 @@ TEST_F(SuperviseTest, HandlersChainAndSeeBothReadersConcurrently) {
     for (int i = 0; i < 500; ++i) {
         EXPECT_EQ(out[i], "o" + std::to_string(i));
         EXPECT_EQ(err[i], "e" + std::to_string(i));
+    }
+}
+
+
+// Launched from a terminal, the shell's children are not its jobs there: one that opens the
+// terminal to ask (as git, ssh and sudo do) finds none and goes on at once, instead of being
+// stopped as a background job until its limit.
+TEST_F(SuperviseTest, AChildThatAsksOnTheTerminalIsNotStoppedThere) {
+    if (!testing::inside_inner_run()) {
+        EXPECT_TRUE(testing::passed(testing::run_this_test_inside({"script", "-qfec", "{} --gtest_color=no", "/dev/null"})));
+        return;
+    }
+    // This inner run has the pseudo-terminal as its controlling terminal.
+    const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << "no controlling terminal in the inner run";
+    ::close(terminal);
+    for (ChildKind kind : {ChildKind::version, ChildKind::install, ChildKind::setup, ChildKind::serve}) {
+        SCOPED_TRACE(kind_text(kind));
+        LineLog lines;
+        auto child =
+            start(children, sh_spec("if read answer </dev/tty; then echo asked; else echo no-terminal; fi", kind),
+                  lines.handler());
+        ASSERT_TRUE(child);
+        const auto ended = run(wait_exit_within(*child, 20s));
+        if (!ended) {
+            stop_child(children, child->id);
+            (void)exit_of(*child);
+            ADD_FAILURE() << "the child was stopped on the terminal";
+            continue;
+        }
+        EXPECT_EQ(*ended, 0);
+        EXPECT_EQ(lines.texts(OutputStream::stdout_stream), std::vector<std::string>{"no-terminal"});
     }
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <vector>
 #include <unistd.h>
 
 #include "base/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lumexa {
 namespace {
@@ -105,4 +108,23 @@ TEST(Paths, ExecutablePathIsThisTestProgram) {
 }
 
 }  // namespace
+
+// When no place can be made, the error names each place and why.
+TEST(Paths, AWorkFolderNoPlaceCanTakeNamesEveryPlaceTried) {
+    testing::TempDir root;
+    std::vector<std::filesystem::path> places{root.path() / "a", root.path() / "b"};
+    for (const auto& place : places) std::ofstream(place) << "a file in the way";
+    auto made = paths::make_work_folder(places);
+    ASSERT_FALSE(made.has_value());
+    for (const auto& place : places) EXPECT_NE(made.error().find(place.native() + ": "), std::string::npos) << made.error();
+}
+
+TEST(Paths, WorkFolderPlacesFollowTmpdirThenTheRuntimeFolderThenTmp) {
+    EXPECT_EQ(paths::work_dir_places("/t", std::filesystem::path("/run/u"), "id", 7),
+              (std::vector<std::filesystem::path>{"/t/id-7", "/run/u/id", "/tmp/id-7"}));
+    EXPECT_EQ(paths::work_dir_places("/tmp", std::filesystem::path("/run/u"), "id", 7),
+              (std::vector<std::filesystem::path>{"/run/u/id", "/tmp/id-7"}));
+    EXPECT_EQ(paths::work_dir_places("/tmp", std::nullopt, "id", 7), (std::vector<std::filesystem::path>{"/tmp/id-7"}));
+}
+
 }  // namespace lumexa

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/process.hpp"
 #include "record/log.hpp"
 
 namespace lumexa {
@@ -352,6 +353,30 @@ TEST_F(ShellLoggerTest, FailedWriteKeepsTheDescriptorAndNamesShellLog) {
     EXPECT_EQ(errors_text(), write_failure(ENOSPC) + write_failure(ENOSPC));
     // Not reopened on the path after a failed write.
     EXPECT_FALSE(fs::exists(log_path));
+}
+
+// Under a file-size limit (prlimit --fsize) a write past it raises SIGXFSZ, which would end the
+// shell; with the signals the shell ignores for itself the write fails (EFBIG) and the process
+// goes on. In a child process, so that the limit stays there.
+TEST_F(ShellLoggerTest, AWritePastTheFileSizeLimitFailsWithoutEndingTheProcess) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        proc::ignore_write_failure_signals();
+        rlimit small{};
+        ::getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = line("first").size();
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
+        auto logger = open_logger();
+        info(*logger, "first");
+        info(*logger, "second, past the limit");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(file_is(log_path, line("first")));
 }
 
 // A real short write: a file size limit stands in for a disk that fills up part way through a

@@ -178,27 +178,44 @@ TEST_F(SetupShell, LogsTheExplanationOfABadDistributionBaseAndStillStarts) {
     EXPECT_TRUE(desktop.window("main"));
 }
 
-TEST_F(SetupShell, AWorkFolderThatCannotBeMadeEndsTheLaunchBeforeAnyWindow) {
-    std::filesystem::create_directories(root.path() / "tmp");
-    std::ofstream(root.path() / "tmp" / fmt::format("com.quillmoor.lumexa-{}", ::geteuid())) << "a file in the way";
-    App app(desktop, context);
-    auto result = setup_shell(app);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_FALSE(result.error().empty());
-    EXPECT_TRUE(desktop.calls().empty());
-    EXPECT_FALSE(app.try_shell());
-}
-
-TEST_F(SetupShell, TheWorkFolderIsInTheUsersRuntimeFolderWhenThereIsOne) {
-    desktop.runtime = root.path() / "run";
-    std::filesystem::create_directories(*desktop.runtime);
-    App app(desktop, context);
-    app.startup_at_setup = false;
-    ASSERT_TRUE(setup_shell(app).has_value());
-    EXPECT_EQ(app.shell().work_dir, root.path() / "run" / "com.quillmoor.lumexa");
-    struct stat info {};
-    ASSERT_EQ(::lstat(app.shell().work_dir.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
+// The work folder goes where TMPDIR says, else in the user's runtime folder, else in /tmp; a
+// place that cannot be made is passed over for the next, and the one made is 0700.
+TEST_F(SetupShell, TheWorkFolderIsInTheFirstPlaceThatCanBeMade) {
+    const std::string shared_name = fmt::format("com.quillmoor.lumexa-{}", ::geteuid());
+    struct Case {
+        const char* name;
+        bool tmpdir_set;
+        bool tmpdir_blocked;
+        std::string expected;  // below the test's root
+    } cases[] = {
+        {"TMPDIR first", true, false, "tmp/" + shared_name},
+        {"the runtime folder without TMPDIR", false, false, "run/com.quillmoor.lumexa"},
+        {"the runtime folder when TMPDIR's place is taken by a file", true, true, "run/com.quillmoor.lumexa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root.path() / "tmp");
+        std::filesystem::remove_all(root.path() / "run");
+        FakeDesktop d;
+        d.use_root(root.path());
+        d.runtime = root.path() / "run";
+        std::filesystem::create_directories(*d.runtime);
+        if (!c.tmpdir_set) d.temp = "/tmp";
+        if (c.tmpdir_blocked) {
+            std::filesystem::create_directories(root.path() / "tmp");
+            std::ofstream(root.path() / "tmp" / shared_name) << "a file in the way";
+        }
+        App app(d, context);
+        app.startup_at_setup = false;
+        ASSERT_TRUE(setup_shell(app).has_value());
+        EXPECT_EQ(app.shell().work_dir, root.path() / c.expected);
+        struct stat info {};
+        ASSERT_EQ(::lstat(app.shell().work_dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        if (c.tmpdir_blocked) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "tmp" / shared_name));
+        }
+    }
 }
 
 // A name in the shared temporary folder can be taken first by anyone; the shell then uses a
@@ -235,6 +252,13 @@ TEST_F(SetupShell, AWorkFolderTakenFirstBySomeoneElseIsLeftAlone) {
         app.startup_at_setup = false;
         ASSERT_TRUE(setup_shell(app).has_value());
         const auto used = app.shell().work_dir;
+        // The next launch takes the same folder rather than making one more.
+        FakeDesktop next;
+        next.use_root(root.path());
+        App again(next, context);
+        again.startup_at_setup = false;
+        ASSERT_TRUE(setup_shell(again).has_value());
+        EXPECT_EQ(again.shell().work_dir, used);
         EXPECT_NE(used, place);
         EXPECT_TRUE(used.native().starts_with(place.native() + "-")) << used;
         struct stat info {};
@@ -248,15 +272,19 @@ TEST_F(SetupShell, AWorkFolderTakenFirstBySomeoneElseIsLeftAlone) {
     }
 }
 
-TEST_F(SetupShell, AWorkFolderOfThisUserThatOthersMayWriteToEndsTheLaunch) {
+// A umask of 002 makes the user's folders group-writable; the user's own work folder is made
+// the user's alone again rather than ending the launch.
+TEST_F(SetupShell, AWorkFolderOfThisUserThatOthersMayWriteToIsMadePrivate) {
     const auto place = root.path() / "tmp" / fmt::format("com.quillmoor.lumexa-{}", ::geteuid());
     std::filesystem::create_directories(place);
     std::filesystem::permissions(place, std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
     App app(desktop, context);
-    auto result = setup_shell(app);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "工作文件夹不只归当前用户，别人也能改");
-    EXPECT_TRUE(desktop.calls().empty());
+    app.startup_at_setup = false;
+    ASSERT_TRUE(setup_shell(app).has_value());
+    EXPECT_EQ(app.shell().work_dir, place);
+    struct stat info {};
+    ASSERT_EQ(::lstat(place.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(SetupShell, FolderTheDesktopCannotNameEndsTheLaunch) {

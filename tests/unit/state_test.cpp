@@ -4,17 +4,21 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "record/state.hpp"
+#include "support/poll.hpp"
 #include "support/recording_sink.hpp"
 
 namespace lumexa {
@@ -256,8 +260,9 @@ TEST_F(StateTest, ModesFollowTheUmask) {
     struct stat file {}, folder {};
     ASSERT_EQ(::stat(state.path.c_str(), &file), 0);
     ASSERT_EQ(::stat((root / "made").c_str(), &folder), 0);
-    // The file is this user's alone, as a file made for a unique name is.
-    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    // It holds nothing secret: the mode any new file of the user's gets, not the 0600 of a file
+    // made for a unique name.
+    EXPECT_EQ(file.st_mode & 07777, 0644u);
     EXPECT_EQ(folder.st_mode & 07777, 0755u);
 }
 
@@ -335,6 +340,48 @@ TEST(UnixSecs, WholeSecondsAndZeroBeforeTheEpoch) {
     auto after = static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
+}
+
+
+// Another process keeps the lock (a second shell stopped with Ctrl+Z, a stuck network home):
+// every read and change gives up after a short wait, logs why, and the shell goes on without
+// the file, as with an unreadable one.
+TEST_F(StateTest, ALockKeptByAnotherProcessIsWaitedForOnlyBriefly) {
+    StateFile state(root / "shell.json");
+    ASSERT_TRUE(save_remembered(state, {.port = 8080}).has_value());
+    const std::string lock = state.path.native() + ".lock";
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::setpgid(0, 0);  // so that the whole holder is ended at the end
+        ::execl("/usr/bin/flock", "flock", lock.c_str(), "sleep", "120", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Held once a try of our own is refused.
+    ASSERT_TRUE(testing::eventually([&] {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0) ::close(fd);
+        return held;
+    }));
+
+    // On a thread, so that a wait without end fails the test instead of hanging it.
+    auto outcome = std::async(std::launch::async, [&] {
+        const Remembered read = read_remembered(state);
+        update_remembered(state, [](Remembered& r) { r.port = 9090; });
+        return read;
+    });
+    const bool ended = outcome.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::kill(-holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(ended) << "the read and the change waited for the lock without end";
+    EXPECT_EQ(outcome.get(), Remembered{});
+    EXPECT_TRUE(testing::has_log("lumexa::state", "state.unreadable path=" + state.path.string() +
+                                                      " error=shell.json.lock is held by another process"));
+    EXPECT_TRUE(testing::has_log("lumexa::state", "state.unwritable path=" + state.path.string() +
+                                                      " error=shell.json.lock is held by another process"));
+    // The change was not made over the other process's head; once it lets go, all is as it was.
+    EXPECT_EQ(read_remembered(state).port, std::optional<std::uint16_t>(8080));
 }
 
 }  // namespace

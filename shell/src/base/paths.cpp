@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
+
 namespace lumexa::paths {
 
 namespace fs = std::filesystem;
@@ -98,10 +100,14 @@ std::optional<fs::path> runtime_dir(const Sources& sources) {
     return path;
 }
 
-fs::path work_dir_place(const std::optional<fs::path>& runtime, const fs::path& temp, std::string_view identifier,
-                        unsigned uid) {
-    if (runtime) return *runtime / identifier;
-    return temp / fmt::format("{}-{}", identifier, uid);
+std::vector<fs::path> work_dir_places(const fs::path& temp, const std::optional<fs::path>& runtime,
+                                      std::string_view identifier, unsigned uid, const fs::path& shared_temp) {
+    const std::string shared_name = fmt::format("{}-{}", identifier, uid);
+    std::vector<fs::path> places;
+    if (temp != fs::path("/tmp")) places.push_back(temp / shared_name);
+    if (runtime) places.push_back(*runtime / identifier);
+    places.push_back(shared_temp / shared_name);
+    return places;
 }
 
 namespace {
@@ -131,6 +137,39 @@ Result<void> check_private_folder(int folder_fd) {
     return {};
 }
 
+namespace {
+
+// The folder opened without following a link, made 0700 when it is this user's own and others
+// may write to it (a umask of 002 makes it so), then checked through the open descriptor.
+Result<void> open_and_make_private(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        (void)::fchmod(fd, 0700);
+    auto checked = check_private_folder(fd);
+    ::close(fd);
+    return checked;
+}
+
+// A folder "<name>-XXXXXX" beside the taken name that this user made earlier and that is still
+// this user's alone.
+std::optional<fs::path> earlier_fallback(const fs::path& folder) {
+    const std::string prefix = folder.filename().native() + "-";
+    std::error_code error;
+    for (fs::directory_iterator it(folder.parent_path(), error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode) || entry.st_uid != ::geteuid())
+            continue;
+        if (open_and_check(it->path())) return it->path();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<fs::path> make_private_folder(const fs::path& folder) {
     std::error_code ignored;
     if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ignored);
@@ -138,15 +177,40 @@ Result<fs::path> make_private_folder(const fs::path& folder) {
     struct stat entry {};
     if (::lstat(folder.c_str(), &entry) != 0) return std::unexpected(errno_text(errno));
     if (!S_ISLNK(entry.st_mode) && entry.st_uid == ::geteuid()) {
-        if (auto checked = open_and_check(folder); !checked) return std::unexpected(checked.error());
+        if (auto made = open_and_make_private(folder); !made) return std::unexpected(made.error());
         return folder;
     }
-    // Someone else's, or a link: a name of its own that nobody can have taken first.
+    // Someone else's, or a link: a name of its own that nobody can have taken first, the same
+    // one at every launch while the name stays taken.
+    if (auto earlier = earlier_fallback(folder)) return *earlier;
     std::string pattern = folder.native() + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_text(errno));
     fs::path fresh(pattern);
     if (auto checked = open_and_check(fresh); !checked) return std::unexpected(checked.error());
     return fresh;
+}
+
+Result<fs::path> make_work_folder(const std::vector<fs::path>& places) {
+    std::string why;
+    for (const auto& place : places) {
+        auto made = make_private_folder(place);
+        if (made) return made;
+        if (!why.empty()) why += "; ";
+        why += fmt::format("{}: {}", place.native(), made.error());
+    }
+    return std::unexpected(fmt::format("工作文件夹建不起来（{}）", why));
+}
+
+unsigned creation_mode(unsigned requested) {
+    unsigned mask = 022;
+    proc::Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    char buffer[4096];
+    ssize_t n = status ? ::read(status.get(), buffer, sizeof buffer - 1) : -1;
+    if (n > 0) {
+        buffer[n] = 0;
+        if (const char* line = std::strstr(buffer, "\nUmask:")) mask = static_cast<unsigned>(std::strtoul(line + 8, nullptr, 8));
+    }
+    return requested & ~mask & 07777;
 }
 
 Result<fs::path> executable_path() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumexa::paths {
 
@@ -43,20 +44,34 @@ std::filesystem::path temp_dir(const Sources& sources);
 // XDG_RUNTIME_DIR when it names an absolute path: the folder the system keeps for this user alone.
 std::optional<std::filesystem::path> runtime_dir(const Sources& sources);
 
-// Where the work folder of the identifier belongs: in the runtime folder when there is one, else in
-// the temporary folder, which every user shares, under a name that carries the user id.
-std::filesystem::path work_dir_place(const std::optional<std::filesystem::path>& runtime,
-                                     const std::filesystem::path& temp, std::string_view identifier, unsigned uid);
+// Where the work folder of the identifier may go, in the order to try: the temporary folder
+// when TMPDIR names one (anything but "/tmp"), the runtime folder the system keeps for this
+// user, then `shared_temp` ("/tmp"). In a folder that every user may share the name carries the
+// user id.
+std::vector<std::filesystem::path> work_dir_places(const std::filesystem::path& temp,
+                                                   const std::optional<std::filesystem::path>& runtime,
+                                                   std::string_view identifier, unsigned uid,
+                                                   const std::filesystem::path& shared_temp = "/tmp");
 
 // Why the open folder must not hold files that are checked and then run: it belongs to someone
 // else, or someone else may write to it. Success when it is this user's alone.
 Result<void> check_private_folder(int folder_fd);
 
 // Creates the folder (0700, missing parents 0777) or takes the one that is there, and checks that
-// it is this user's alone. An entry of that name left by someone else, or a link, is not touched:
-// a fresh folder beside it is made instead, so that no other user can block this one. A folder of
-// this user's own that others may write to, or a file in the way, is refused. Gives the folder used.
+// it is this user's alone; a folder of this user's own that others may write to is made 0700. An
+// entry of that name left by someone else, or a link, is not touched: a folder of this user's
+// beside it ("<name>-XXXXXX") is used instead, the one made the last time such a name was taken
+// when it is still there, so that no other user can block this one. A file in the way is
+// refused. Gives the folder used.
 Result<std::filesystem::path> make_private_folder(const std::filesystem::path& folder);
+
+// The first of the places that make_private_folder can make, or an error that names each place
+// tried and why it failed.
+Result<std::filesystem::path> make_work_folder(const std::vector<std::filesystem::path>& places);
+
+// The permission bits a file or folder made with `requested` gets under the process's umask,
+// read without changing it (umask() would, for every thread at once).
+unsigned creation_mode(unsigned requested);
 
 // The running executable, as the kernel names it.
 Result<std::filesystem::path> executable_path();

@@ -1,6 +1,8 @@
 #include "base/process.hpp"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <linux/close_range.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +99,75 @@ void reap_in_background(pid_t pid) {
     }).detach();
 }
 
+// The mark of the children started here: the name, then this run's random token, then the
+// child's own number. The token keeps another shell's children (or those of an earlier run of
+// this one) from passing for this run's.
+constexpr std::string_view mark_name = "LUMEXA_RUN_MARK=";
+
+const std::string& run_token() {
+    static const std::string token = [] {
+        std::uint64_t words[2] = {};
+        auto* bytes = reinterpret_cast<unsigned char*>(words);
+        std::size_t got = 0;
+        while (got < sizeof words) {
+            ssize_t n = ::getrandom(bytes + got, sizeof words - got, 0);
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+            else if (errno != EINTR)
+                break;
+        }
+        if (got < sizeof words) {
+            // Never seen on Linux; the process id and the clock still tell runs apart.
+            words[0] = static_cast<std::uint64_t>(::getpid());
+            words[1] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        char hex[33];
+        std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(words[0]),
+                      static_cast<unsigned long long>(words[1]));
+        return std::string(hex);
+    }();
+    return token;
+}
+
+std::string mark_value(std::uint64_t mark) { return run_token() + "." + std::to_string(mark); }
+
+std::atomic<std::uint64_t> next_mark{0};
+
+// The value of the mark in the process's environment as it was started; absent when it
+// carries none or cannot be read (another user's process, one that has ended).
+std::optional<std::string> mark_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string environment;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            environment.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    for (std::size_t at = 0; at < environment.size();) {
+        std::size_t end = environment.find('\0', at);
+        if (end == std::string::npos) end = environment.size();
+        std::string_view entry(environment.data() + at, end - at);
+        if (entry.starts_with(mark_name)) return std::string(entry.substr(mark_name.size()));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The child's environment with its mark set (replacing a mark it inherited from elsewhere).
+std::vector<std::string> with_mark(std::vector<std::string> env, std::uint64_t mark) {
+    std::erase_if(env, [](const std::string& entry) { return std::string_view(entry).starts_with(mark_name); });
+    env.push_back(std::string(mark_name) + mark_value(mark));
+    return env;
+}
+
 int raw_status_from(const siginfo_t& info) {
     switch (info.si_code) {
         case CLD_EXITED: return (info.si_status & 0xff) << 8;
@@ -155,10 +227,11 @@ std::expected<ProcessGroup, std::error_code> ProcessGroup::spawn(const SpawnOpti
     sigset_t mask;
     sigemptyset(&mask);
     posix_spawnattr_setsigmask(&attr.attr, &mask);
-    // The shell ignores SIGPIPE for itself; its children must not inherit that.
+    // The shell ignores SIGPIPE and SIGXFSZ for itself; its children must not inherit that.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attr.attr, &defaults);
 
     std::vector<char*> argv;
@@ -166,10 +239,17 @@ std::expected<ProcessGroup, std::error_code> ProcessGroup::spawn(const SpawnOpti
     for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> marked_env;
+    const std::vector<std::string>* given_env = options.env ? &*options.env : nullptr;
+    if (options.marked) {
+        child.mark_ = ++next_mark;
+        marked_env = with_mark(options.env ? *options.env : current_environment(), child.mark_);
+        given_env = &marked_env;
+    }
     std::vector<char*> envp;
     char** env = environ;
-    if (options.env) {
-        for (const auto& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
+    if (given_env != nullptr) {
+        for (const auto& entry : *given_env) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
         env = envp.data();
     }
@@ -189,6 +269,7 @@ ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
       exited_(other.exited_),
       raw_status_(other.raw_status_),
       reaped_(other.reaped_),
+      mark_(other.mark_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -200,6 +281,7 @@ ProcessGroup& ProcessGroup::operator=(ProcessGroup&& other) noexcept {
         exited_ = other.exited_;
         raw_status_ = other.raw_status_;
         reaped_ = other.reaped_;
+        mark_ = other.mark_;
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -406,16 +488,40 @@ std::vector<Adopted> adopted_children() {
 
 }  // namespace
 
+void ignore_write_failure_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 std::error_code become_subreaper() {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return last_error();
     return {};
 }
 
-std::vector<std::uint32_t> adopted_orphans() {
+namespace {
+
+// The adopted orphans that still run and whose mark passes the test.
+template <class Test>
+std::vector<std::uint32_t> marked_orphans(Test carries) {
     std::vector<std::uint32_t> out;
-    for (const auto& child : adopted_children())
-        if (!child.ended) out.push_back(static_cast<std::uint32_t>(child.pid));
+    for (const auto& child : adopted_children()) {
+        if (child.ended) continue;
+        if (auto mark = mark_of(child.pid); mark && carries(*mark)) out.push_back(static_cast<std::uint32_t>(child.pid));
+    }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> orphaned_helpers() {
+    const std::string prefix = run_token() + ".";
+    return marked_orphans([&](const std::string& mark) { return mark.starts_with(prefix); });
+}
+
+std::vector<std::uint32_t> ProcessGroup::orphaned_helpers() const {
+    if (mark_ == 0) return {};
+    const std::string own = mark_value(mark_);
+    return marked_orphans([&](const std::string& mark) { return mark == own; });
 }
 
 bool still_running(std::uint32_t pid) {

@@ -35,6 +35,10 @@ struct SpawnOptions {
     // caller (an interactive shell does) would be stopped there as a background group.
     // It is still the leader of its own group, so the group kill reaches it.
     bool new_session = false;
+    // The child and whatever it starts carry a mark of this child in their environment, so
+    // that its helpers can be told from the user's own programs once they have left its
+    // tree (see orphaned_helpers).
+    bool marked = false;
 };
 
 // The caller's environment as "NAME=value" entries, in its own order.
@@ -43,7 +47,7 @@ std::vector<std::string> current_environment();
 class ProcessGroup {
 public:
     // Starts the program in a new process group whose id is the child's process id. The
-    // child gets the default disposition of SIGPIPE and an empty signal mask whatever the
+    // child gets the default disposition of SIGPIPE and SIGXFSZ and an empty signal mask whatever the
     // caller has, and no descriptor of the caller but its three standard streams.
     static std::expected<ProcessGroup, std::error_code> spawn(const SpawnOptions& options);
 
@@ -78,6 +82,10 @@ public:
     // status. The child is left unreaped, as by try_wait.
     rt::Task<std::expected<int, std::error_code>> wait();
 
+    // The orphans adopted by this process that still run and carry this child's mark: its
+    // helpers that left its tree. Empty for a child started unmarked.
+    std::vector<std::uint32_t> orphaned_helpers() const;
+
 private:
     ProcessGroup() = default;
     void discard() noexcept;
@@ -86,8 +94,14 @@ private:
     bool exited_ = false;  // try_wait saw the exit; the zombie is still ours
     int raw_status_ = 0;
     bool reaped_ = false;
+    std::uint64_t mark_ = 0;  // 0: unmarked
     Fd stdin_, stdout_, stderr_;
 };
+
+// Ignores the signals that would end the process when a write fails (a closed pipe, a file
+// past the size limit): the write returns an error instead, which the caller handles.
+// Children get the default disposition of both back.
+void ignore_write_failure_signals();
 
 // Runs a program (standard input from the null device, standard error discarded), reads
 // its standard output to the end and waits for its exit. Its exit status is not examined.
@@ -105,11 +119,20 @@ void reap_inherited_children();
 // Makes this process the reaper of every orphan among its descendants, so that a helper
 // that left its tree (a double fork, a parent that exited) stays within reach instead of
 // going to init. Linux only; an error leaves things as they were.
+//
+// It adopts the user's own programs as well: the browser the system opener starts, an agent
+// the login profile starts, the session bus GLib starts when there is none. Those are never
+// signalled here, only collected when they end, as init would.
 std::error_code become_subreaper();
 
-// The orphans this process has adopted that still run: its children that were not started
-// here and are not in its own process group (the window system's helper processes are).
-std::vector<std::uint32_t> adopted_orphans();
+// The orphans adopted by this process that still run and carry the mark of any child started
+// marked here: the helpers of every supervised child, and nothing the user started.
+//
+// The mark is an environment entry naming this run and the child, read from
+// /proc/<pid>/environ; it survives a new session and any change of parent, and only what
+// descends from a marked child inherits it. A helper that replaces its whole environment
+// before it detaches loses it, and is then left alone like the user's programs.
+std::vector<std::uint32_t> orphaned_helpers();
 
 // False once the process is gone or has ended (a zombie).
 bool still_running(std::uint32_t pid);

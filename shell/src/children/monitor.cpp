@@ -1,8 +1,11 @@
 #include "children/monitor.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <limits>
+#include <mutex>
+#include <string>
 
 #include <signal.h>
 #include <sys/types.h>
@@ -20,10 +23,23 @@ namespace {
 
 constexpr std::string_view target = "lumexa::supervise";
 
+struct Lister {
+    std::mutex lock;
+    std::string program = "/bin/ps";
+    std::vector<std::string> args = {"-A", "-o", "pid=", "-o", "ppid="};
+
+    static Lister& instance() {
+        static Lister* lister = new Lister;  // used by monitors until the process ends
+        return *lister;
+    }
+};
+
 proc::SpawnOptions ps_command() {
+    auto& lister = Lister::instance();
+    std::lock_guard guard(lister.lock);
     return proc::SpawnOptions{
-        .program = "/bin/ps",
-        .args = {"-A", "-o", "pid=", "-o", "ppid="},
+        .program = lister.program,
+        .args = lister.args,
         .env = std::nullopt,
         .cwd = std::nullopt,
     };
@@ -156,22 +172,41 @@ void collect_descendants(const std::vector<PsPair>& pairs, std::uint32_t root, s
 
 namespace {
 
-// One pass: the descendants of the roots that still run, each after its own descendants,
-// and also the orphans handed to the shell (a helper that left its tree by a double fork,
-// or by a parent that exited, goes to the shell as the reaper of its descendants), each
-// after what it started. Absent when the lister failed, which is logged.
-rt::Task<std::optional<std::vector<std::uint32_t>>> still_running_descendants(std::optional<std::uint32_t> root) {
-    auto listing = co_await proc::capture_output(ps_command());
+// Where a pass looks: below the root (when there is one) and below the helpers that have
+// left the tree and were handed to the shell (a double fork, a parent that exited), each
+// helper after what it started. Only marked helpers are taken: the shell adopts the user's
+// own programs too, and those are never its to end.
+struct Reach {
+    std::optional<std::uint32_t> root;
+    std::function<std::vector<std::uint32_t>()> helpers;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// One pass: what still runs within the reach. Absent when the lister failed or did not answer
+// by the deadline, which is logged.
+rt::Task<std::optional<std::expected<std::string, std::error_code>>> list_processes(Deadline deadline) {
+    if (deadline == Deadline::max()) co_return co_await proc::capture_output(ps_command());
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    co_return co_await rt::within(left, proc::capture_output(ps_command()));
+}
+
+rt::Task<std::optional<std::vector<std::uint32_t>>> still_running_descendants(const Reach& reach, Deadline deadline) {
+    auto listing = co_await list_processes(deadline);
     if (!listing) {
-        LOG_WARN(target, "child.ps_failed error={}", listing.error().message());
+        LOG_WARN(target, "child.ps_failed error={}", "no answer in time");
         co_return std::nullopt;
     }
-    const auto pairs = parse_ps_lines(utf8_lossy(*listing));
+    if (!*listing) {
+        LOG_WARN(target, "child.ps_failed error={}", listing->error().message());
+        co_return std::nullopt;
+    }
+    const auto pairs = parse_ps_lines(utf8_lossy(**listing));
     std::vector<std::uint32_t> found;
-    if (root) collect_descendants(pairs, *root, found, 0);
-    for (auto orphan : proc::adopted_orphans()) {
-        collect_descendants(pairs, orphan, found, 0);
-        found.push_back(orphan);
+    if (reach.root) collect_descendants(pairs, *reach.root, found, 0);
+    for (auto helper : reach.helpers()) {
+        collect_descendants(pairs, helper, found, 0);
+        found.push_back(helper);
     }
     // Ended ones stay listed until their parent collects them; they need no signal.
     std::erase_if(found, [](std::uint32_t pid) { return !proc::still_running(pid); });
@@ -182,9 +217,10 @@ rt::Task<std::optional<std::vector<std::uint32_t>>> still_running_descendants(st
 // forked between a listing and its parent's stop shows in the next one, and a stopped
 // process starts nothing more. Only then is all of it killed, so that no part of the tree
 // still runs when its parents die and hand their children on. The first three rounds
-// always run (while something new is found), more only within the time limit.
-rt::Task<std::vector<std::uint32_t>> stop_all_found(std::vector<std::uint32_t> found, std::optional<std::uint32_t> root,
-                                                    std::chrono::steady_clock::time_point deadline) {
+// always run (while something new is found), more only within the time limit; no listing
+// runs past the hard deadline.
+rt::Task<std::vector<std::uint32_t>> stop_all_found(std::vector<std::uint32_t> found, const Reach& reach,
+                                                    Deadline soft, Deadline hard) {
     std::vector<std::uint32_t> stopped;
     for (int round = 0;; ++round) {
         bool added = false;
@@ -194,8 +230,8 @@ rt::Task<std::vector<std::uint32_t>> stop_all_found(std::vector<std::uint32_t> f
             stopped.push_back(pid);
             added = true;
         }
-        if (!added || (round >= tree_kill_passes && std::chrono::steady_clock::now() >= deadline)) break;
-        auto again = co_await still_running_descendants(root);
+        if (!added || (round >= tree_kill_passes && std::chrono::steady_clock::now() >= soft)) break;
+        auto again = co_await still_running_descendants(reach, hard);
         if (!again) break;
         found = std::move(*again);
     }
@@ -205,13 +241,15 @@ rt::Task<std::vector<std::uint32_t>> stop_all_found(std::vector<std::uint32_t> f
 // Passes until nothing is found: the first three always (while something is found), more
 // only within the time limit. Each pass kills what it stopped, since the lower part of a
 // chain deeper than the listing's depth limit shows only once the part above it is gone.
-rt::Task<void> kill_in_passes(std::optional<std::uint32_t> root) {
-    const auto deadline = std::chrono::steady_clock::now() + tree_kill_limit;
+// Whatever a pass stopped is killed even when the lister fails or the hard deadline passes,
+// so nothing is left stopped.
+rt::Task<void> kill_in_passes(Reach reach, Deadline hard) {
+    const auto soft = std::min(std::chrono::steady_clock::now() + tree_kill_limit, hard);
     for (int pass = 0;; ++pass) {
-        if (pass >= tree_kill_passes && std::chrono::steady_clock::now() >= deadline) break;
-        auto found = co_await still_running_descendants(root);
+        if (pass >= tree_kill_passes && std::chrono::steady_clock::now() >= soft) break;
+        auto found = co_await still_running_descendants(reach, hard);
         if (!found || found->empty()) break;
-        const auto stopped = co_await stop_all_found(std::move(*found), root, deadline);
+        const auto stopped = co_await stop_all_found(std::move(*found), reach, soft, hard);
         for (auto pid : stopped) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 }
@@ -223,14 +261,23 @@ rt::Task<void> kill_tree(proc::ProcessGroup& child, std::optional<std::uint32_t>
         // Stopped, the root can start nothing new while its descendants are listed; the
         // group kill below ends it.
         (void)::kill(static_cast<pid_t>(*pid), SIGSTOP);
-        co_await kill_in_passes(pid);
+        // Only this child's helpers: a tree kill of the version probe must leave the
+        // service's alone.
+        co_await kill_in_passes(Reach{pid, [&child] { return child.orphaned_helpers(); }}, Deadline::max());
     }
     if (auto ec = child.kill_group()) LOG_WARN(target, "child.killpg_failed error={}", ec.message());
 }
 
-rt::Task<void> kill_adopted_orphans() {
-    if (proc::adopted_orphans().empty()) co_return;
-    co_await kill_in_passes(std::nullopt);
+rt::Task<void> kill_orphaned_helpers(std::chrono::steady_clock::time_point deadline) {
+    if (proc::orphaned_helpers().empty()) co_return;
+    co_await kill_in_passes(Reach{std::nullopt, [] { return proc::orphaned_helpers(); }}, deadline);
+}
+
+void use_process_lister(std::string program, std::vector<std::string> args) {
+    auto& lister = Lister::instance();
+    std::lock_guard guard(lister.lock);
+    lister.program = std::move(program);
+    lister.args = std::move(args);
 }
 
 rt::Task<void> monitor_child(proc::ProcessGroup child, std::shared_ptr<MonitorWake> wake, std::uint64_t id,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -56,12 +57,18 @@ std::vector<PsPair> parse_ps_lines(std::string_view text);
 void collect_descendants(const std::vector<PsPair>& pairs, std::uint32_t root, std::vector<std::uint32_t>& out,
                          int depth);
 
-// Kills the child's process tree; the monitor then sees the exit on a later check.
+// Kills the child's process tree: its group, its descendants, and its own helpers that left
+// the tree; the monitor then sees the exit on a later check.
 rt::Task<void> kill_tree(proc::ProcessGroup& child, std::optional<std::uint32_t> pid);
 
-// Ends the orphans the shell has adopted (helpers that left their child's tree) and what
-// they started, in passes until none is left or the tree-kill limit is reached.
-rt::Task<void> kill_adopted_orphans();
+// Ends the helpers that left their children's trees and were handed to the shell, and what
+// they started, in passes until none is left or the tree-kill limit is reached; no listing
+// runs past the deadline. The user's own programs that the shell adopted are left alone.
+rt::Task<void> kill_orphaned_helpers(std::chrono::steady_clock::time_point deadline);
+
+// The process lister of the tree kill, which must print "pid ppid" lines of every process;
+// "/bin/ps -A -o pid= -o ppid=" unless changed here (tests give a slow one).
+void use_process_lister(std::string program, std::vector<std::string> args);
 
 // Owns the started child until it has ended and its end is published, the child leaving
 // the registry first. The child is checked at once, then every 100 ms, and at once again

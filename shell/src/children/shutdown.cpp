@@ -1,5 +1,7 @@
 #include "children/shutdown.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "children/monitor.hpp"
 
@@ -15,10 +17,12 @@ rt::Task<void> wait_all_children(std::vector<StatusReceiver> statuses) {
 }
 
 rt::Task<void> shutdown_children(Supervisor children, std::chrono::milliseconds grace) {
+    // The whole shutdown, the sweep for helpers included, stays within grace and the last wait.
+    const auto deadline = std::chrono::steady_clock::now() + grace + shutdown_last_wait;
     const std::vector<StatusReceiver> statuses = children.wind_down(false);
     if (statuses.empty()) {
         // Helpers that left their trees may have outlived every child.
-        co_await kill_adopted_orphans();
+        co_await kill_orphaned_helpers(deadline);
         co_return;
     }
 
@@ -28,12 +32,13 @@ rt::Task<void> shutdown_children(Supervisor children, std::chrono::milliseconds 
     if (!all_in_grace) {
         LOG_WARN(target, "shutdown.grace_over");
         (void)children.wind_down(true);
-        const bool all_after_kill = co_await rt::within(shutdown_last_wait, wait_all_children(statuses));
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        const bool all_after_kill = co_await rt::within(left, wait_all_children(statuses));
         if (!all_after_kill) LOG_WARN(target, "shutdown.still_running");
     }
     // What the children left behind outside their trees, the service's included, which
     // was never tree-killed when it ended within the grace.
-    co_await kill_adopted_orphans();
+    co_await kill_orphaned_helpers(deadline);
     LOG_INFO(target, "shutdown.done");
 }
 

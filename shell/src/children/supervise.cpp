@@ -177,6 +177,11 @@ std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor,
         .in = proc::Stdio::pipe,
         .out = proc::Stdio::pipe,
         .err = proc::Stdio::pipe,
+        // Launched from a terminal, a child in a group of its own is a background job there:
+        // one that opens the terminal to ask (git, ssh and sudo do) would be stopped until its
+        // limit. Without a controlling terminal its open fails at once instead.
+        .new_session = true,
+        .marked = true,
     };
     auto started = proc::ProcessGroup::spawn(options);
     if (!started) {

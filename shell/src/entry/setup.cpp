@@ -78,10 +78,9 @@ Result<void> setup_shell(App& app) {
     // The distribution base; a bad value is kept as its explanation, shown when it is needed.
     DistBase dist_base = dist_base_from(env_nonempty("ORVANE_DIST"));
 
-    // The work folder.
     // The work folder: this user's alone, since the install script is checked there and then run.
-    auto work_dir = paths::make_private_folder(
-        paths::work_dir_place(desktop.runtime_dir(), desktop.temp_dir(), bundle::identifier, ::geteuid()));
+    auto work_dir = paths::make_work_folder(
+        paths::work_dir_places(desktop.temp_dir(), desktop.runtime_dir(), bundle::identifier, ::geteuid()));
     if (!work_dir) return std::unexpected(work_dir.error());
 
     // The two HTTP clients: one for the distribution server (proxies honoured), one for the

@@ -57,7 +57,10 @@ Result<proc::Fd> write_script(const std::filesystem::path& folder, const std::st
         const ssize_t n = ::write(fd.get(), body.data(), body.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(system_error_text(errno));
+            // A part of a script (a full disk) is never left where a later run could find it.
+            const int error = errno;
+            (void)::unlinkat(dir.get(), name.c_str(), 0);
+            return std::unexpected(system_error_text(error));
         }
         body.remove_prefix(static_cast<std::size_t>(n));
     }

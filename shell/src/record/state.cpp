@@ -6,12 +6,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <cstdlib>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "base/log.hpp"
 
 namespace lumexa {
@@ -60,6 +66,13 @@ std::expected<void, std::error_code> write_beside(const std::filesystem::path& p
         ::unlink(temp.c_str());
         return std::unexpected(error);
     };
+    // mkostemp makes the file 0600; the file holds nothing secret and gets the mode any
+    // file of the user's gets.
+    if (::fchmod(fd, paths::creation_mode(0666)) != 0) {
+        auto error = last_os_error();
+        ::close(fd);
+        return fail(error);
+    }
     while (!bytes.empty()) {
         auto put = ::write(fd, bytes.data(), bytes.size());
         if (put < 0) {
@@ -77,7 +90,42 @@ std::expected<void, std::error_code> write_beside(const std::filesystem::path& p
 
 // The lock between processes: another shell of the same user may change the file at the same
 // time. Held on "shell.json.lock", which is never replaced, so both lock the same file. A lock
-// that cannot be had leaves only the lock within this process: the change is still made.
+// that cannot be had leaves only the lock within this process: the change is still made. A lock
+// that someone keeps (a shell stopped with Ctrl+Z, a stuck network home) is waited for only
+// briefly: the file is then left alone, as an unreadable one is.
+// Waits for the lock on its own thread, so that the kernel's queue of waiters keeps the turns
+// fair between busy shells, and the caller can stop waiting at a deadline. A lock that comes
+// after the caller has gone on is given straight back.
+class BoundedFlock {
+public:
+    // True when the lock was had within the wait; false when the wait ran out.
+    static bool take(int fd, int mode, std::chrono::milliseconds wait) {
+        auto state = std::make_shared<BoundedFlock>();
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the thread's, whoever returns first
+        if (own < 0) return true;  // nothing to wait with: the lock within the process still holds
+        std::thread([state, own, mode] {
+            int rc;
+            while ((rc = ::flock(own, mode)) != 0 && errno == EINTR) {
+            }
+            std::lock_guard guard(state->lock_);
+            if (state->abandoned_) ::flock(own, LOCK_UN);
+            state->done_ = true;
+            ::close(own);
+            state->changed_.notify_all();
+        }).detach();
+        std::unique_lock guard(state->lock_);
+        if (state->changed_.wait_for(guard, wait, [&] { return state->done_; })) return true;
+        state->abandoned_ = true;
+        return false;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool abandoned_ = false;
+};
+
 class FileLock {
 public:
     FileLock(const std::filesystem::path& state_path, int mode) {
@@ -87,8 +135,10 @@ public:
         const int create = mode == LOCK_EX ? O_CREAT : 0;
         fd_ = ::open(name.c_str(), O_RDWR | create | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ < 0) return;
-        while (::flock(fd_, mode) != 0 && errno == EINTR) {
-        }
+        if (::flock(fd_, mode | LOCK_NB) == 0) return;
+        // A lock taken through the duplicate belongs to the open file, which this descriptor
+        // shares, and is released when the last of the two is closed.
+        busy_ = !BoundedFlock::take(fd_, mode, state_lock_wait);
     }
     ~FileLock() {
         if (fd_ >= 0) ::close(fd_);
@@ -96,9 +146,17 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
+    // Another process held the lock for the whole wait.
+    bool busy() const { return busy_; }
+
 private:
     int fd_ = -1;
+    bool busy_ = false;
 };
+
+std::string busy_text(const StateFile& state) {
+    return fmt::format("{}.lock is held by another process", state.path.filename().string());
+}
 
 template <class T>
 std::string number_or_null(const std::optional<T>& value) {
@@ -144,6 +202,10 @@ std::expected<void, std::error_code> save_remembered(const StateFile& state, con
 Remembered read_remembered(StateFile& state) {
     std::lock_guard hold(state.lock);
     const FileLock between(state.path, LOCK_SH);
+    if (between.busy()) {
+        LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), busy_text(state));
+        return {};
+    }
     return load_remembered(state);
 }
 
@@ -154,6 +216,10 @@ void update_remembered(StateFile& state, const std::function<void(Remembered&)>&
         std::filesystem::create_directories(parent, ignored);
     }
     const FileLock between(state.path, LOCK_EX);
+    if (between.busy()) {
+        LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), busy_text(state));
+        return;
+    }
     auto value = load_remembered(state);
     change(value);
     if (auto saved = save_remembered(state, value); !saved)

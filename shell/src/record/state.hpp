@@ -30,6 +30,10 @@ struct Remembered {
     bool operator==(const Remembered&) const = default;
 };
 
+// How long a read or a change waits for another process's hold on the file's lock before it
+// goes on without the file.
+inline constexpr auto state_lock_wait = std::chrono::seconds(2);
+
 struct StateFile {
     explicit StateFile(std::filesystem::path file) : path(std::move(file)) {}
     StateFile(const StateFile&) = delete;
@@ -47,8 +51,11 @@ Remembered load_remembered(const StateFile& state);
 // it.
 std::expected<void, std::error_code> save_remembered(const StateFile& state, const Remembered& value);
 
+// Under the lock. When another process keeps the lock past the wait, a warning is logged and
+// the record reads as all absent.
 Remembered read_remembered(StateFile& state);
-// Load, change, save under the lock; a failed save is only logged and the change is lost.
+// Load, change, save under the lock; a failed save, or a lock another process keeps past the
+// wait, is only logged and the change is lost.
 void update_remembered(StateFile& state, const std::function<void(Remembered&)>& change);
 
 // Whole seconds since the Unix epoch; 0 for a time before it.

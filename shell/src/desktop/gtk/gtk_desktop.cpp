@@ -476,9 +476,10 @@ int GtkDesktop::run_loop(DesktopEvents& events) {
     // Without a session bus GApplication runs as a lone, non-unique instance.
     int loop_status = g_application_run(G_APPLICATION(d.app.get()), static_cast<int>(args.size()), argv.data());
     d.loop_ended = true;
-    // A second signal during the exit steps ends the process the default way.
-    for (guint id : d.signal_sources) g_source_remove(id);
-    d.signal_sources.clear();
+    // The signal sources stay for as long as this object: a session manager at logout and a
+    // second Ctrl+C send another request while the exit steps run, and with the sources gone
+    // it would end the process the default way, children still running. Nothing dispatches
+    // them now, so a later request changes nothing; exec (the restart) resets the handlers.
     if (!d.primary) return loop_status;  // a second launch: the running instance answered
     d.save_window_state();
     guarded("exit", [&] { events.run_event(RunEvent::Exit); });
