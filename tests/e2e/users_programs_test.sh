@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# What the shell did not start outlives it: the browser the system opener leaves behind, the
+# agent the user's login profile starts during the shell's login-shell probe, and the session
+# bus GLib starts when there is none. Each way out is tried with the real shell: quitting with
+# the service running, quitting after the service was killed from outside, losing the display,
+# and a tree kill in the middle of the run (the version probe's, after its time-out) while the
+# shell's own bus is one GLib started. The platform's own processes are still all ended.
+source "$(dirname "$0")/lib/common.bash"
+: "${LUMEXA_TRIAL_BIN:?}" "${LUMEXA_ORVANE_FAKE_BIN:?}"
+e2e_enter_session "$@"
+e2e_fresh_home
+LUMEXA_BIN=$LUMEXA_TRIAL_BIN
+
+"$LUMEXA_SOURCE_DIR/scripts/demo-dist" "$LUMEXA_BUILD_DIR" "$E2E_TMP/demo" 2>"$E2E_TMP/demo.err" ||
+  fail "the demo distribution did not start: $(cat "$E2E_TMP/demo.err")"
+# shellcheck disable=SC1091
+source "$E2E_TMP/demo/dist.env"
+E2E_PIDS+=("$DEMO_DIST_PID")
+
+# The user's programs, each a sleep named for what it stands for, in a session of its own.
+mkdir -p "$E2E_TMP/bin"
+cat >"$E2E_TMP/bin/xdg-open" <<'SH'
+#!/bin/bash
+setsid -f bash -c 'exec -a lumexa-e2e-browser sleep 600' </dev/null >/dev/null 2>&1
+exit 0
+SH
+chmod +x "$E2E_TMP/bin/xdg-open"
+cat >"$HOME/.bash_profile" <<'SH'
+setsid -f bash -c 'exec -a lumexa-e2e-agent sleep 600' </dev/null >/dev/null 2>&1
+SH
+# A service page that is one big link to somewhere else: a click opens it in the browser.
+page='<!doctype html><html><body style="margin:0"><a id="out" href="https://example.com/"
+ style="position:fixed;inset:0;display:block;background:#3a6">open</a></body></html>'
+
+fake_processes() { home_processes_running "$LUMEXA_ORVANE_FAKE_BIN"; }
+no_fake_process() { [ -z "$(fake_processes)" ]; }
+browsers() { home_processes_running lumexa-e2e-browser; }
+agents() { home_processes_running lumexa-e2e-agent; }
+has_browser() { [ -n "$(browsers)" ]; }
+has_agent() { [ -n "$(agents)" ]; }
+service_shown() { [ "$(log_count "window.page_load event=Finished origin=http://127.0.0.1")" -gt "$1" ]; }
+
+# run_shell NAME [VAR=VALUE...]: a shell on the demo distribution, shown until its service's
+# page is in the window; sets SHELL_PID.
+run_shell() {
+  local name=$1 before
+  shift
+  before=$(log_count "window.page_load event=Finished origin=http://127.0.0.1")
+  start_lumexa "$name" PATH="$E2E_TMP/bin:$PATH" SHELL=/bin/bash ORVANE_HOME="$E2E_TMP/platform" \
+    ORVANE_DIST="$ORVANE_DIST" SSL_CERT_FILE="$SSL_CERT_FILE" LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json" \
+    ORVANE_FAKE_PAGE="$page" ORVANE_FAKE_GRANDCHILD=1 "$@"
+  SHELL_PID=$LUMEXA_PID
+  wait_until 120 "the service's page in main ($name)" service_shown "$before"
+}
+
+# open_browser: a click on the service page's link; the opener leaves the browser running.
+open_browser() {
+  local id
+  wait_until 30 "a visible window" one_visible_window
+  id=$(visible_windows)
+  # Clicked until the opener has run: the first click may come before the page can take it.
+  click_opened() {
+    xdotool mousemove --window "$id" 300 300 click 1 2>/dev/null || true
+    log_has "nav.external scheme=https" && has_browser
+  }
+  wait_until 30 "a browser from the service page's link" click_opened
+}
+
+# users_programs_survived WAY: the browser and the agent still run after the shell's end.
+users_programs_survived() {
+  has_browser || fail "the user's browser was ended when the shell $1"
+  has_agent || fail "the agent of the login profile was ended when the shell $1"
+  wait_until 20 "no process of the platform left after the shell $1 (left: $(fake_processes | tr '\n' ' '))" no_fake_process
+  note "after the shell $1: browser $(browsers | tr '\n' ' ')agent $(agents | tr '\n' ' ')still run"
+}
+
+# --- quitting with the service running ---------------------------------------------------
+run_shell quit
+open_browser
+wait_until 10 "the agent of the login profile" has_agent
+stop_lumexa "$SHELL_PID"
+users_programs_survived "quit with its service running"
+
+# --- quitting after the service was killed from outside --------------------------------------
+run_shell killed-service
+serve_pid=$(grep -o 'child.start kind=serve pid=Some([0-9]*)' "$LOG_FILE" | tail -n 1 | tr -dc '0-9')
+[ -n "$serve_pid" ] || fail "no service process to kill"
+kill -KILL "$serve_pid"
+wait_until 30 "the service's end seen by the shell" log_has "serve.died "
+stop_lumexa "$SHELL_PID"
+users_programs_survived "quit after its service was killed"
+
+# --- the display lost -------------------------------------------------------------------
+display_number=$((3200 + RANDOM % 3000))
+Xvfb ":$display_number" -screen 0 1024x768x24 -nolisten tcp >"$E2E_TMP/xvfb.log" 2>&1 &
+xvfb=$!
+E2E_PIDS+=("$xvfb")
+x_up() { [ -S "/tmp/.X11-unix/X$display_number" ]; }
+wait_until 20 "the test's own X server" x_up
+run_shell lost-display DISPLAY=":$display_number"
+kill -KILL "$xvfb"
+wait "$xvfb" 2>/dev/null || true
+wait_until 30 "the end of the shell after its display went away" gone "$SHELL_PID"
+users_programs_survived "lost its display"
+
+# --- a tree kill mid-run, with the bus GLib started ----------------------------------------
+# The version probe never answers: after its time-out its tree is killed while the shell
+# runs on. Without a session bus in the environment GLib starts one for the shell.
+start_lumexa tree-kill -u DBUS_SESSION_BUS_ADDRESS PATH="$E2E_TMP/bin:$PATH" SHELL=/bin/bash \
+  ORVANE_HOME="$E2E_TMP/platform" ORVANE_DIST="$ORVANE_DIST" SSL_CERT_FILE="$SSL_CERT_FILE" \
+  LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json" ORVANE_FAKE_HANG=1
+shell=$LUMEXA_PID
+wait_until 120 "the version probe's tree kill" log_has "child.kill_tree kind=version"
+own_buses() { home_processes_running "dbus-daemon --fork"; }
+[ -n "$(own_buses)" ] || fail "GLib started no session bus for the shell"
+# The start-up goes on after the probe: another platform command starts.
+next_child() { grep -F "child.kill_tree kind=version" -A 100000 "$LOG_FILE" |
+  grep -qE "child.start kind=(install|setup|serve)|splash.problem"; }
+wait_until 60 "the start-up going on after the version probe" next_child
+alive "$shell" || fail "the shell ended after the version probe's tree kill"
+[ -n "$(own_buses)" ] || fail "the tree kill ended the session bus GLib started for the shell"
+one_visible_window || fail "the window is gone after the version probe's tree kill"
+has_agent || fail "the tree kill ended the agent of the login profile"
+has_browser || fail "the tree kill ended the user's browser"
+stop_lumexa "$shell"
+users_programs_survived "killed a child's tree and quit"
+note "ok"
