@@ -120,6 +120,7 @@ TEST(UrlParser, HostsAsBrowsersReadThem) {
              {"https://xn--1ug.example/", nullptr},          // a lone ZWJ
              {"https://xn--a-0hc.example/", nullptr},        // "aא": bidi
              {"https://xn--abc-.example/", nullptr},         // ASCII alone
+             {"https://xn--xn---3ra.example/", nullptr},     // "xn--ü"
              {"https://xn--ab-1ca.example/", nullptr},       // "a", a no-break space, "b": mapped
              // joiners
              {"https://क्\u200dष.example/", "https://xn--11b2ezcw70k.example/", "xn--11b2ezcw70k.example",

@@ -190,12 +190,13 @@ function browser(c) {
 // - hosts that UTS #46 refuses and Node's IDNA lets through, listed below by host: Node
 //   applies no CheckBidi (an LTR label with an RTL letter, a label that starts with a digit
 //   in a name with RTL labels), and it keeps "xn--" labels that decode to ASCII alone,
-//   which UTS #46 refuses since they never come out of ToASCII.
+//   which UTS #46 refuses since they never come out of ToASCII, and those that decode to a
+//   label beginning with "xn--", which UTS #46 refuses when CheckHyphens is off.
 const nodeIdnaMisses = new Map([
   ["aא.example", "CheckBidi"], ["1א.example", "CheckBidi"], ["1.אב", "CheckBidi"],
   ["xn--a-0hc.example", "CheckBidi"], ["xn--abc-.example", "ASCII-only xn--"],
   ["xn--Ab-.example", "ASCII-only xn--"], ["xn--a--b-.example", "ASCII-only xn--"],
-  ["XN--A--B-.example", "ASCII-only xn--"],
+  ["XN--A--B-.example", "ASCII-only xn--"], ["xn--xn---3ra.example", "decodes to xn--"],
 ]);
 function knownDeparture(c, ours, theirs) {
   const same = (a, b) => ["origin", "host", "port"].every((k) => a[k] === b[k]);

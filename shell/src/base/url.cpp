@@ -342,8 +342,10 @@ constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ER
                                               UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                               UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
+using Uts46Step = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
 // ICU takes the length, so a U+0000 cannot end the name early; the caller refuses it anyway.
-Result<std::string> uts46_to_ascii(std::string_view domain) {
+Result<std::string> uts46(Uts46Step step, std::string_view domain) {
     const UIDNA* idna = uts46();
     if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4))
         return std::unexpected(std::string("domain-to-ASCII"));
@@ -351,8 +353,8 @@ Result<std::string> uts46_to_ascii(std::string_view domain) {
     for (;;) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                                static_cast<int32_t>(out.size()), &info, &status);
+        int32_t length = step(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                              static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.resize(static_cast<std::size_t>(length));
             continue;
@@ -362,6 +364,22 @@ Result<std::string> uts46_to_ascii(std::string_view domain) {
         out.resize(static_cast<std::size_t>(length));
         return out;
     }
+}
+
+bool has_ace_label(std::string_view domain) {
+    for (auto label : split_dots(domain))
+        if (label.starts_with("xn--")) return true;
+    return false;
+}
+
+// With CheckHyphens off, UTS #46 still refuses a label that begins with "xn--" once
+// decoded ("xn--xn---3ra" is "xn--ü"); ICU 72 checks that only with the hyphen rules.
+Result<std::string> uts46_to_ascii(std::string_view domain) {
+    auto ascii = uts46(uidna_nameToASCII_UTF8, domain);
+    if (!ascii || !has_ace_label(*ascii)) return ascii;
+    auto decoded = uts46(uidna_nameToUnicodeUTF8, *ascii);
+    if (!decoded || has_ace_label(*decoded)) return std::unexpected(std::string("domain-to-ASCII"));
+    return ascii;
 }
 
 bool has_forbidden_domain_code_point(std::string_view text) {
@@ -382,8 +400,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     bool needs_idna = !ascii;
     if (ascii) {
         result = lowered(domain);
-        for (auto label : split_dots(result))
-            if (label.starts_with("xn--")) needs_idna = true;
+        needs_idna = has_ace_label(result);
     }
     if (needs_idna) {
         auto mapped = uts46_to_ascii(domain);
