@@ -3,8 +3,6 @@
 #include <array>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -315,25 +313,20 @@ Result<std::string> ipv6_host(std::string_view in) {
 
 // --- domains ----------------------------------------------------------------------------
 
-struct IdnaCloser {
-    void operator()(UIDNA* idna) const { uidna_close(idna); }
-};
-using IdnaPtr = std::unique_ptr<UIDNA, IdnaCloser>;
-
 // UTS #46 with the Standard's options: non-transitional, CheckBidi and CheckJoiners on,
 // UseSTD3ASCIIRules off (the forbidden code points are the parser's own check). ICU cannot
 // turn CheckHyphens or VerifyDnsLength off; their errors are dropped below instead. The
-// instance is immutable, so every thread may use the one made on first use.
+// instance is immutable, so every thread may use the one made on first use; it is never
+// closed, so that a worker still parsing while the process exits finds it open.
 const UIDNA* uts46() {
-    static const IdnaPtr idna = [] {
+    static const UIDNA* const idna = [] {
         UErrorCode status = U_ZERO_ERROR;
-        IdnaPtr made(uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                         UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                     &status));
-        if (U_FAILURE(status)) made.reset();
-        return made;
+        UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                      &status);
+        return U_FAILURE(status) ? nullptr : made;
     }();
-    return idna.get();
+    return idna;
 }
 
 // Errors of the checks the Standard leaves off: CheckHyphens (leading, trailing, "--" in
