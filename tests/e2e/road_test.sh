@@ -37,6 +37,12 @@ for line in "platform.plan installed=None plan=Install" "install.exit version=1.
   log_has "$line" || fail "no '$line' in the log"
 done
 note "log: $(grep -F 'window.page_load event=Finished origin=http://127.0.0.1' "$LOG_FILE" | tail -n 1)"
+# The service was ready while the window's first load was still under way: the page load
+# that started then is the service's, and names its origin.
+grep -qF 'window.page_load event=Started origin=-' "$LOG_FILE" &&
+  fail "a page load started without an origin: $(grep -F 'window.page_load event=Started' "$LOG_FILE")"
+grep -qF 'window.page_load event=Started origin=http://127.0.0.1' "$LOG_FILE" ||
+  fail "no page load of the service started: $(grep -F 'window.page_load' "$LOG_FILE")"
 python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["setup_ok"].startswith("1.10.0 ")' "$SHELL_JSON" ||
   fail "setup_ok not remembered: $(cat "$SHELL_JSON")"
 [ -n "$(fake_processes)" ] || fail "no service process is running"
@@ -105,4 +111,6 @@ completed() { [ "$(log_count "window.page_load event=Finished origin=http://127.
 wait_until 90 "the service's page after the restart" completed
 stop_lumexa "$again"
 wait_until 10 "no process of the platform left" no_fake_process
+grep -qF 'window.page_load event=Started origin=-' "$LOG_FILE" &&
+  fail "a page load started without an origin: $(grep -F 'window.page_load event=Started' "$LOG_FILE")"
 note "ok"

@@ -100,6 +100,8 @@ TEST(ReadyLine, AcceptsOnlyAnHttpAddressOnTheLoopbackWithAnExplicitPort) {
         {"prefix cut short", stdout_line, "ok http:/", std::nullopt},
         {"TAB right after the prefix", stdout_line, "ok http://\t127.0.0.1:8765", std::nullopt},
         {"space inside", stdout_line, "ok http:// 127.0.0.1:8765", std::nullopt},
+        {"an encoded NUL in the host", stdout_line, "ok http://127.0.0.1%00\xc3\xbc:8765", std::nullopt},
+        {"an encoded NUL at the host's end", stdout_line, "ok http://127.0.0.1%00:8765", std::nullopt},
         {"empty line", stdout_line, "", std::nullopt},
     };
     for (const auto& c : cases) {

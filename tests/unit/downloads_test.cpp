@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "entry/downloads.hpp"
 #include "support/shell_fixture.hpp"
 
@@ -24,6 +25,23 @@ protected:
         std::filesystem::create_directories(folder);
     }
     void touch(const std::string& name) { std::ofstream(folder / name) << "x"; }
+    // What WebKit does with the file it was given: write it whole.
+    static void write(const std::filesystem::path& file, const std::string& body) { std::ofstream(file) << body; }
+    static std::string read(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // WebKit writes into a private folder of the download's own inside the download folder.
+    void expect_private(const std::filesystem::path& written, const std::string& name) {
+        EXPECT_EQ(written.filename(), name);
+        EXPECT_EQ(written.parent_path().parent_path(), folder);
+        EXPECT_NE(written.parent_path(), folder);
+        EXPECT_EQ(std::filesystem::status(written.parent_path()).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+    }
+    std::string revealed(const std::string& name) {
+        return "reveal " + std::filesystem::canonical(folder / name).string();
+    }
     std::filesystem::path folder;
     DownloadMap map;
 };
@@ -42,6 +60,10 @@ TEST_F(Downloads, NamesThatOverwriteNothing) {
         {"/", {"download"}, "download (1)"},
         {"..", {}, "download"},
         {"plain", {}, "plain"},
+        // WebKit's partial file, or anything at its name, takes the name too.
+        {"x.txt", {"x.txt.wkdownload"}, "x (1).txt"},
+        {"reg.txt", {"reg.txt.wkdownload", "reg.txt.wkdownload~"}, "reg (1).txt"},
+        {"reg.txt", {"reg.txt.wkdownload~"}, "reg.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proposed);
@@ -57,16 +79,65 @@ TEST_F(Downloads, ADanglingLinkCountsAsFree) {
     EXPECT_EQ(free_download_path(folder, "a.txt"), folder / "a.txt");
 }
 
+TEST_F(Downloads, ALinkAtThePartialNameTakesTheName) {
+    std::filesystem::create_symlink(folder / "nowhere", folder / "a.txt.wkdownload");
+    std::filesystem::create_symlink("/etc/hostname", folder / "b.txt.wkdownload");
+    EXPECT_EQ(free_download_path(folder, "a.txt"), folder / "a (1).txt");
+    EXPECT_EQ(free_download_path(folder, "b.txt"), folder / "b (1).txt");
+}
+
+// Every name, its numbered forms and its partial name fit in one file name (255 bytes),
+// ending in whole characters and keeping the extension.
+TEST_F(Downloads, LongNamesAreShortenedToFit) {
+    std::string chinese;
+    for (int i = 0; i < 99; ++i) chinese += "\xe6\x8a\xa5";  // 报, three bytes
+    const struct {
+        const char* what;
+        std::string proposed;
+        std::string extension;
+    } cases[] = {
+        {"300 bytes of ASCII", std::string(296, 'a') + ".txt", ".txt"},
+        {"300 bytes of Chinese", chinese + ".txt", ".txt"},
+        {"255 bytes", std::string(251, 'c') + ".pdf", ".pdf"},
+        {"an extension of 300 bytes", "d." + std::string(300, 'e'), ""},
+        {"no extension", std::string(300, 'f'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        for (int round = 0; round < 12; ++round) {
+            const auto chosen = free_download_path(folder, c.proposed);
+            const std::string name = chosen.filename();
+            EXPECT_LE(name.size() + 11, 255u);
+            EXPECT_EQ(utf8_lossy(name), name);
+            if (!c.extension.empty()) {
+                EXPECT_TRUE(name.ends_with(c.extension));
+            }
+            EXPECT_TRUE(c.proposed.starts_with(name.substr(0, 100)));
+            // Both the file and WebKit's partial file can be made.
+            std::ofstream partial(chosen.native() + ".wkdownload");
+            EXPECT_TRUE(partial.good()) << name;
+            std::filesystem::remove(chosen.native() + ".wkdownload");
+            write(chosen, "x");
+            ASSERT_TRUE(std::filesystem::exists(chosen)) << name;
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 12);
+    }
+}
+
 TEST_F(Downloads, RequestedThenFinishedRevealsTheChosenFile) {
     touch("a.zip");
     auto chosen = download_requested(app, map, "http://127.0.0.1:8123/a.zip", "/proposed/a.zip");
     ASSERT_TRUE(chosen);
-    EXPECT_EQ(*chosen, folder / "a (1).zip");
+    expect_private(*chosen, "a (1).zip");
     EXPECT_TRUE(testing::has_log("lumexa::window", "download.start file=a (1).zip"));
-    touch("a (1).zip");
+    write(*chosen, "zip");
     download_finished(app, map, "http://127.0.0.1:8123/a.zip", folder / "elsewhere.zip", true);
-    EXPECT_EQ(desktop.calls().back(), "reveal " + std::filesystem::canonical(folder / "a (1).zip").string());
-    EXPECT_TRUE(map.files.empty());
+    EXPECT_EQ(desktop.calls().back(), revealed("a (1).zip"));
+    EXPECT_EQ(read(folder / "a (1).zip"), "zip");
+    EXPECT_FALSE(std::filesystem::exists(chosen->parent_path()));
+    EXPECT_TRUE(map.files.empty() && map.staged.empty() && map.reserved.empty());
 }
 
 TEST_F(Downloads, FailuresAndStrangers) {
@@ -78,25 +149,63 @@ TEST_F(Downloads, FailuresAndStrangers) {
     EXPECT_TRUE(testing::has_log("lumexa::window", "download.reveal_failed error="));
 }
 
-TEST_F(Downloads, TheSecondRequestOfOneAddressTakesOverItsEntry) {
+// The event carries the file WebKit wrote: each download places its own, whichever entry
+// its address holds, so that no event moves a file still being written.
+TEST_F(Downloads, EachFinishedEventPlacesItsOwnFile) {
     auto first = download_requested(app, map, "http://x/f", "f.txt");
-    touch("f.txt");
     auto second = download_requested(app, map, "http://x/f", "f.txt");
-    touch("f (1).txt");
     ASSERT_TRUE(first && second);
-    EXPECT_NE(*first, *second);
+    expect_private(*first, "f.txt");
+    expect_private(*second, "f (1).txt");
+    write(*first, "first");
     download_finished(app, map, "http://x/f", *first, true);
-    EXPECT_EQ(desktop.calls().back(), "reveal " + std::filesystem::canonical(*second).string());
-    download_finished(app, map, "http://x/f", *first, true);
-    EXPECT_EQ(desktop.calls().back(), "reveal " + std::filesystem::canonical(*first).string());
+    EXPECT_EQ(desktop.calls().back(), revealed("f.txt"));
+    write(*second, "second");
+    download_finished(app, map, "http://x/f", *second, true);
+    EXPECT_EQ(desktop.calls().back(), revealed("f (1).txt"));
+    EXPECT_EQ(read(folder / "f.txt"), "first");
+    EXPECT_EQ(read(folder / "f (1).txt"), "second");
+    // An event without a file falls back on the entry of its address.
+    auto third = download_requested(app, map, "http://x/f", "f.txt");
+    ASSERT_TRUE(third);
+    write(*third, "third");
+    download_finished(app, map, "http://x/f", std::nullopt, true);
+    EXPECT_EQ(desktop.calls().back(), revealed("f (2).txt"));
+    EXPECT_TRUE(map.files.empty() && map.staged.empty() && map.reserved.empty());
+}
+
+// Whatever appeared at the chosen name while the download ran stays as it is: the file
+// takes the next free name. A link to nowhere is not replaced either.
+TEST_F(Downloads, AFinishedFileReplacesNothing) {
+    auto written = download_requested(app, map, "http://x/r", "r.txt");
+    ASSERT_TRUE(written);
+    write(folder / "r.txt", "mine");
+    std::filesystem::create_symlink(folder / "nowhere", folder / "r (1).txt");
+    write(*written, "download");
+    download_finished(app, map, "http://x/r", *written, true);
+    EXPECT_EQ(desktop.calls().back(), revealed("r (2).txt"));
+    EXPECT_EQ(read(folder / "r.txt"), "mine");
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "r (1).txt"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "nowhere"));
+    EXPECT_EQ(read(folder / "r (2).txt"), "download");
+}
+
+TEST_F(Downloads, AFailedDownloadLeavesNothingBehind) {
+    auto written = download_requested(app, map, "http://x/g", "g.txt");
+    ASSERT_TRUE(written);
+    write(written->native() + ".wkdownload", "part");
+    download_finished(app, map, "http://x/g", *written, false);
+    EXPECT_TRUE(testing::has_log("lumexa::window", "download.finished success=false"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_TRUE(map.files.empty() && map.staged.empty() && map.reserved.empty());
 }
 
 TEST_F(Downloads, TwoSpellingsOfOneAddressAreOneEntry) {
     auto chosen = download_requested(app, map, "http://X/files/a b.zip", "a b.zip");
     ASSERT_TRUE(chosen);
-    touch("a b.zip");
+    write(*chosen, "zip");
     download_finished(app, map, "http://x/files/a%20b.zip", folder / "elsewhere.zip", true);
-    EXPECT_EQ(desktop.calls().back(), "reveal " + std::filesystem::canonical(*chosen).string());
+    EXPECT_EQ(desktop.calls().back(), revealed("a b.zip"));
     EXPECT_TRUE(map.files.empty());
 }
 
@@ -105,7 +214,8 @@ TEST_F(Downloads, AMissingFolderIsCreated) {
     desktop.downloads = missing;
     auto chosen = download_requested(app, map, "http://x/f", "f.txt");
     ASSERT_TRUE(chosen);
-    EXPECT_EQ(*chosen, missing / "f.txt");
+    EXPECT_EQ(chosen->filename(), "f.txt");
+    EXPECT_EQ(chosen->parent_path().parent_path(), missing);
     ASSERT_TRUE(std::filesystem::is_directory(missing));
     EXPECT_EQ(std::filesystem::status(missing).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0755) & ~current_umask());

@@ -44,6 +44,8 @@ TEST(DistBase, FromTheEnvironment) {
          std::unexpected(std::string("ORVANE_DIST 只认 https，这里是 ftp：ftp://example.com"))},
         {"https without a host is no address", "https://",
          std::unexpected(std::string("ORVANE_DIST 不是地址：https:（empty host）"))},
+        {"a NUL in the host is no address, not the host before it", "https://x.test%00ü.attacker.net/d/",
+         std::unexpected(std::string("ORVANE_DIST 不是地址：https://x.test%00ü.attacker.net/d（domain-invalid-code-point）"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,6 +64,8 @@ TEST(DistBase, ReadAsABrowserReadsIt) {
         {"the default port with a zero", "https://example.com:0443/d/", "https://example.com/d/"},
         {"a backslash is a slash", "https:\\\\example.com\\d", "https://example.com/d/"},
         {"brackets in the path", "https://example.com/d[1]", "https://example.com/d[1]/"},
+        {"a symbol in the host", "https://☃.example/d", "https://xn--n3h.example/d/"},
+        {"a hyphen first in a label", "https://-a.bücher.example/d", "https://-a.xn--bcher-kva.example/d/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -96,6 +96,66 @@ TEST(UrlParser, InternationalAndForbiddenHosts) {
         check(c);
 }
 
+// UTS #46 with the Standard's options: hyphens and DNS lengths unchecked, joiners and bidi
+// checked, and nothing that ends the name early.
+TEST(UrlParser, HostsAsBrowsersReadThem) {
+    const std::string long_label(70, 'a');
+    const std::string long_name = "a" + std::string(300, 'b') + ".example";
+    const std::string long_unicode = "\xc3\xbc" + long_label + ".example";  // ü…
+    const std::string long_unicode_ascii = "xn--" + long_label + "-tgh.example";
+    for (const auto& c : std::initializer_list<UrlCase>{
+             // symbols and emoji
+             {"https://☃.example/", "https://xn--n3h.example/", "xn--n3h.example", "https://xn--n3h.example"},
+             {"https://i❤.example/", "https://xn--i-7iq.example/", "xn--i-7iq.example", "https://xn--i-7iq.example"},
+             {"https://xn--n3h.example/", "https://xn--n3h.example/", "xn--n3h.example", "https://xn--n3h.example"},
+             {"https://ẞ.example/", "https://ss.example/", "ss.example", "https://ss.example"},
+             // hyphens anywhere
+             {"https://-a.bücher.example/", "https://-a.xn--bcher-kva.example/", "-a.xn--bcher-kva.example",
+              "https://-a.xn--bcher-kva.example"},
+             {"https://a-.ü/", "https://a-.xn--tda/", "a-.xn--tda", "https://a-.xn--tda"},
+             {"https://ab--c.bücher.example/", "https://ab--c.xn--bcher-kva.example/", "ab--c.xn--bcher-kva.example",
+              "https://ab--c.xn--bcher-kva.example"},
+             // xn-- labels that decode to what ToASCII never gives
+             {"https://xn--wca.example/", nullptr},          // "Ü": mapped, not valid
+             {"https://xn--1ug.example/", nullptr},          // a lone ZWJ
+             {"https://xn--a-0hc.example/", nullptr},        // "aא": bidi
+             {"https://xn--abc-.example/", nullptr},         // ASCII alone
+             {"https://xn--xn---3ra.example/", nullptr},     // "xn--ü"
+             {"https://xn--ab-1ca.example/", nullptr},       // "a", a no-break space, "b": mapped
+             // joiners
+             {"https://क्\u200dष.example/", "https://xn--11b2ezcw70k.example/", "xn--11b2ezcw70k.example",
+              "https://xn--11b2ezcw70k.example"},
+             {"https://ب\u200cب.example/", "https://xn--ngba799q.example/", "xn--ngba799q.example",
+              "https://xn--ngba799q.example"},
+             {"https://a\u200cb.example/", nullptr},
+             // bidi
+             {"https://אב.example/", "https://xn--4dbc.example/", "xn--4dbc.example", "https://xn--4dbc.example"},
+             {"https://aא.example/", nullptr},
+             {"https://1.אב/", nullptr},
+             // full-width dots
+             {"https://ü。de/", "https://xn--tda.de/", "xn--tda.de", "https://xn--tda.de"},
+             {"https://ü／x.de/", nullptr},
+             // NUL and other controls: refused, never cut off
+             {"https://example.com%00\xc3\xbc.attacker.net/", nullptr},
+             {"http://127.0.0.1%00\xc3\xbc:8123", nullptr},
+             {"https://ex%00ample.com/", nullptr},
+             {"https://\xc3\xbc%01.example/", nullptr},
+             {"https://\xc3\xbc%7F.example/", nullptr},
+             {"https://\xc3\xbc%C2%85.example/", nullptr},
+             {"https://\xc3\xbc%C2%A0.example/", nullptr},
+         })
+        check(c);
+    // No DNS lengths: long labels and long names pass, through the fast path and through ICU.
+    check({("https://" + long_label + ".example/").c_str(), ("https://" + long_label + ".example/").c_str(),
+           (long_label + ".example").c_str(), ("https://" + long_label + ".example").c_str()});
+    check({("https://" + long_name + "/").c_str(), ("https://" + long_name + "/").c_str(), long_name.c_str(),
+           ("https://" + long_name).c_str()});
+    check({("https://" + long_unicode + "/").c_str(), ("https://" + long_unicode_ascii + "/").c_str(),
+           long_unicode_ascii.c_str(), ("https://" + long_unicode_ascii).c_str()});
+    // A NUL written raw, not encoded, is no end of the text either.
+    EXPECT_FALSE(parse_url(std::string_view("https://example.com\0\xc3\xbc.attacker.net/", 36)));
+}
+
 TEST(UrlParser, PercentEncodeSets) {
     for (const auto& c : std::initializer_list<UrlCase>{
              {"http://h/p/[x]|^{}`\"<> ä", "http://h/p/[x]|^%7B%7D%60%22%3C%3E%20%C3%A4", "h", "http://h"},

@@ -111,6 +111,49 @@ const hard = [
 ];
 for (const h of hard) cases.push({ input: h });
 
+// Host classes where IDNA2008's strict rules and the Standard's UTS #46 options part ways,
+// each in a special scheme (through IDNA), a non-special one (an opaque host) and file.
+const label63 = "a".repeat(63);
+const hostClasses = {
+  "symbols and emoji": ["☃.example", "i❤.example", "💩.la", "⌘.ws", "a☕b.example", "✓", "🏳️‍🌈.example",
+    "ẞ.example", "faẞ.de", "ß.example", "ς.example", "xn--zca.example", "♥.xn--n3h"],
+  "leading and trailing hyphens": ["-a.example", "a-.example", "-.example", "-a-.example", "-a.bücher.example",
+    "bücher-.example", "-ü.example", "ü-.example", "-", "xn----eha.example", "xn----dha.example"],
+  "'--' in positions 3 and 4": ["ab--c.example", "ab--c.bücher.example", "üb--c.example", "a---ü.example",
+    "xn--a--b-.example", "XN--A--B-.example", "ab--.ü"],
+  "xn-- labels that decode to invalid text": ["xn--n3h.example", "xn--wca.example", "xn--1ug.example",
+    "xn--mi7c.example", "xn--a.b-.example", "xn--a-wbb.example", "xn--a-0hc.example", "xn--abc-.example",
+    "xn--Ab-.example", "xn--ab-j1t.example", "xn--xn---3ra.example", "xn--kba.example", "xn--fa.example",
+    "xn--.example", "xn--a.example", "xn--zz-zzzzzzzzzzz.example", "xn--1-ymc2p.example", "xn--ls8h.la",
+    "xn--ab-1ca.example", "xn--99999999.example"],
+  "long labels": [label63 + ".example", label63 + "a.example", "a".repeat(300) + ".example",
+    "ü" + label63 + ".example", "ü".repeat(70) + ".example", (label63 + ".").repeat(4) + "example",
+    (label63 + ".").repeat(4) + "ü", ("ü" + label63.slice(1) + ".").repeat(5) + "de", "a.".repeat(130) + "ü"],
+  "joiners": ["a\u200cb.example", "a\u200db.example", "\u200c.example", "\u200d.example", "क्\u200dष.example",
+    "क्\u200cष.example", "ب\u200cب.example", "ب\u200dب.example", "a\u200c", "%E2%80%8C.example"],
+  "bidi labels": ["אב.example", "aא.example", "א1.example", "1א.example", "אa.example", "ا١٢.example",
+    "ا1٢.example", "example.אב", "1.אב", "a.אב", "א.ü", "א\u0301.example", "\u0301.example", "\u0301a.example",
+    "ب-.example", "א-ב.example", "%D7%90a.example"],
+  "full-width dots": ["example。com", "example．com", "example｡com", "a。b。c", "ex。", "。example", "ü。de",
+    "１２７。０。０。１", "127．0．0．1", "example%E3%80%82com", "ex％2Eample.com", "ex／ample.com"],
+  "NUL and other controls": ["example.com%00ü.attacker.net", "ex%00ample.com", "127.0.0.1%00ü", "ü%00",
+    "%00", "%01ü", "ü%1f.example", "ü%7f.example", "a%7f.example", "ü\u0085.example", "%C2%85.example",
+    "ü%C2%A0.example", "a\u00a0b.example", "%E3%80%80.example", "ü%09.example", "ü%20.example", "ü%25.example",
+    "a\u0000b.example", "ü\u0000.example", "ü\u0001.example", "ü\u007f.example", "ü\u00ad.example",
+    "a\u00adb.example", "\u00ad", "a\u200bb.example", "ü%EF%BF%BD.example", "ü%FF.example", "\ufeffa.example"],
+};
+const hostClassOf = new Map();
+const hostOf = new Map();
+for (const [name, list] of Object.entries(hostClasses))
+  for (const host of list)
+    for (const shape of ["http://H/", "https://H:8443/p?q", "ws://u@H/", "sc://H/x", "file://H/x"]) {
+      const input = shape.replace("H", host);
+      const c = { input };
+      hostClassOf.set(cases.length, name);
+      hostOf.set(c, host);
+      cases.push(c);
+    }
+
 const run = spawnSync(probe, [], {
   input: cases.map((c) => JSON.stringify(c)).join("\n") + "\n",
   encoding: "utf8",
@@ -144,8 +187,21 @@ function browser(c) {
 //   removes the segment like any other, Node keeps it;
 // - a relative reference that is not a lone fragment, against a base with an opaque path
 //   ("mailto:x@y"): the Standard refuses it, Node sometimes joins it.
+// - hosts that UTS #46 refuses and Node's IDNA lets through, listed below by host: Node
+//   applies no CheckBidi (an LTR label with an RTL letter, a label that starts with a digit
+//   in a name with RTL labels), and it keeps "xn--" labels that decode to ASCII alone,
+//   which UTS #46 refuses since they never come out of ToASCII, and those that decode to a
+//   label beginning with "xn--", which UTS #46 refuses when CheckHyphens is off.
+const nodeIdnaMisses = new Map([
+  ["aא.example", "CheckBidi"], ["1א.example", "CheckBidi"], ["1.אב", "CheckBidi"],
+  ["xn--a-0hc.example", "CheckBidi"], ["xn--abc-.example", "ASCII-only xn--"],
+  ["xn--Ab-.example", "ASCII-only xn--"], ["xn--a--b-.example", "ASCII-only xn--"],
+  ["XN--A--B-.example", "ASCII-only xn--"], ["xn--xn---3ra.example", "decodes to xn--"],
+]);
 function knownDeparture(c, ours, theirs) {
   const same = (a, b) => ["origin", "host", "port"].every((k) => a[k] === b[k]);
+  const miss = nodeIdnaMisses.get(hostOf.get(c));
+  if (miss && ours.failure && ours.reason === "domain-to-ASCII" && !theirs.failure) return `Node's IDNA: ${miss}`;
   if (ours.failure || theirs.failure) {
     const base = c.base === undefined ? null : (() => { try { return new URL(c.base); } catch { return null; } })();
     if (ours.failure && base && /^[a-z][a-z0-9+.-]*:[^/]/i.test(base.href) && !c.input.trim().startsWith("#"))
@@ -162,6 +218,7 @@ function knownDeparture(c, ours, theirs) {
 
 let differences = 0;
 let refused = 0;
+const classCounts = {};
 const departures = {};
 for (let i = 0; i < cases.length; i++) {
   const ours = JSON.parse(answers[i]);
@@ -172,6 +229,12 @@ for (let i = 0; i < cases.length; i++) {
     : !ours.failure && ["href", "origin", "host", "port"].every((k) => ours[k] === theirs[k]);
   const departure = same ? null : knownDeparture(cases[i], ours, theirs);
   if (departure) departures[departure] = (departures[departure] ?? 0) + 1;
+  const hostClass = hostClassOf.get(i);
+  if (hostClass) {
+    const count = (classCounts[hostClass] ??= { addresses: 0, differ: 0 });
+    count.addresses++;
+    if (!same && !departure) count.differ++;
+  }
   if (!same && !departure) {
     differences++;
     if (differences <= 40)
@@ -180,4 +243,6 @@ for (let i = 0; i < cases.length; i++) {
 }
 console.log(`${cases.length} addresses, ${refused} refused by Node, ${differences} differ; ` +
   `Node's known departures from the Standard: ${JSON.stringify(departures)}`);
+for (const [name, count] of Object.entries(classCounts))
+  console.log(`  hosts with ${name}: ${count.addresses} addresses, ${count.differ} differ`);
 process.exit(differences === 0 ? 0 : 1);

@@ -1,12 +1,12 @@
 #include "base/url.hpp"
 
 #include <array>
-#include <cstdlib>
-#include <memory>
+#include <climits>
+#include <cstdint>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include "base/text.hpp"
 
@@ -313,10 +313,79 @@ Result<std::string> ipv6_host(std::string_view in) {
 
 // --- domains ----------------------------------------------------------------------------
 
-// UTS #46 ToASCII as the Standard asks for it (non-transitional, hyphens unchecked, no DNS
-// length limits). An ASCII domain without an "xn--" label is only lower-cased, which is
-// what the mapping would do; the rest goes to libidn2.
+// UTS #46 with the Standard's options: non-transitional, CheckBidi and CheckJoiners on,
+// UseSTD3ASCIIRules off (the forbidden code points are the parser's own check). ICU cannot
+// turn CheckHyphens or VerifyDnsLength off; their errors are dropped below instead. The
+// instance is immutable, so every thread may use the one made on first use; it is never
+// closed, so that a worker still parsing while the process exits finds it open.
+const UIDNA* uts46() {
+    static const UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                      &status);
+        return U_FAILURE(status) ? nullptr : made;
+    }();
+    return idna;
+}
+
+// Errors of the checks the Standard leaves off: CheckHyphens (leading, trailing, "--" in
+// positions 3 and 4) and VerifyDnsLength (empty labels, label and name lengths).
+constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+using Uts46Step = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+// ICU takes the length, so a U+0000 cannot end the name early; the caller refuses it anyway.
+Result<std::string> uts46(Uts46Step step, std::string_view domain) {
+    const UIDNA* idna = uts46();
+    if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4))
+        return std::unexpected(std::string("domain-to-ASCII"));
+    std::string out(domain.size() * 2 + 64, '\0');
+    for (;;) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t length = step(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                              static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<std::size_t>(length));
+            continue;
+        }
+        if (U_FAILURE(status) || (info.errors & ~ignored_idna_errors) != 0)
+            return std::unexpected(std::string("domain-to-ASCII"));
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
+}
+
+bool has_ace_label(std::string_view domain) {
+    for (auto label : split_dots(domain))
+        if (label.starts_with("xn--")) return true;
+    return false;
+}
+
+// With CheckHyphens off, UTS #46 still refuses a label that begins with "xn--" once
+// decoded ("xn--xn---3ra" is "xn--ü"); ICU 72 checks that only with the hyphen rules.
+Result<std::string> uts46_to_ascii(std::string_view domain) {
+    auto ascii = uts46(uidna_nameToASCII_UTF8, domain);
+    if (!ascii || !has_ace_label(*ascii)) return ascii;
+    auto decoded = uts46(uidna_nameToUnicodeUTF8, *ascii);
+    if (!decoded || has_ace_label(*decoded)) return std::unexpected(std::string("domain-to-ASCII"));
+    return ascii;
+}
+
+bool has_forbidden_domain_code_point(std::string_view text) {
+    for (unsigned char c : text)
+        if (forbidden_domain_code_point(c)) return true;
+    return false;
+}
+
+// An ASCII domain without an "xn--" label is only lower-cased, which is what the mapping
+// would do. The forbidden code points are refused before the mapping as well as after it
+// (where a full-width "／" has become "/"): none of them can map to anything else.
 Result<std::string> domain_to_ascii(const std::string& domain) {
+    if (has_forbidden_domain_code_point(domain)) return std::unexpected(std::string("domain-invalid-code-point"));
     bool ascii = true;
     for (unsigned char c : domain)
         if (c >= 0x80) ascii = false;
@@ -324,19 +393,15 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     bool needs_idna = !ascii;
     if (ascii) {
         result = lowered(domain);
-        for (auto label : split_dots(result))
-            if (label.starts_with("xn--")) needs_idna = true;
+        needs_idna = has_ace_label(result);
     }
     if (needs_idna) {
-        char* out = nullptr;
-        int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
-        std::unique_ptr<char, decltype(&std::free)> owner(out, &std::free);
-        if (rc != IDN2_OK || out == nullptr) return std::unexpected(std::string("domain-to-ASCII"));
-        result = lowered(out);
+        auto mapped = uts46_to_ascii(domain);
+        if (!mapped) return mapped;
+        result = lowered(*mapped);
     }
     if (result.empty()) return std::unexpected(std::string("domain-to-ASCII"));
-    for (unsigned char c : result)
-        if (forbidden_domain_code_point(c)) return std::unexpected(std::string("domain-invalid-code-point"));
+    if (has_forbidden_domain_code_point(result)) return std::unexpected(std::string("domain-invalid-code-point"));
     return result;
 }
 

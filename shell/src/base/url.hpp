@@ -1,6 +1,6 @@
 // Addresses read the way browsers read them: the WHATWG URL Standard's parser and
 // serialiser, so that what WebKit shows in the window and what the shell decides about
-// agree. Hosts of the special schemes go through IDNA (libidn2); Boost.URL only carries
+// agree. Hosts of the special schemes go through UTS #46 (ICU); Boost.URL only carries
 // the result where the rest of the shell joins paths onto a base.
 #pragma once
 

@@ -1,9 +1,14 @@
 #include "entry/downloads.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <system_error>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "record/app.hpp"
 #include "base/log.hpp"
@@ -15,10 +20,23 @@ namespace lumexa {
 namespace {
 constexpr std::string_view target = "lumexa::window";
 
+// Linux's limit for one file name, less WebKit's suffix.
+constexpr std::size_t name_budget = 255 - partial_suffix.size();
+
 // Follows links: a dangling link reads as nothing and so counts as free.
 bool occupied(const std::filesystem::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
+}
+
+// Anything at all, a link to nowhere included: WebKit would write through it.
+bool anything_at(const std::filesystem::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::filesystem::path partial_path(const std::filesystem::path& p) {
+    return std::filesystem::path(p.native() + std::string(partial_suffix));
 }
 
 // The address as the parser writes it, so that two spellings of one address are one entry.
@@ -47,22 +65,113 @@ std::string last_component(const std::string& text) {
     auto slash = text.find_last_of('/');
     return slash == std::string::npos ? text : text.substr(slash + 1);
 }
+
+// At most `size` bytes of `text`, ending at a whole UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, std::size_t size) {
+    if (text.size() <= size) return text;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+    return text.substr(0, size);
+}
+
+struct DownloadName {
+    std::string stem;
+    std::string extension;
+
+    // Counter 0 is the name itself; the stem gives way to the counter and the extension.
+    std::string numbered(unsigned long n) const {
+        const std::string counter = n == 0 ? "" : fmt::format(" ({})", n);
+        return fmt::format("{}{}{}", utf8_prefix(stem, name_budget - counter.size() - extension.size()), counter,
+                           extension);
+    }
+};
+
+// Only the last dot splits, and not a first one (".env"). An "extension" that would leave
+// the stem too little room is part of the stem.
+DownloadName download_name(const std::filesystem::path& proposed) {
+    std::string name = last_component(last_component(utf8_lossy(proposed.filename().native())));
+    if (name.empty() || name == "." || name == "..") name = "download";
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot > name_budget / 2) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string error_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// The download's own folder beside the files it will join: mode 0700, a new name each
+// time, so nothing of anyone else's is in it, and the final move stays on one file system.
+Result<std::filesystem::path> make_private_folder(const std::filesystem::path& folder) {
+    std::string pattern = (folder / ".lumexa-download-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(error_text(errno));
+    return std::filesystem::path(pattern);
+}
+
+// Never replaces anything: file systems without RENAME_NOREPLACE get a hard link, which
+// refuses an existing name in the same way. 0 or the error number.
+int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// The finished file into the download folder under its chosen name, or under the next
+// free one when something took that name while the download ran.
+Result<std::filesystem::path> move_into_place(const std::filesystem::path& written, const DownloadMap::Staged& staged,
+                                              std::set<std::filesystem::path> taken) {
+    std::filesystem::path to = staged.chosen;
+    for (;;) {
+        const int err = move_without_replacing(written, to);
+        if (err == 0) return to;
+        if (err != EEXIST) return std::unexpected(error_text(err));
+        taken.insert(to);
+        to = free_download_path(staged.chosen.parent_path(), staged.proposed, taken);
+    }
+}
+
+// Ends a download WebKit wrote into its private folder: the finished file is moved into
+// place (its final path returned), a failed one discarded with its folder.
+std::optional<std::filesystem::path> settle(DownloadMap& map, const std::filesystem::path& written, bool success) {
+    const DownloadMap::Staged staged = map.staged.extract(written).mapped();
+    map.reserved.erase(staged.chosen);
+    std::optional<std::filesystem::path> placed;
+    if (success) {
+        auto moved = move_into_place(written, staged, map.reserved);
+        if (!moved) {
+            LOG_WARN(target, "download.move_failed file={} error={}", path_text(written), moved.error());
+            return std::nullopt;  // the file stays where it is, for the user to find
+        }
+        placed = *moved;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(written.parent_path(), ignored);
+    return placed;
+}
+
+// The file a finished event is about: its own, when it is one of the private files, else
+// the one remembered for its address, else whatever it carries.
+std::optional<std::filesystem::path> finished_file(DownloadMap& map, const std::string& key,
+                                                   std::optional<std::filesystem::path> file) {
+    auto entry = map.files.find(key);
+    if (file && map.staged.contains(*file)) {
+        if (entry != map.files.end() && entry->second == *file) map.files.erase(entry);
+        return file;
+    }
+    if (entry == map.files.end()) return file;
+    file = entry->second;
+    map.files.erase(entry);
+    return file;
+}
 }  // namespace
 
 std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::filesystem::path& proposed,
                                          const std::set<std::filesystem::path>& reserved) {
-    std::string name = last_component(utf8_lossy(proposed.filename().native()));
-    name = last_component(name);
-    if (name.empty() || name == "." || name == "..") name = "download";
-    std::string stem = name, extension;
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) {
-        stem = name.substr(0, dot);
-        extension = name.substr(dot);
-    }
-    std::filesystem::path candidate = folder / name;
-    auto taken = [&](const std::filesystem::path& p) { return occupied(p) || reserved.contains(p); };
-    for (unsigned long n = 1; taken(candidate); ++n) candidate = folder / fmt::format("{} ({}){}", stem, n, extension);
+    const DownloadName name = download_name(proposed);
+    auto taken = [&](const std::filesystem::path& p) {
+        return occupied(p) || anything_at(partial_path(p)) || reserved.contains(p);
+    };
+    std::filesystem::path candidate = folder / name.numbered(0);
+    for (unsigned long n = 1; taken(candidate); ++n) candidate = folder / name.numbered(n);
     return candidate;
 }
 
@@ -74,23 +183,25 @@ std::optional<std::filesystem::path> download_requested(App& app, DownloadMap& m
         LOG_WARN(target, "download.no_folder");
         return std::nullopt;
     }
+    auto private_folder = make_private_folder(*folder);
+    if (!private_folder) {
+        LOG_WARN(target, "download.no_folder");
+        return std::nullopt;
+    }
     std::filesystem::path chosen = free_download_path(*folder, proposed, map.reserved);
     LOG_INFO(target, "download.start file={}", path_text(chosen.filename()));
-    map.files[download_key(url)] = chosen;
+    const std::filesystem::path written = *private_folder / chosen.filename();
+    map.files[download_key(url)] = written;
+    map.staged[written] = DownloadMap::Staged{chosen, proposed};
     map.reserved.insert(chosen);
-    return chosen;
+    return written;
 }
 
 void download_finished(App& app, DownloadMap& map, const std::string& url, std::optional<std::filesystem::path> file,
                        bool success) {
     std::lock_guard lock(map.lock);
-    // Finished either way: the file is on disk now, or its name is free again.
-    if (file) map.reserved.erase(*file);
-    if (auto it = map.files.find(download_key(url)); it != map.files.end()) {
-        file = it->second;
-        map.files.erase(it);
-        map.reserved.erase(*file);
-    }
+    file = finished_file(map, download_key(url), std::move(file));
+    if (file && map.staged.contains(*file)) file = settle(map, *file, success);
     if (success && file) {
         if (auto shown = reveal_in_file_manager(app, *file); !shown) LOG_WARN(target, "download.reveal_failed error={}", shown.error());
     } else {

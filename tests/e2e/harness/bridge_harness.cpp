@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -44,6 +45,7 @@
 #include <vector>
 
 // Before the X11 headers, whose macros clash with its names.
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -123,6 +125,19 @@ constexpr std::string_view report_body = "report body\n";
 const std::string data_body = std::string("\x00\x01\x02 binary \xff", 13);
 
 constexpr int same_name_count = 4;
+std::string named_body(const std::string& name) { return "named " + name + "\n"; }
+
+// Every byte but the unreserved ones as %XX, for a Content-Disposition filename*.
+std::string percent_encoded(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
 std::string same_name_body(const std::string& n) { return "download " + n + "\n"; }
 
 class Service {
@@ -174,6 +189,12 @@ public:
                 sink.write(".", 1);
                 return !stopping_.load();
             });
+        });
+        // A download that suggests the name it is asked for, in any script and of any length.
+        server_.Get("/files/named", [](const httplib::Request& req, httplib::Response& res) {
+            const std::string name = req.get_param_value("name");
+            res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + percent_encoded(name));
+            res.set_content(named_body(name), "application/octet-stream");
         });
         // Downloads that suggest one name: none is answered before all were asked for, so
         // that they are under way at once, as frames or quick clicks make them.
@@ -433,6 +454,7 @@ private:
     void new_windows();
     void foreign_origin();
     void downloads();
+    void download_names();
     void menu();
     void frames();
     void outgoing_page();
@@ -827,6 +849,74 @@ void Harness::downloads() {
     check(page_url() == service_->base() + "/", "main left the service page for a download");
 }
 
+// WebKit writes "<name>.wkdownload" before the name itself: a link planted there, or the
+// user's own file of that name, must neither be written through nor lost, and a name too
+// long for that suffix must still be downloaded.
+void Harness::download_names() {
+    const std::filesystem::path folder = env_or_empty("LUMEXA_E2E_DOWNLOAD_DIR");
+    std::filesystem::create_directories(folder);
+    const std::string canonical_folder = std::filesystem::canonical(folder).string();
+    const std::filesystem::path outside = folder.parent_path() / "outside.txt";
+    std::ofstream(outside) << "outside\n";
+    std::filesystem::create_symlink(outside, folder / "x.txt.wkdownload");
+    std::ofstream(folder / "reg.txt.wkdownload") << "mine\n";
+    std::ofstream(folder / "reg.txt.wkdownload~") << "mine too\n";
+    std::string chinese;
+    for (int i = 0; i < 100; ++i) chinese += "\xe6\x8a\xa5";  // 报
+    const std::string long_ascii = std::string(296, 'a') + ".txt";
+    const std::string long_chinese = chinese + ".txt";
+
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string file_start;  // the chosen name: its start and its extension
+        std::string extension;
+    };
+    const std::vector<Case> cases = {
+        {"a link at the partial name", "x.txt", "x (1).txt", ".txt"},
+        {"the user's own partial files", "reg.txt", "reg (1).txt", ".txt"},
+        {"300 bytes of ASCII", long_ascii, std::string(200, 'a'), ".txt"},
+        {"300 bytes of Chinese", long_chinese, chinese.substr(0, 198), ".txt"},
+    };
+    // Every case runs, so that a failure names each one that went wrong.
+    std::string failures;
+    for (const auto& c : cases) {
+        try {
+            const std::size_t calls = opener_calls().size();
+            const std::size_t failed = log_count("download.finished success=false");
+            const std::size_t started = log_count("download.start file=");
+            page("const a = document.createElement('a'); a.href = '/files/named?name=' + encodeURIComponent(" +
+                 js_string(c.name) + "); document.body.append(a); a.click(); a.remove(); return true;");
+            wait_until(30s, "the download of " + std::string(c.what) + " ended", [&] {
+                return opener_calls().size() > calls || log_count("download.finished success=false") > failed;
+            });
+            check(log_count("download.finished success=false") == failed, "the download failed");
+            check(log_count("download.start file=") == started + 1, "not one download started");
+            std::string chosen;
+            for (const auto& line : lines_of(log_text()))
+                if (auto at = line.find("download.start file="); at != std::string::npos) chosen = line.substr(at + 20);
+            expect_opened(calls, canonical_folder);
+            check(read_file(folder / chosen) == named_body(c.name), chosen + " does not hold the served bytes");
+            check(!std::filesystem::is_symlink(folder / chosen), chosen + " is a link");
+            check(chosen.starts_with(c.file_start) && chosen.ends_with(c.extension) && chosen.size() + 11 <= 255,
+                  "the download was named '" + chosen + "'");
+        } catch (const Failure& f) {
+            failures += std::string("; ") + c.what + ": " + f.what();
+        }
+    }
+    check(failures.empty(), failures.empty() ? "" : failures.substr(2));
+    check(read_file(outside) == "outside\n", "a file outside the download folder was written through a link");
+    check(std::filesystem::is_symlink(folder / "x.txt.wkdownload") &&
+              std::filesystem::read_symlink(folder / "x.txt.wkdownload") == outside,
+          "the planted link was changed");
+    check(!std::filesystem::exists(std::filesystem::symlink_status(folder / "x.txt")), "x.txt was made");
+    check(read_file(folder / "reg.txt.wkdownload") == "mine\n" && read_file(folder / "reg.txt.wkdownload~") == "mine too\n",
+          "the user's own partial files were changed");
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        check(!entry.path().filename().string().starts_with(".lumexa-download-"),
+              "a download's private folder was left behind: " + entry.path().string());
+}
+
 void Harness::menu() {
     struct Item {
         std::string label;
@@ -1087,6 +1177,7 @@ void Harness::run() {
     scenario("no new window is ever created", [&] { new_windows(); });
     scenario("a page of another origin cannot invoke commands", [&] { foreign_origin(); });
     scenario("downloads land in the XDG download folder", [&] { downloads(); });
+    scenario("downloads write nothing outside their folder and fit any name", [&] { download_names(); });
     scenario("the menu", [&] { menu(); });
     scenario("frames of the service's page", [&] { frames(); });
     scenario("no call of an outgoing page is admitted", [&] { outgoing_page(); });

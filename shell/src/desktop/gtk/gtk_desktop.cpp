@@ -576,7 +576,8 @@ Result<void> GtkDesktop::create_window(const bundle::WindowEntry& entry, std::st
         d.windows.emplace(native->label, std::move(native));
     }
 
-    webkit_web_view_load_uri(w->view, std::string(url).c_str());
+    w->requested_url = std::string(url);
+    webkit_web_view_load_uri(w->view, w->requested_url.c_str());
     if (entry.visible) gtk_widget_show(window);
     return {};
 }
@@ -618,6 +619,7 @@ void GtkDesktop::request_exit(int status) {
 Result<void> GtkDesktop::navigate_window(std::string_view label, std::string_view url) {
     Impl& d = *impl_;
     auto navigate = [](NativeWindow& w, const std::string& address) {
+        w.requested_url = address;
         webkit_web_view_load_uri(w.view, address.c_str());
     };
     if (!d.on_main()) {

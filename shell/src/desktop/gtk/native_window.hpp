@@ -62,6 +62,10 @@ struct NativeWindow {
     // its web process died. The page's messages and load-changed arrive in order on the main
     // loop, so a message read here belongs to this document.
     std::string committed_url;
+    // The address the shell last asked the view to load. Until the first document commits,
+    // every load is one of these, and WebKit may start one (the service's page, asked for
+    // while the splash page's first load was still under way) before it names its address.
+    std::string requested_url;
     // The last size and position seen while the window was neither maximized nor full
     // screen, so that a maximized window comes back to a sensible size.
     WindowGeometry geometry;

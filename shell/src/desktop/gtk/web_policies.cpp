@@ -96,8 +96,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
+    const std::string address = uri != nullptr && *uri != '\0' ? uri : w->requested_url;
     const PageLoadEvent page_event = event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Started : PageLoadEvent::Finished;
-    if (w->events) guarded("page_load", [&] { w->events->page_load(w->label, page_event, uri ? uri : ""); });
+    if (w->events) guarded("page_load", [&] { w->events->page_load(w->label, page_event, address); });
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
