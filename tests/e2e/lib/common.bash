@@ -13,6 +13,12 @@ set -euo pipefail
 E2E_NAME=$(basename "$0" .sh)
 LUMEXA_ID=com.quillmoor.lumexa
 
+# GTK and WebKit would have the session bus start the accessibility bus, whose daemons
+# outlive the session for many seconds with CTest's output pipe open, and CTest waits for
+# them. No test looks at it: GTK leaves it alone, and WebKit is given an address with
+# nothing behind it (its web processes warn once that they cannot connect).
+export NO_AT_BRIDGE=1 AT_SPI_BUS_ADDRESS="unix:path=/nonexistent/lumexa-e2e-no-a11y-bus"
+
 # Runs the calling script again inside one session bus and one virtual X server. The
 # display number is picked at random first so that scripts run in parallel by CTest do
 # not race for the same free number. Without -noreset the server resets when its last
@@ -26,11 +32,6 @@ e2e_enter_session() {
   done
   export LUMEXA_E2E_INSIDE=1
   unset DISPLAY WAYLAND_DISPLAY
-  # GTK and WebKit would have the session bus start the accessibility bus, whose daemons
-  # outlive the session for many seconds with CTest's output pipe open, and CTest waits for
-  # them. No test looks at it: GTK leaves it alone, and WebKit is given an address with
-  # nothing behind it (its web processes warn once that they cannot connect).
-  export NO_AT_BRIDGE=1 AT_SPI_BUS_ADDRESS="unix:path=/nonexistent/lumexa-e2e-no-a11y-bus"
   exec dbus-run-session -- xvfb-run -a -n $((100 + RANDOM % 3000)) -s "-screen 0 1400x900x24 -nolisten tcp -noreset" \
     bash "$0" "$@"
 }
