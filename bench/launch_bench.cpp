@@ -1,7 +1,8 @@
 // A launch of the real shell against a bare GTK + WebKitGTK program that loads the same
 // embedded page from its own scheme: wall time to the loaded page and to the end of the
-// process, CPU time, and peak memory, medians of 10 rounds taken side by side under one
-// virtual X server and one session bus. The shell starts with no platform and a
+// process, CPU time and peak memory of the whole tree and of the program's own process
+// (what the shell adds beside WebKit's processes), medians of 10 rounds taken side by side
+// under one virtual X server and one session bus. The shell starts with no platform and a
 // distribution base nobody answers, so the start-up fails fast and only the splash page is
 // shown; it is asked to end with SIGTERM as soon as it logs the loaded page. The bare
 // program ends by itself once its page has loaded.
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -58,6 +60,44 @@ std::string load_average() {
 
 bool on_path(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null", tool).c_str()) == 0; }
 
+// The fields of a /proc/PID/stat file after the command name (which may hold spaces),
+// starting with the state.
+std::optional<std::istringstream> stat_fields(const fs::path& stat_file) {
+    std::ifstream stat(stat_file);
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+    return std::istringstream(line.substr(close + 2));
+}
+
+// A process's own CPU time, without the children it reaped: read while it is a zombie
+// that is not waited for yet, as its /proc entry is still there.
+double own_cpu_ms(pid_t pid) {
+    auto rest = stat_fields(fmt::format("/proc/{}/stat", pid));
+    if (!rest) return 0;
+    std::string skipped;
+    for (int field = 3; field <= 13; ++field) *rest >> skipped;
+    long utime = 0, stime = 0;
+    *rest >> utime >> stime;
+    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+// A process's own peak resident memory so far (VmHWM).
+long own_peak_kib(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string key;
+    long kib = 0;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            status >> kib;
+            return kib;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
 // Resident memory of every process below this one, summed (shared pages count in each).
 long tree_rss_kib() {
     std::map<pid_t, pid_t> parent;
@@ -67,15 +107,11 @@ long tree_rss_kib() {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
+        auto rest = stat_fields(entry.path() / "stat");
+        if (!rest) continue;
         char state;
         pid_t ppid;
-        rest >> state >> ppid;
+        *rest >> state >> ppid;
         const pid_t pid = std::stoi(name);
         parent[pid] = ppid;
         std::ifstream statm(entry.path() / "statm");
@@ -106,6 +142,8 @@ struct Sample {
     double to_loaded_ms = 0;
     double to_exit_ms = 0;
     double cpu_ms = 0;            // user + system of the process and every descendant
+    double own_cpu_ms = 0;        // user + system of the process alone
+    double own_rss_mib = 0;       // the process's own peak (sampled)
     double largest_rss_mib = 0;   // the largest single process
     double tree_rss_mib = 0;      // the sampled peak of the whole tree's sum
 };
@@ -160,7 +198,8 @@ std::optional<Sample> run_once(const Program& program, const fs::path& root, int
     std::optional<Clock::time_point> loaded, exited;
     rusage main_usage{};
     int status = 0;
-    long peak_tree = 0;
+    long peak_tree = 0, own_peak = 0;
+    double own_cpu = 0;
     auto next_sample = Clock::now();
     const auto deadline = start + 60s;
     while (!exited) {
@@ -168,8 +207,14 @@ std::optional<Sample> run_once(const Program& program, const fs::path& root, int
             loaded = Clock::now();
             if (program.shell) kill(pid, SIGTERM);
         }
-        if (wait4(pid, &status, WNOHANG, &main_usage) == pid) exited = Clock::now();
-        if (Clock::now() >= next_sample) {
+        siginfo_t info{};
+        if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            own_cpu = own_cpu_ms(pid);
+            wait4(pid, &status, 0, &main_usage);
+            exited = Clock::now();
+        }
+        if (!exited && Clock::now() >= next_sample) {
+            own_peak = std::max(own_peak, own_peak_kib(pid));
             peak_tree = std::max(peak_tree, tree_rss_kib());
             next_sample = Clock::now() + 20ms;
         }
@@ -215,6 +260,8 @@ std::optional<Sample> run_once(const Program& program, const fs::path& root, int
     s.to_loaded_ms = ms(*loaded - start);
     s.to_exit_ms = ms(*exited - start);
     s.cpu_ms = cpu;
+    s.own_cpu_ms = own_cpu;
+    s.own_rss_mib = own_peak / 1024.0;
     s.largest_rss_mib = largest / 1024.0;
     s.tree_rss_mib = peak_tree / 1024.0;
     return s;
@@ -305,6 +352,8 @@ int main() {
         {"wall to loaded page", &Sample::to_loaded_ms, "ms", 1.10},
         {"wall to exit", &Sample::to_exit_ms, "ms", 1.10},
         {"CPU user+sys, tree", &Sample::cpu_ms, "ms", 1.20},
+        {"CPU user+sys, own process", &Sample::own_cpu_ms, "ms", 1.20},
+        {"peak RSS, own process, sampled", &Sample::own_rss_mib, "MiB", 1.15},
         {"peak RSS, largest process", &Sample::largest_rss_mib, "MiB", 1.15},
         {"peak RSS, tree sum (sampled)", &Sample::tree_rss_mib, "MiB", 1.15},
     };

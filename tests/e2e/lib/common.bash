@@ -13,6 +13,12 @@ set -euo pipefail
 E2E_NAME=$(basename "$0" .sh)
 LUMEXA_ID=com.quillmoor.lumexa
 
+# GTK and WebKit would have the session bus start the accessibility bus, whose daemons
+# outlive the session for many seconds with CTest's output pipe open, and CTest waits for
+# them. No test looks at it: GTK leaves it alone, and WebKit is given an address with
+# nothing behind it (its web processes warn once that they cannot connect).
+export NO_AT_BRIDGE=1 AT_SPI_BUS_ADDRESS="unix:path=/nonexistent/lumexa-e2e-no-a11y-bus"
+
 # Runs the calling script again inside one session bus and one virtual X server. The
 # display number is picked at random first so that scripts run in parallel by CTest do
 # not race for the same free number. Without -noreset the server resets when its last
@@ -60,24 +66,33 @@ e2e_cleanup() {
 }
 
 # Processes other than this script that run with the test's home: the shell's own children
-# (its web processes among them) and whatever they started.
+# (its web processes among them) and whatever they started. One grep reads every
+# environment: a fork or two per process costs seconds a scan on two busy cores, and the
+# waits below scan ten times a second. The paths are expanded here, before grep starts, so
+# grep (which has the home too) never lists itself.
 e2e_home_processes() {
-  local dir pid
   [ -n "${HOME:-}" ] && [ -n "$E2E_TMP" ] || return 0
-  for dir in /proc/[0-9]*; do
-    pid=${dir#/proc/}
-    [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] && continue
-    if { tr '\0' '\n' <"$dir/environ"; } 2>/dev/null | grep -qxF "HOME=$E2E_TMP/home"; then echo "$pid"; fi
+  local -a environs=(/proc/[0-9]*/environ) found
+  local path pid
+  mapfile -t found < <(grep -lsxzF -- "HOME=$E2E_TMP/home" "${environs[@]}")
+  for path in "${found[@]}"; do
+    pid=${path#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] || echo "$pid"
   done
 }
 
-# home_processes_running TEXT: those of them whose command line holds TEXT. Scripts run in
-# parallel start the same programs, so a test looks only at its own.
+# home_processes_running TEXT: those of them with TEXT in one of the arguments of their
+# command line, again in one grep. Scripts run in parallel start the same programs, so a
+# test looks only at its own.
 home_processes_running() {
-  local pid
-  for pid in $(e2e_home_processes); do
-    if { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qF -- "$1"; then echo "$pid"; fi
-  done
+  local -a pids cmdlines found
+  mapfile -t pids < <(e2e_home_processes)
+  [ "${#pids[@]}" -gt 0 ] || return 0
+  cmdlines=("${pids[@]/#//proc/}")
+  mapfile -t found < <(grep -lszF -- "$1" "${cmdlines[@]/%//cmdline}")
+  found=("${found[@]#/proc/}")
+  [ "${#found[@]}" -eq 0 ] || printf '%s\n' "${found[@]%/cmdline}"
 }
 
 # e2e_wait_home_processes SECONDS: waits for them to end, and ends those still there after
