@@ -111,7 +111,7 @@ start_lumexa tree-kill -u DBUS_SESSION_BUS_ADDRESS PATH="$E2E_TMP/bin:$PATH" SHE
   LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json" ORVANE_FAKE_HANG=1
 shell=$LUMEXA_PID
 wait_until 120 "the version probe's tree kill" log_has "child.kill_tree kind=version"
-own_buses() { home_processes_running "dbus-daemon --fork"; }
+own_buses() { home_processes_running dbus-daemon; }
 [ -n "$(own_buses)" ] || fail "GLib started no session bus for the shell"
 # The start-up goes on after the probe: another platform command starts.
 next_child() { grep -F "child.kill_tree kind=version" -A 100000 "$LOG_FILE" |
