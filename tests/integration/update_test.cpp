@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ using namespace std::chrono_literals;
 using namespace testing;
 
 constexpr std::string_view update_target = "lumexa::update";
+
+// The rest of the first update line that begins with `prefix`.
+std::optional<std::string> logged_after(std::string_view prefix) {
+    for (const auto& r : logged())
+        if (r.target == update_target && r.message.starts_with(prefix)) return r.message.substr(prefix.size());
+    return std::nullopt;
+}
 
 // A shell at some version whose updater reads its description from a real HTTPS server on
 // 127.0.0.1 and trusts a key made for the test; its application folder is a copy in a
@@ -484,44 +492,154 @@ TEST_F(UpdateFaults, TheRequiredRoadGivesUpOnAStalledArchive) {
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
 }
 
-// A download that keeps trickling in never stalls, but it has a deadline of its own, set by
-// its size.
-TEST(UpdaterDownload, ATricklingArchiveRunsIntoTheDeadline) {
+// A trickle on both roads, with the production deadlines: the background road alerts and
+// the required road returns its reason, after one window of the floor or at the ceiling.
+TEST_F(UpdateFaults, ATrickleEndsBothRoadsWithWhatCame) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> announced;
+        RateFloor floor;
+        std::chrono::seconds ceiling;
+        std::function<bool(const std::string&)> reason;
+    };
+    const std::vector<Case> cases = {
+        {"below the floor, length announced", 1024 * 1024, RateFloor{.bytes = 1024, .window = 2s}, 30min,
+         [](const std::string& r) { return r.starts_with("2 秒里只收到 ") && r.ends_with(" 字节"); }},
+        {"below the floor, no length", std::nullopt, RateFloor{.bytes = 1024, .window = 2s}, 30min,
+         [](const std::string& r) { return r.starts_with("2 秒里只收到 ") && r.ends_with(" 字节"); }},
+        {"above the floor, no length", std::nullopt, RateFloor{.bytes = 4, .window = 1s}, 2s,
+         [](const std::string& r) { return r == "新版 2 秒内没下载完"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_logs();
+        auto client = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s,
+                                                     .use_proxy = true, .stall_limit = 1s, .rate_floor = c.floor});
+        ASSERT_TRUE(client.has_value()) << client.error();
+        shell().http = *client;
+        context.config.updater.unannounced_ceiling = c.ceiling;
+        dist.trickle("desktop/lumexa.tar.gz", 20ms, c.announced);
+        const auto shown = desktop.shown_dialogs().size();
+
+        ASSERT_TRUE(rt::block_on(rt::within(60s, run_update_check(app)))) << "the background download did not end";
+        auto dialogs = desktop.shown_dialogs();
+        ASSERT_EQ(dialogs.size(), shown + 2);
+        EXPECT_EQ(dialogs[shown + 1].message, "新版没下载完，下次打开再更新");
+        auto failed = logged_after("update.download_failed error=");
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_TRUE(c.reason(*failed)) << *failed;
+        EXPECT_FALSE(has_log(update_target, "update.install"));
+
+        auto required = rt::block_on(rt::within(60s, required_desktop_update(app)));
+        ASSERT_TRUE(required.has_value()) << "the required download did not end";
+        ASSERT_FALSE(required->has_value());
+        EXPECT_TRUE(c.reason(required->error())) << required->error();
+        EXPECT_FALSE(shell().quitting.load());
+        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    }
+}
+
+// The updater on its own against a server that trickles: whatever it announces, the download
+// ends, and the reason says what happened.
+class UpdaterDownload : public ::testing::Test {
+protected:
+    void SetUp() override { dist.put("desktop/lumexa.tar.gz", std::string(4096, 'x')); }
+
+    // A client whose rate floor is `floor` instead of a kibibyte a second over a minute.
+    static std::shared_ptr<HttpClient> client(std::optional<RateFloor> floor) {
+        auto made = HttpClient::create(HttpOptions{
+            .user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s, .use_proxy = true, .stall_limit = default_stall_limit,
+            .rate_floor = floor});
+        EXPECT_TRUE(made.has_value());
+        return made ? *made : nullptr;
+    }
+
+    // The production deadlines but for what a test changes.
+    UpdaterConfig config(std::shared_ptr<HttpClient> with) {
+        return UpdaterConfig{
+            .endpoint = dist.url("desktop/latest.json"),
+            .pubkey = key.public_base64(),
+            .require_signed_version = true,
+            .target = "linux-x86_64",
+            .running_version = "1.9.0",
+            .client = std::move(with),
+            .executable = "/nonexistent/lumexa",
+            .app_id = std::string(test_app_id),
+            .work_dir = work.path(),
+        };
+    }
+
+    // A download that never ends fails the test rather than hanging it.
+    std::expected<DownloadedArchive, UpdateError> download(const UpdaterConfig& with) {
+        auto updater = Updater::build(with);
+        EXPECT_TRUE(updater.has_value()) << updater.error().text;
+        if (!updater) return std::unexpected(updater.error());
+        auto got = rt::block_on(rt::within(
+            60s, updater->download(DesktopUpdate{.version = "1.9.1", .url = dist.url("desktop/lumexa.tar.gz"),
+                                                 .signature = "unused"})));
+        EXPECT_TRUE(got.has_value()) << "the download did not end";
+        if (!got) return std::unexpected(UpdateError{UpdateErrorKind::network, "did not end"});
+        return std::move(*got);
+    }
+
     EnvOverride trust{"SSL_CERT_FILE", TestCa::shared().ca_file().string()};
     EnvOverride p1{"https_proxy", std::nullopt}, p2{"HTTPS_PROXY", std::nullopt}, p3{"all_proxy", std::nullopt},
         p4{"ALL_PROXY", std::nullopt};
     TempDir keys_dir;
+    TempDir work;
     MinisignKey key = make_minisign_key(keys_dir.path(), "release");
     DistServer dist;
-    dist.put("desktop/lumexa.tar.gz", std::string(4096, 'x'));
+};
+
+// A download that keeps trickling in never stalls, but it has a deadline of its own, set by
+// its size.
+TEST_F(UpdaterDownload, ATricklingArchiveRunsIntoTheDeadline) {
     dist.trickle("desktop/lumexa.tar.gz", 20ms);
-    auto client = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s});
-    ASSERT_TRUE(client.has_value());
-    UpdaterConfig config{
-        .endpoint = dist.url("desktop/latest.json"),
-        .pubkey = key.public_base64(),
-        .require_signed_version = true,
-        .target = "linux-x86_64",
-        .running_version = "1.9.0",
-        .client = *client,
-        .executable = "/nonexistent/lumexa",
-        .app_id = std::string(test_app_id),
-        .max_archive_bytes = 1024 * 1024,
-        .download_base_time = 1s,
-        .download_min_rate = 1024ull * 1024 * 1024,
-    };
-    EXPECT_EQ(download_deadline(config, 1024 * 1024), 1000ms);
-    auto updater = Updater::build(config);
-    ASSERT_TRUE(updater.has_value()) << updater.error().text;
+    UpdaterConfig with = config(client(default_rate_floor));
+    with.max_archive_bytes = 1024 * 1024;
+    with.download_base_time = 1s;
+    with.download_min_rate = 1024ull * 1024 * 1024;
+    EXPECT_EQ(download_deadline(with, 1024 * 1024), 1000ms);
     const auto started = std::chrono::steady_clock::now();
-    auto got = rt::block_on(updater->download(DesktopUpdate{
-        .version = "1.9.1", .url = dist.url("desktop/lumexa.tar.gz"), .signature = "unused"}));
+    auto got = download(with);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
     EXPECT_EQ(got.error().text, "新版 1 秒内没下载完");
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 5s);
+}
+
+// A byte every 20 ms comes in time for the no-progress rule, and with the production
+// deadline (two minutes and the size at 32 KiB/s) it would go on for minutes or hours; the
+// rate floor ends it after one window, naming what came in it.
+TEST_F(UpdaterDownload, ATrickleIsAStallWithOrWithoutALength) {
+    for (std::optional<std::uint64_t> announced : {std::optional<std::uint64_t>(1024 * 1024), std::optional<std::uint64_t>()}) {
+        SCOPED_TRACE(announced ? "length announced" : "no length");
+        dist.trickle("desktop/lumexa.tar.gz", 20ms, announced);
+        auto got = download(config(client(RateFloor{.bytes = 1024, .window = 2s})));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
+        EXPECT_TRUE(got.error().text.starts_with("2 秒里只收到 ") && got.error().text.ends_with(" 字节"))
+            << got.error().text;
+        EXPECT_FALSE(refused_for_signature(got.error().kind));
+    }
+}
+
+// A trickle above the floor without a length: the ceiling ends it, not the deadline the
+// largest archive would earn.
+TEST_F(UpdaterDownload, ATrickleWithoutALengthEndsAtTheCeiling) {
+    dist.trickle("desktop/lumexa.tar.gz", 20ms);
+    UpdaterConfig with = config(client(RateFloor{.bytes = 4, .window = 1s}));
+    with.unannounced_ceiling = 2s;
+    EXPECT_EQ(download_deadline_for(with, std::nullopt), 2000ms);
+    EXPECT_EQ(download_deadline_for(with, 32 * 1024), 121000ms);
+    auto got = download(with);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
+    EXPECT_EQ(got.error().text, "新版 2 秒内没下载完");
+    // The production ceiling is half an hour, far below the largest archive's deadline.
+    EXPECT_EQ(download_deadline_for(config(nullptr), std::nullopt), std::chrono::minutes(30));
+    EXPECT_GT(download_deadline(config(nullptr), default_max_archive_bytes), std::chrono::hours(4));
 }
 
 }  // namespace
