@@ -24,6 +24,7 @@
 #include "support/https_server.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/recording_sink.hpp"
+#include "support/road_fixture.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_archives.hpp"
@@ -537,6 +538,59 @@ TEST_F(UpdateFaults, ATrickleEndsBothRoadsWithWhatCame) {
         EXPECT_FALSE(shell().quitting.load());
         EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
     }
+}
+
+// The background update while the assistant answers: after "现在更新" and the download, the
+// quit question comes before anything is stopped, and choosing to wait holds the install
+// until the turn is over.
+class UpdateWhileATurnRuns : public RoadTest {
+protected:
+    void write_turns(int n) { std::ofstream(turns_file) << n; }
+
+    fs::path turns_file = root.path() / "turns";
+    EnvOverride turns{"ORVANE_FAKE_TURNS_FILE", turns_file.string()};
+    TempDir install_root;
+    fs::path app_dir = install_root.path() / "LUMEXA";
+};
+
+TEST_F(UpdateWhileATurnRuns, TheQuitQuestionComesBeforeTheInstall) {
+    write_turns(0);
+    publish("1.10.0");
+    auto run = launch();
+    ASSERT_TRUE(run->finished());
+    ASSERT_TRUE(run->service_url());
+    // The start-up's own check found no description; only then is one published.
+    ASSERT_TRUE(eventually([&] { return has_log(update_target, "update.check_failed"); }));
+    write_release(app_dir, "lumexa", "1.9.0");
+    run->app.set_running_executable(app_dir / "lumexa");
+    const auto bytes = make_tar_gz(release_entries("lumexa", "1.9.1"));
+    server.put("desktop/lumexa.tar.gz", std::string(bytes.begin(), bytes.end()));
+    server.put("desktop/latest.json",
+               fmt::format(R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
+                           server.url("desktop/lumexa.tar.gz"),
+                           base64_encode(key.sign(std::string(bytes.begin(), bytes.end()), "version:1.9.1"))));
+    const auto service = current_service(run->shell());
+    ASSERT_TRUE(service);
+    write_turns(1);
+    bool service_ran_when_asked = false;
+    run->desktop.auto_answer = [&](const MessageDialog& d) -> std::optional<std::string> {
+        if (d.message != "助理这一轮还没回完，退出会打断它") return "现在更新";
+        service_ran_when_asked = !service->status.borrow().exited;
+        write_turns(0);
+        return "等它回完";
+    };
+    clear_logs();
+
+    rt::block_on(run_update_check(run->app));
+
+    std::vector<std::string> asked;
+    for (const auto& d : run->desktop.shown_dialogs()) asked.push_back(d.message);
+    EXPECT_EQ(asked, (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "助理这一轮还没回完，退出会打断它"}));
+    EXPECT_TRUE(service_ran_when_asked);
+    EXPECT_TRUE(has_log("lumexa::quit", "quit.turns_running turns=1"));
+    EXPECT_TRUE(has_log(update_target, "update.install version=1.9.1"));
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
+    EXPECT_EQ(run->app.restart_requested(), std::optional<fs::path>(app_dir / "lumexa"));
 }
 
 // The updater on its own against a server that trickles: whatever it announces, the download
