@@ -38,6 +38,51 @@ using namespace testing;
 
 constexpr std::string_view update_target = "lumexa::update";
 
+// The sizes of the files this process holds open whose name was "update-…" in `folder` and
+// that no longer have one: an archive on its way in.
+std::vector<std::uintmax_t> open_archive_files(const fs::path& folder) {
+    std::vector<std::uintmax_t> sizes;
+    const std::string prefix = (folder / "update-").string();
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        auto target = fs::read_symlink(fd.path(), ec);
+        if (ec || !target.string().starts_with(prefix) || !target.string().ends_with(" (deleted)")) continue;
+        auto size = fs::file_size(fd.path(), ec);
+        sizes.push_back(ec ? 0 : size);
+    }
+    return sizes;
+}
+
+// A page that looks, at every download row it is sent, at where the archive is being kept,
+// and passes every message on.
+class ArchiveWatchingChannel final : public PageChannel {
+public:
+    ArchiveWatchingChannel(fs::path work_dir, std::shared_ptr<PageChannel> next)
+        : work_dir_(std::move(work_dir)), next_(std::move(next)) {}
+    bool send(const std::string& json) override {
+        if (json.find("\"↓\"") != std::string::npos) look();
+        return next_->send(json);
+    }
+    std::pair<int, int> rows() {
+        std::lock_guard lock(lock_);
+        return {rows_, rows_with_file_};
+    }
+
+private:
+    void look() {
+        auto sizes = open_archive_files(work_dir_);
+        std::lock_guard lock(lock_);
+        ++rows_;
+        if (sizes.size() == 1 && sizes[0] > 0) ++rows_with_file_;
+    }
+
+    fs::path work_dir_;
+    std::shared_ptr<PageChannel> next_;
+    std::mutex lock_;
+    int rows_ = 0;
+    int rows_with_file_ = 0;
+};
+
 // The rest of the first update line that begins with `prefix`.
 std::optional<std::string> logged_after(std::string_view prefix) {
     for (const auto& r : logged())
@@ -65,10 +110,10 @@ protected:
     void TearDown() override { rt::block_on(shutdown_children(*shell().children, 2s)); }
 
     std::string signature_for(const std::vector<std::uint8_t>& archive, std::optional<std::string> comment,
-                              const MinisignKey* with = nullptr) {
+                              const MinisignKey* with = nullptr, SignMode mode = SignMode::prehashed) {
         auto text = minisign_sign_bytes(with ? *with : key, keys_dir.path(), "lumexa.tar.gz",
                                         std::string_view(reinterpret_cast<const char*>(archive.data()), archive.size()),
-                                        comment);
+                                        comment, mode);
         return base64_encode(text);
     }
 
@@ -249,6 +294,9 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
         EXPECT_FALSE(shell().children->quitting());
         EXPECT_FALSE(app.restart_requested().has_value());
         EXPECT_EQ(folder_snapshot(app_dir), before);
+        // Nothing of the refused archive is kept, in the work folder or open.
+        EXPECT_TRUE(open_archive_files(shell().work_dir).empty());
+        EXPECT_TRUE(fs::is_empty(shell().work_dir));
 
         // The required road gives the same failure as its reason, and keeps the row it had.
         auto required = rt::block_on(required_desktop_update(app));
@@ -310,6 +358,24 @@ TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
                                          .cwd = install_root.path(), .kind = ChildKind::version},
                              LineHandler());
     EXPECT_TRUE(child.has_value());
+}
+
+// The legacy form signs the archive itself rather than its hash; it is checked over the file
+// just the same.
+TEST_F(UpdateTest, ALegacySignatureIsCheckedOverTheArchiveFile) {
+    auto bytes = make_tar_gz(release_entries("lumexa", "1.9.1"));
+    auto other = make_tar_gz({tar_file("x", "y")});
+    publish("1.9.1", bytes, signature_for(other, "version:1.9.1", nullptr, SignMode::legacy));
+    auto refused = rt::block_on(required_desktop_update(app));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the signature does not match the file");
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+
+    publish("1.9.1", bytes, signature_for(bytes, "version:1.9.1", nullptr, SignMode::legacy));
+    auto required = rt::block_on(required_desktop_update(app));
+    ASSERT_TRUE(required.has_value()) << required.error();
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
+    EXPECT_TRUE(fs::is_empty(shell().work_dir));
 }
 
 // A copy run from a folder of the user's (~/.local/bin, /usr/local/bin) shares it with other
@@ -381,10 +447,18 @@ TEST_P(RequiredUpdateRows, ShowTheDownloadAndItsEnd) {
     auto bytes = make_tar_gz(entries);
     publish("1.9.1", bytes, signature_for(bytes, "version:1.9.1"));
     auto channel = std::make_shared<RecordingChannel>();
-    splash_attach(shell().splash, channel);
+    auto watcher = std::make_shared<ArchiveWatchingChannel>(shell().work_dir, channel);
+    splash_attach(shell().splash, watcher);
 
     auto required = rt::block_on(required_desktop_update(app));
     ASSERT_TRUE(required.has_value()) << required.error();
+    // The archive went to a file of its own in the work folder as it came, not into memory,
+    // and nothing of it is left.
+    const auto [watched, watched_with_file] = watcher->rows();
+    EXPECT_GE(watched, 2);
+    EXPECT_EQ(watched_with_file, watched);
+    EXPECT_TRUE(open_archive_files(shell().work_dir).empty());
+    EXPECT_TRUE(fs::is_empty(shell().work_dir));
 
     auto rows = shell().splash.copy().rows;
     ASSERT_EQ(rows.size(), 1u);

@@ -69,7 +69,7 @@ namespace {
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // The most the engine holds for a streaming task before it pauses the transfer.
-constexpr std::uint64_t hand_over_cap = 1024 * 1024;
+constexpr std::uint64_t hand_over_cap = 4 * 1024 * 1024;
 
 // What a transfer brought over the last window, from one sample a second. The oldest sample
 // kept is the newest one at least a window old, so the stretch judged is never shorter than

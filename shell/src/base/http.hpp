@@ -90,7 +90,7 @@ struct HttpRequestOptions {
     // When set, the body is handed over piece by piece on the awaiting task instead of being
     // collected into the response. An exception thrown here ends the request with it. A task
     // that falls behind pauses the transfer: the pieces waiting for it never grow past a
-    // mebibyte or so, however fast the server sends.
+    // few mebibytes, however fast the server sends.
     std::function<void(const HttpChunk&)> on_chunk = nullptr;
     // The most the body may hold; a longer one (announced or not) ends the request as
     // too_large before more of it is taken in.
