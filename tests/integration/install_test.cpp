@@ -237,32 +237,35 @@ TEST_F(InstallScriptTest, NothingIsWrittenOrRunWhenTheFetchFails) {
     EXPECT_EQ(children.last_id(), 0u) << "no child was ever started";
 }
 
-// Transport failures other than the deadline are reported as such: a server that stalls,
-// one that floods, and one that never completes the connection.
-TEST_F(InstallScriptTest, AStalledFloodingOrUnconnectableServerIsATransportFailure) {
-    auto made = HttpClient::create(HttpOptions{
-        .user_agent = "LUMEXA/test", .connect_timeout = 1s, .use_proxy = false, .stall_limit = 1s});
+// The fetch has one deadline and nothing else cuts it short: a server that falls silent or
+// trickles ends as the deadline, even with a client whose stall limit and rate floor are far
+// shorter. Transport failures are reported as such: one that floods, and one that never
+// completes the connection.
+TEST_F(InstallScriptTest, OnlyTheDeadlineEndsASilentServerAndTransportFailuresAreSuch) {
+    auto made = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/test", .connect_timeout = 1s, .use_proxy = false,
+                                               .stall_limit = 1s, .rate_floor = RateFloor{.bytes = 1024, .window = 1s}});
     ASSERT_TRUE(made.has_value()) << made.error();
     client = *made;
     // Accepts the connection and then says nothing, not even its part of the TLS handshake.
     testing::RawServer mute([](testing::RawConnection& c) { c.idle(20s); });
     const std::string mute_base = fmt::format("https://127.0.0.1:{}/dist/", mute.port());
     const std::string body = "exit 0\n";
+    auto deadline_reason = [&] { return "3 秒内没取到 " + script_url(); };
 
     struct Case {
         const char* name;
         std::function<void()> arrange;
         std::function<std::string()> reason;
+        bool whole = true;  // the reason is the whole text, not its beginning
         std::optional<std::string> base = std::nullopt;
     };
     const std::vector<Case> cases = {
-        {"a body that stops coming", [&] { server.stall_after("1.10.0/install.sh", 3); },
-         [&] { return "取不到 " + script_url() + "：1 秒没收到任何数据"; }},
-        {"no answer at all", [&] { server.hang("1.10.0/install.sh"); },
-         [&] { return "取不到 " + script_url() + "：1 秒没收到任何数据"; }},
+        {"a body that stops coming", [&] { server.stall_after("1.10.0/install.sh", 3); }, deadline_reason},
+        {"no answer at all", [&] { server.hang("1.10.0/install.sh"); }, deadline_reason},
+        {"a trickle", [&] { server.trickle("1.10.0/install.sh", 20ms); }, deadline_reason},
         {"a body without end", [&] { server.endless("1.10.0/install.sh"); },
          [&] { return "取不到 " + script_url() + "：回答超过 8 MiB 的上限，没收完"; }},
-        {"a connection never made", [] {}, [&] { return "取不到 " + mute_base + "1.10.0/install.sh："; }, mute_base},
+        {"a connection never made", [] {}, [&] { return "取不到 " + mute_base + "1.10.0/install.sh："; }, false, mute_base},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,14 +273,12 @@ TEST_F(InstallScriptTest, AStalledFloodingOrUnconnectableServerIsATransportFailu
         server.clear_behaviours();
         const PlatformRelease release = publish(body);
         c.arrange();
-        const auto started = std::chrono::steady_clock::now();
-        // A deadline well past the limits under test: none of these may end as it.
-        const InstallOutcome outcome = install(release, std::nullopt, 30s, 8s, c.base);
-        const auto took = std::chrono::steady_clock::now() - started;
+        const InstallOutcome outcome = install(release, std::nullopt, 30s, 3s, c.base);
         ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
-        EXPECT_TRUE(outcome.reason.starts_with(c.reason())) << outcome.reason;
-        EXPECT_EQ(outcome.reason.find("秒内没取到"), std::string::npos) << outcome.reason;
-        EXPECT_LT(took, 6s);
+        if (c.whole)
+            EXPECT_EQ(outcome.reason, c.reason());
+        else
+            EXPECT_TRUE(outcome.reason.starts_with(c.reason())) << outcome.reason;
         EXPECT_TRUE(testing::has_log("lumexa::install", "install.fetch_failed reason=" + outcome.reason));
         EXPECT_TRUE(folder_entries(work_dir).empty());
     }

@@ -191,5 +191,45 @@ TEST_F(Recheck, ACheckedAtInTheFutureWaitsUntilTheClockPassedItByADay) {
     EXPECT_EQ(manifest_requests(), 1u);
 }
 
+TEST_F(Recheck, ACheckLessThanADayOldDoesNothing) {
+    publish("1.10.0");
+    auto run = running();
+    publish("1.11.0");
+    for (std::uint64_t age : {std::uint64_t{23 * 3600}, recheck_interval_secs - 1}) {
+        SCOPED_TRACE(age);
+        const std::uint64_t checked = unix_now_secs() - age;
+        update_remembered(run->shell().state_file, [&](Remembered& r) { r.checked_at = checked; });
+        server.clear_requests();
+        rt::block_on(recheck(run->app));
+        EXPECT_EQ(manifest_requests(), 0u);
+        EXPECT_EQ(run->remembered().checked_at, checked);
+        EXPECT_FALSE(has_log("lumexa::startup", "recheck.restart"));
+    }
+}
+
+// The assistant may start a turn while the manifest comes: the second probe sees it, and the
+// service is left alone until the next chance a day later.
+TEST_F(Recheck, ATurnStartedBetweenTheTwoProbesPreventsTheRestart) {
+    publish("1.10.0");
+    auto run = running();
+    const auto service = current_service(run->shell());
+    publish("1.11.0");
+    age_last_check(*run);
+    testing::clear_logs();
+    server.clear_requests();
+    // The first probe has found the service idle by the time the manifest is asked for.
+    server.on_request("platform.json", [&] { write_turns(1); });
+
+    rt::block_on(recheck(run->app));
+
+    EXPECT_EQ(manifest_requests(), 1u);
+    EXPECT_GE(*run->remembered().checked_at + 60, unix_now_secs());
+    EXPECT_FALSE(has_log("lumexa::startup", "recheck.restart"));
+    ASSERT_TRUE(service);
+    EXPECT_EQ(run->service_url(), std::optional<std::string>(std::string(service->url.buffer())));
+    EXPECT_FALSE(service->status.borrow().exited);
+    EXPECT_EQ(run->shell().installed.copy(), parse_version("1.10.0").value());
+}
+
 }  // namespace
 }  // namespace lumexa

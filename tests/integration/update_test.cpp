@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "support/https_server.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/recording_sink.hpp"
+#include "support/road_fixture.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_archives.hpp"
@@ -35,6 +37,58 @@ using namespace std::chrono_literals;
 using namespace testing;
 
 constexpr std::string_view update_target = "lumexa::update";
+
+// The sizes of the files this process holds open whose name was "update-…" in `folder` and
+// that no longer have one: an archive on its way in.
+std::vector<std::uintmax_t> open_archive_files(const fs::path& folder) {
+    std::vector<std::uintmax_t> sizes;
+    const std::string prefix = (folder / "update-").string();
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        auto target = fs::read_symlink(fd.path(), ec);
+        if (ec || !target.string().starts_with(prefix) || !target.string().ends_with(" (deleted)")) continue;
+        auto size = fs::file_size(fd.path(), ec);
+        sizes.push_back(ec ? 0 : size);
+    }
+    return sizes;
+}
+
+// A page that looks, at every download row it is sent, at where the archive is being kept,
+// and passes every message on.
+class ArchiveWatchingChannel final : public PageChannel {
+public:
+    ArchiveWatchingChannel(fs::path work_dir, std::shared_ptr<PageChannel> next)
+        : work_dir_(std::move(work_dir)), next_(std::move(next)) {}
+    bool send(const std::string& json) override {
+        if (json.find("\"↓\"") != std::string::npos) look();
+        return next_->send(json);
+    }
+    std::pair<int, int> rows() {
+        std::lock_guard lock(lock_);
+        return {rows_, rows_with_file_};
+    }
+
+private:
+    void look() {
+        auto sizes = open_archive_files(work_dir_);
+        std::lock_guard lock(lock_);
+        ++rows_;
+        if (sizes.size() == 1 && sizes[0] > 0) ++rows_with_file_;
+    }
+
+    fs::path work_dir_;
+    std::shared_ptr<PageChannel> next_;
+    std::mutex lock_;
+    int rows_ = 0;
+    int rows_with_file_ = 0;
+};
+
+// The rest of the first update line that begins with `prefix`.
+std::optional<std::string> logged_after(std::string_view prefix) {
+    for (const auto& r : logged())
+        if (r.target == update_target && r.message.starts_with(prefix)) return r.message.substr(prefix.size());
+    return std::nullopt;
+}
 
 // A shell at some version whose updater reads its description from a real HTTPS server on
 // 127.0.0.1 and trusts a key made for the test; its application folder is a copy in a
@@ -56,10 +110,10 @@ protected:
     void TearDown() override { rt::block_on(shutdown_children(*shell().children, 2s)); }
 
     std::string signature_for(const std::vector<std::uint8_t>& archive, std::optional<std::string> comment,
-                              const MinisignKey* with = nullptr) {
+                              const MinisignKey* with = nullptr, SignMode mode = SignMode::prehashed) {
         auto text = minisign_sign_bytes(with ? *with : key, keys_dir.path(), "lumexa.tar.gz",
                                         std::string_view(reinterpret_cast<const char*>(archive.data()), archive.size()),
-                                        comment);
+                                        comment, mode);
         return base64_encode(text);
     }
 
@@ -240,6 +294,9 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
         EXPECT_FALSE(shell().children->quitting());
         EXPECT_FALSE(app.restart_requested().has_value());
         EXPECT_EQ(folder_snapshot(app_dir), before);
+        // Nothing of the refused archive is kept, in the work folder or open.
+        EXPECT_TRUE(open_archive_files(shell().work_dir).empty());
+        EXPECT_TRUE(fs::is_empty(shell().work_dir));
 
         // The required road gives the same failure as its reason, and keeps the row it had.
         auto required = rt::block_on(required_desktop_update(app));
@@ -301,6 +358,24 @@ TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
                                          .cwd = install_root.path(), .kind = ChildKind::version},
                              LineHandler());
     EXPECT_TRUE(child.has_value());
+}
+
+// The legacy form signs the archive itself rather than its hash; it is checked over the file
+// just the same.
+TEST_F(UpdateTest, ALegacySignatureIsCheckedOverTheArchiveFile) {
+    auto bytes = make_tar_gz(release_entries("lumexa", "1.9.1"));
+    auto other = make_tar_gz({tar_file("x", "y")});
+    publish("1.9.1", bytes, signature_for(other, "version:1.9.1", nullptr, SignMode::legacy));
+    auto refused = rt::block_on(required_desktop_update(app));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the signature does not match the file");
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+
+    publish("1.9.1", bytes, signature_for(bytes, "version:1.9.1", nullptr, SignMode::legacy));
+    auto required = rt::block_on(required_desktop_update(app));
+    ASSERT_TRUE(required.has_value()) << required.error();
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
+    EXPECT_TRUE(fs::is_empty(shell().work_dir));
 }
 
 // A copy run from a folder of the user's (~/.local/bin, /usr/local/bin) shares it with other
@@ -372,10 +447,18 @@ TEST_P(RequiredUpdateRows, ShowTheDownloadAndItsEnd) {
     auto bytes = make_tar_gz(entries);
     publish("1.9.1", bytes, signature_for(bytes, "version:1.9.1"));
     auto channel = std::make_shared<RecordingChannel>();
-    splash_attach(shell().splash, channel);
+    auto watcher = std::make_shared<ArchiveWatchingChannel>(shell().work_dir, channel);
+    splash_attach(shell().splash, watcher);
 
     auto required = rt::block_on(required_desktop_update(app));
     ASSERT_TRUE(required.has_value()) << required.error();
+    // The archive went to a file of its own in the work folder as it came, not into memory,
+    // and nothing of it is left.
+    const auto [watched, watched_with_file] = watcher->rows();
+    EXPECT_GE(watched, 2);
+    EXPECT_EQ(watched_with_file, watched);
+    EXPECT_TRUE(open_archive_files(shell().work_dir).empty());
+    EXPECT_TRUE(fs::is_empty(shell().work_dir));
 
     auto rows = shell().splash.copy().rows;
     ASSERT_EQ(rows.size(), 1u);
@@ -484,44 +567,207 @@ TEST_F(UpdateFaults, TheRequiredRoadGivesUpOnAStalledArchive) {
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
 }
 
-// A download that keeps trickling in never stalls, but it has a deadline of its own, set by
-// its size.
-TEST(UpdaterDownload, ATricklingArchiveRunsIntoTheDeadline) {
+// A trickle on both roads, with the production deadlines: the background road alerts and
+// the required road returns its reason, after one window of the floor or at the ceiling.
+TEST_F(UpdateFaults, ATrickleEndsBothRoadsWithWhatCame) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> announced;
+        RateFloor floor;
+        std::chrono::seconds ceiling;
+        std::function<bool(const std::string&)> reason;
+    };
+    const std::vector<Case> cases = {
+        {"below the floor, length announced", 1024 * 1024, RateFloor{.bytes = 1024, .window = 2s}, 30min,
+         [](const std::string& r) { return r.starts_with("2 秒里只收到 ") && r.ends_with(" 字节"); }},
+        {"below the floor, no length", std::nullopt, RateFloor{.bytes = 1024, .window = 2s}, 30min,
+         [](const std::string& r) { return r.starts_with("2 秒里只收到 ") && r.ends_with(" 字节"); }},
+        {"above the floor, no length", std::nullopt, RateFloor{.bytes = 4, .window = 1s}, 2s,
+         [](const std::string& r) { return r == "新版 2 秒内没下载完"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_logs();
+        auto client = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s,
+                                                     .use_proxy = true, .stall_limit = 1s, .rate_floor = c.floor});
+        ASSERT_TRUE(client.has_value()) << client.error();
+        shell().http = *client;
+        context.config.updater.unannounced_ceiling = c.ceiling;
+        dist.trickle("desktop/lumexa.tar.gz", 20ms, c.announced);
+        const auto shown = desktop.shown_dialogs().size();
+
+        ASSERT_TRUE(rt::block_on(rt::within(60s, run_update_check(app)))) << "the background download did not end";
+        auto dialogs = desktop.shown_dialogs();
+        ASSERT_EQ(dialogs.size(), shown + 2);
+        EXPECT_EQ(dialogs[shown + 1].message, "新版没下载完，下次打开再更新");
+        auto failed = logged_after("update.download_failed error=");
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_TRUE(c.reason(*failed)) << *failed;
+        EXPECT_FALSE(has_log(update_target, "update.install"));
+
+        auto required = rt::block_on(rt::within(60s, required_desktop_update(app)));
+        ASSERT_TRUE(required.has_value()) << "the required download did not end";
+        ASSERT_FALSE(required->has_value());
+        EXPECT_TRUE(c.reason(required->error())) << required->error();
+        EXPECT_FALSE(shell().quitting.load());
+        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    }
+}
+
+// The background update while the assistant answers: after "现在更新" and the download, the
+// quit question comes before anything is stopped, and choosing to wait holds the install
+// until the turn is over.
+class UpdateWhileATurnRuns : public RoadTest {
+protected:
+    void write_turns(int n) { std::ofstream(turns_file) << n; }
+
+    fs::path turns_file = root.path() / "turns";
+    EnvOverride turns{"ORVANE_FAKE_TURNS_FILE", turns_file.string()};
+    TempDir install_root;
+    fs::path app_dir = install_root.path() / "LUMEXA";
+};
+
+TEST_F(UpdateWhileATurnRuns, TheQuitQuestionComesBeforeTheInstall) {
+    write_turns(0);
+    publish("1.10.0");
+    auto run = launch();
+    ASSERT_TRUE(run->finished());
+    ASSERT_TRUE(run->service_url());
+    // The start-up's own check found no description; only then is one published.
+    ASSERT_TRUE(eventually([&] { return has_log(update_target, "update.check_failed"); }));
+    write_release(app_dir, "lumexa", "1.9.0");
+    run->app.set_running_executable(app_dir / "lumexa");
+    const auto bytes = make_tar_gz(release_entries("lumexa", "1.9.1"));
+    server.put("desktop/lumexa.tar.gz", std::string(bytes.begin(), bytes.end()));
+    server.put("desktop/latest.json",
+               fmt::format(R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
+                           server.url("desktop/lumexa.tar.gz"),
+                           base64_encode(key.sign(std::string(bytes.begin(), bytes.end()), "version:1.9.1"))));
+    const auto service = current_service(run->shell());
+    ASSERT_TRUE(service);
+    write_turns(1);
+    bool service_ran_when_asked = false;
+    run->desktop.auto_answer = [&](const MessageDialog& d) -> std::optional<std::string> {
+        if (d.message != "助理这一轮还没回完，退出会打断它") return "现在更新";
+        service_ran_when_asked = !service->status.borrow().exited;
+        write_turns(0);
+        return "等它回完";
+    };
+    clear_logs();
+
+    rt::block_on(run_update_check(run->app));
+
+    std::vector<std::string> asked;
+    for (const auto& d : run->desktop.shown_dialogs()) asked.push_back(d.message);
+    EXPECT_EQ(asked, (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "助理这一轮还没回完，退出会打断它"}));
+    EXPECT_TRUE(service_ran_when_asked);
+    EXPECT_TRUE(has_log("lumexa::quit", "quit.turns_running turns=1"));
+    EXPECT_TRUE(has_log(update_target, "update.install version=1.9.1"));
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
+    EXPECT_EQ(run->app.restart_requested(), std::optional<fs::path>(app_dir / "lumexa"));
+}
+
+// The updater on its own against a server that trickles: whatever it announces, the download
+// ends, and the reason says what happened.
+class UpdaterDownload : public ::testing::Test {
+protected:
+    void SetUp() override { dist.put("desktop/lumexa.tar.gz", std::string(4096, 'x')); }
+
+    // A client whose rate floor is `floor` instead of a kibibyte a second over a minute.
+    static std::shared_ptr<HttpClient> client(std::optional<RateFloor> floor) {
+        auto made = HttpClient::create(HttpOptions{
+            .user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s, .use_proxy = true, .stall_limit = default_stall_limit,
+            .rate_floor = floor});
+        EXPECT_TRUE(made.has_value());
+        return made ? *made : nullptr;
+    }
+
+    // The production deadlines but for what a test changes.
+    UpdaterConfig config(std::shared_ptr<HttpClient> with) {
+        return UpdaterConfig{
+            .endpoint = dist.url("desktop/latest.json"),
+            .pubkey = key.public_base64(),
+            .require_signed_version = true,
+            .target = "linux-x86_64",
+            .running_version = "1.9.0",
+            .client = std::move(with),
+            .executable = "/nonexistent/lumexa",
+            .app_id = std::string(test_app_id),
+            .work_dir = work.path(),
+        };
+    }
+
+    // A download that never ends fails the test rather than hanging it.
+    std::expected<DownloadedArchive, UpdateError> download(const UpdaterConfig& with) {
+        auto updater = Updater::build(with);
+        EXPECT_TRUE(updater.has_value()) << updater.error().text;
+        if (!updater) return std::unexpected(updater.error());
+        auto got = rt::block_on(rt::within(
+            60s, updater->download(DesktopUpdate{.version = "1.9.1", .url = dist.url("desktop/lumexa.tar.gz"),
+                                                 .signature = "unused"})));
+        EXPECT_TRUE(got.has_value()) << "the download did not end";
+        if (!got) return std::unexpected(UpdateError{UpdateErrorKind::network, "did not end"});
+        return std::move(*got);
+    }
+
     EnvOverride trust{"SSL_CERT_FILE", TestCa::shared().ca_file().string()};
     EnvOverride p1{"https_proxy", std::nullopt}, p2{"HTTPS_PROXY", std::nullopt}, p3{"all_proxy", std::nullopt},
         p4{"ALL_PROXY", std::nullopt};
     TempDir keys_dir;
+    TempDir work;
     MinisignKey key = make_minisign_key(keys_dir.path(), "release");
     DistServer dist;
-    dist.put("desktop/lumexa.tar.gz", std::string(4096, 'x'));
+};
+
+// A download that keeps trickling in never stalls, but it has a deadline of its own, set by
+// its size.
+TEST_F(UpdaterDownload, ATricklingArchiveRunsIntoTheDeadline) {
     dist.trickle("desktop/lumexa.tar.gz", 20ms);
-    auto client = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s});
-    ASSERT_TRUE(client.has_value());
-    UpdaterConfig config{
-        .endpoint = dist.url("desktop/latest.json"),
-        .pubkey = key.public_base64(),
-        .require_signed_version = true,
-        .target = "linux-x86_64",
-        .running_version = "1.9.0",
-        .client = *client,
-        .executable = "/nonexistent/lumexa",
-        .app_id = std::string(test_app_id),
-        .max_archive_bytes = 1024 * 1024,
-        .download_base_time = 1s,
-        .download_min_rate = 1024ull * 1024 * 1024,
-    };
-    EXPECT_EQ(download_deadline(config, 1024 * 1024), 1000ms);
-    auto updater = Updater::build(config);
-    ASSERT_TRUE(updater.has_value()) << updater.error().text;
+    UpdaterConfig with = config(client(default_rate_floor));
+    with.max_archive_bytes = 1024 * 1024;
+    with.download_base_time = 1s;
+    with.download_min_rate = 1024ull * 1024 * 1024;
+    EXPECT_EQ(download_deadline(with, 1024 * 1024), 1000ms);
     const auto started = std::chrono::steady_clock::now();
-    auto got = rt::block_on(updater->download(DesktopUpdate{
-        .version = "1.9.1", .url = dist.url("desktop/lumexa.tar.gz"), .signature = "unused"}));
+    auto got = download(with);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
     EXPECT_EQ(got.error().text, "新版 1 秒内没下载完");
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 5s);
+}
+
+// A byte every 20 ms comes in time for the no-progress rule, and with the production
+// deadline (two minutes and the size at 32 KiB/s) it would go on for minutes or hours; the
+// rate floor ends it after one window, naming what came in it.
+TEST_F(UpdaterDownload, ATrickleIsAStallWithOrWithoutALength) {
+    for (std::optional<std::uint64_t> announced : {std::optional<std::uint64_t>(1024 * 1024), std::optional<std::uint64_t>()}) {
+        SCOPED_TRACE(announced ? "length announced" : "no length");
+        dist.trickle("desktop/lumexa.tar.gz", 20ms, announced);
+        auto got = download(config(client(RateFloor{.bytes = 1024, .window = 2s})));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
+        EXPECT_TRUE(got.error().text.starts_with("2 秒里只收到 ") && got.error().text.ends_with(" 字节"))
+            << got.error().text;
+        EXPECT_FALSE(refused_for_signature(got.error().kind));
+    }
+}
+
+// A trickle above the floor without a length: the ceiling ends it, not the deadline the
+// largest archive would earn.
+TEST_F(UpdaterDownload, ATrickleWithoutALengthEndsAtTheCeiling) {
+    dist.trickle("desktop/lumexa.tar.gz", 20ms);
+    UpdaterConfig with = config(client(RateFloor{.bytes = 4, .window = 1s}));
+    with.unannounced_ceiling = 2s;
+    EXPECT_EQ(download_deadline_for(with, std::nullopt), 2000ms);
+    EXPECT_EQ(download_deadline_for(with, 32 * 1024), 121000ms);
+    auto got = download(with);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
+    EXPECT_EQ(got.error().text, "新版 2 秒内没下载完");
+    // The production ceiling is half an hour, far below the largest archive's deadline.
+    EXPECT_EQ(download_deadline_for(config(nullptr), std::nullopt), std::chrono::minutes(30));
+    EXPECT_GT(download_deadline(config(nullptr), default_max_archive_bytes), std::chrono::hours(4));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -79,6 +80,14 @@ std::vector<std::uint8_t> make_tar(const std::vector<TarEntry>& entries) {
     }
     archive_write_close(writer.get());
     return out;
+}
+
+proc::Fd archive_file(const std::vector<std::uint8_t>& bytes) {
+    proc::Fd fd(::memfd_create("archive", MFD_CLOEXEC));
+    if (!fd) throw std::runtime_error("memfd_create failed");
+    auto written = proc::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!written) throw std::runtime_error(written.error());
+    return fd;
 }
 
 std::vector<std::uint8_t> gzip_bytes(const std::vector<std::uint8_t>& bytes) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace lumexa::testing {
 
 struct TarEntry {
@@ -30,6 +32,9 @@ std::vector<std::uint8_t> make_tar(const std::vector<TarEntry>& entries);
 // One gzip member holding the bytes.
 std::vector<std::uint8_t> gzip_bytes(const std::vector<std::uint8_t>& bytes);
 inline std::vector<std::uint8_t> make_tar_gz(const std::vector<TarEntry>& entries) { return gzip_bytes(make_tar(entries)); }
+
+// The bytes as an open file of their own (in memory, with no name), read from its start.
+proc::Fd archive_file(const std::vector<std::uint8_t>& bytes);
 
 // The application id the shell's folder marker names, and the marker's file name.
 inline constexpr std::string_view test_app_id = "com.quillmoor.lumexa";

@@ -77,6 +77,31 @@ TEST(JsonRecord, AcceptedInputs) {
     for (const auto& c : cases) EXPECT_EQ(read_sample(c.input), c.expected) << c.what;
 }
 
+// An object field is checked as JSON and kept as its own text, for a reader of its own.
+TEST(JsonRecord, AnObjectFieldIsKeptAsItsText) {
+    constexpr std::array<json::Field, 2> fields{{{"entry", Kind::object}, {"name", Kind::text}}};
+    const std::string inner = R"({"a": [1, {"b": "}"}], "c": {"d": null}})";
+    for (const std::string& input : {R"({"entry": )" + inner + R"(, "name": "n"})", "[" + inner + R"(, "n"])",
+                                     R"({"name": "n", "x": {"entry": 1}, "entry": )" + inner + "}"}) {
+        SCOPED_TRACE(input);
+        auto record = json::read_record(input, "Holder", fields);
+        ASSERT_TRUE(record.has_value()) << record.error().text();
+        EXPECT_EQ(json::take<std::string>(*record, 0), inner);
+        EXPECT_EQ(json::take<std::string>(*record, 1), "n");
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"entry": "x"})", "invalid type: string \"x\", expected an object at line 1 column 13"},
+        {R"({"entry": [1]})", "invalid type: sequence, expected an object at line 1 column 11"},
+        {R"({"entry": {}, "entry": {}})", "duplicate field `entry` at line 1 column 21"},
+    };
+    for (const auto& [input, text] : refused) {
+        auto record = json::read_record(input, "Holder", fields);
+        ASSERT_FALSE(record.has_value()) << input;
+        EXPECT_EQ(record.error().text(), text);
+    }
+    EXPECT_FALSE(json::read_record(R"({"entry": {"a": }})", "Holder", fields).has_value());
+}
+
 struct BadCase {
     const char* input;
     std::string message;  // the whole message, or its start for the parser's own texts

@@ -16,6 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
+// Far more than any archive here unpacks to.
+constexpr std::uint64_t generous_limit = 64 * 1024 * 1024;
+
+Result<void> install_bytes(const std::vector<std::uint8_t>& archive, const fs::path& dir,
+                           std::uint64_t max_unpacked = generous_limit) {
+    return install_archive(archive_file(archive).get(), dir, "lumexa", test_app_id, max_unpacked);
+}
+
 // An installed release 1.9.0 in <root>/app, beside which the archive is unpacked.
 class ArchiveInstall : public ::testing::Test {
 protected:
@@ -41,7 +49,7 @@ TEST_F(ArchiveInstall, ReplacesTheFolderWithTheNewRelease) {
     entries.push_back(tar_hardlink("lib/same.bin", "lib/nested/data.bin"));
     entries.push_back(tar_symlink("lib/up.txt", "../share/release.txt"));
 
-    auto done = install_archive(make_tar_gz(entries), app_dir, "lumexa", test_app_id);
+    auto done = install_bytes(make_tar_gz(entries), app_dir);
     ASSERT_TRUE(done.has_value()) << done.error();
 
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
@@ -59,7 +67,7 @@ TEST_F(ArchiveInstall, ReplacesTheFolderWithTheNewRelease) {
 TEST_F(ArchiveInstall, DropsSetIdBits) {
     auto entries = release_entries("lumexa", "1.9.1");
     entries.push_back(tar_file("helper", "#!/bin/sh\n", 04755));
-    ASSERT_TRUE(install_archive(make_tar_gz(entries), app_dir, "lumexa", test_app_id).has_value());
+    ASSERT_TRUE(install_bytes(make_tar_gz(entries), app_dir).has_value());
     EXPECT_EQ(fs::status(app_dir / "helper").permissions() & fs::perms::set_uid, fs::perms::none);
 }
 
@@ -134,6 +142,27 @@ std::vector<Refusal> refusals() {
     return cases;
 }
 
+// A small archive may hold gigabytes of zeros: unpacking stops at the limit, and what was
+// unpacked goes with the staging folder.
+TEST_F(ArchiveInstall, AnArchiveThatUnpacksPastItsLimitIsRefused) {
+    auto entries = release_entries("lumexa", "1.9.1");
+    entries.push_back(tar_file("share/zeros.bin", std::string(8 * 1024 * 1024, '\0')));
+    const auto archive = make_tar_gz(entries);
+    ASSERT_LT(archive.size(), 64u * 1024);
+    const auto before = folder_snapshot(app_dir);
+
+    auto refused = install_bytes(archive, app_dir, 4 * 1024 * 1024);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("unpacks to more than 4194304 bytes"), std::string::npos) << refused.error();
+    EXPECT_EQ(folder_snapshot(app_dir), before);
+    EXPECT_TRUE(beside_app().empty());
+
+    // The same archive within a limit that holds it is a release like any other.
+    auto done = install_bytes(archive, app_dir, 16 * 1024 * 1024);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
+}
+
 // Links through links that stay inside are a release's own business and are kept.
 TEST_F(ArchiveInstall, LinksThroughLinksThatStayInsideAreKept) {
     auto entries = release_entries("lumexa", "1.9.1");
@@ -143,7 +172,7 @@ TEST_F(ArchiveInstall, LinksThroughLinksThatStayInsideAreKept) {
     entries.push_back(tar_symlink("shortcut", "lib/deep/up/../share"));
     entries.push_back(tar_symlink("self", "."));
     entries.push_back(tar_symlink("again", "self/self/share"));
-    auto done = install_archive(make_tar_gz(entries), app_dir, "lumexa", test_app_id);
+    auto done = install_bytes(make_tar_gz(entries), app_dir);
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(fs::read_symlink(app_dir / "shortcut"), "lib/deep/up/../share");
     EXPECT_TRUE(fs::is_directory(app_dir / "again"));
@@ -154,7 +183,7 @@ TEST_F(ArchiveInstall, RefusesUnsafeOrBrokenArchivesAndKeepsTheRunningRelease) {
     const auto before = folder_snapshot(app_dir);
     for (const auto& c : refusals()) {
         SCOPED_TRACE(c.name);
-        auto done = install_archive(c.archive, app_dir, "lumexa", test_app_id);
+        auto done = install_bytes(c.archive, app_dir);
         EXPECT_FALSE(done.has_value());
         EXPECT_EQ(folder_snapshot(app_dir), before);
         EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
@@ -174,7 +203,7 @@ TEST(ArchiveInstallUnmarked, AFolderWithoutTheMarkerIsLeftAlone) {
         other << "other";
     }
     const auto before = folder_snapshot(root.path());
-    auto done = install_archive(make_tar_gz(release_entries("lumexa", "1.9.1")), bin, "lumexa", test_app_id);
+    auto done = install_bytes(make_tar_gz(release_entries("lumexa", "1.9.1")), bin);
     ASSERT_FALSE(done.has_value());
     EXPECT_NE(done.error().find("marker"), std::string::npos) << done.error();
     EXPECT_EQ(folder_snapshot(root.path()), before);
@@ -196,7 +225,7 @@ TEST(ArchiveInstallUnmarked, AMarkerOfAnotherApplicationOrALinkIsNotOurs) {
             std::ofstream{marker};
         }
         const auto before = folder_snapshot(root.path());
-        EXPECT_FALSE(install_archive(make_tar_gz(release_entries("lumexa", "1.9.1")), dir, "lumexa", test_app_id));
+        EXPECT_FALSE(install_bytes(make_tar_gz(release_entries("lumexa", "1.9.1")), dir));
         EXPECT_EQ(folder_snapshot(root.path()), before);
     }
 }
@@ -211,13 +240,13 @@ TEST(ArchiveMarker, NamesTheApplication) {
 
 TEST_F(ArchiveInstall, AMissingFolderIsAFailure) {
     fs::remove_all(app_dir);
-    EXPECT_FALSE(install_archive(make_tar_gz(release_entries("lumexa", "1.9.1")), app_dir, "lumexa", test_app_id).has_value());
+    EXPECT_FALSE(install_bytes(make_tar_gz(release_entries("lumexa", "1.9.1")), app_dir).has_value());
     EXPECT_TRUE(beside_app().empty());
 }
 
 TEST(ArchiveExtract, RefusesADestinationThatExists) {
     TempDir root;
-    auto done = extract_tar_gz(make_tar_gz(release_entries("lumexa", "1.9.1")), root.path());
+    auto done = extract_tar_gz(archive_file(make_tar_gz(release_entries("lumexa", "1.9.1"))).get(), root.path(), generous_limit);
     EXPECT_FALSE(done.has_value());
 }
 

@@ -65,6 +65,15 @@ TEST(UpdateDescription, RefusesADescriptionItCannotUse) {
         {"no url", R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"signature": "x"}}})"},
         {"no signature", R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": "https://h/a"}}})"},
         {"plain http archive", R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": "http://h/a", "signature": "x"}}})"},
+        // Read as strictly as the platform manifest.
+        {"a NUL byte after the object", description("2.0.0") + std::string(1, '\0')},
+        {"bytes after the object", description("2.0.0") + " x"},
+        {"the version given twice", R"({"version": "2.0.0", "version": "3.0.0", "platforms": {}})"},
+        {"the target's entry given twice",
+         R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": "https://h/a", "signature": "x"}, "linux-x86_64": {"url": "https://h/b", "signature": "y"}}})"},
+        {"the url given twice",
+         R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": "https://h/a", "url": "https://h/b", "signature": "x"}}})"},
+        {"a byte order mark", "\xEF\xBB\xBF" + description("2.0.0")},
     };
     for (const auto& [name, json] : cases) {
         SCOPED_TRACE(name);

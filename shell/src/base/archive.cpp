@@ -11,6 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include <array>
+#include <span>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
@@ -34,31 +37,122 @@ std::string json_safe(std::string_view name) { return json::quote(utf8_lossy(nam
 
 using Fail = std::unexpected<std::string>;
 
-// libarchive's gzip reader neither checks the trailer's checksum nor notices bytes after
-// the stream, so the stream is inflated here, strictly, before the tar reader sees it.
-Result<std::vector<std::uint8_t>> gunzip_exact(std::span<const std::uint8_t> input) {
-    z_stream zs{};
-    // 16 + 15: a gzip wrapper only, with the largest window.
-    if (inflateInit2(&zs, 16 + 15) != Z_OK) return Fail("the decompressor could not be set up");
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
-    std::vector<std::uint8_t> out;
-    zs.next_in = const_cast<Bytef*>(input.data());
-    // Archives over 4 GiB are not ours; refusing them keeps avail_in exact.
-    if (input.size() > 0xffffffffu) return Fail("the archive is too large");
-    zs.avail_in = static_cast<uInt>(input.size());
-    std::uint8_t buffer[64 * 1024];
-    for (;;) {
-        zs.next_out = buffer;
-        zs.avail_out = sizeof buffer;
-        int rc = inflate(&zs, Z_NO_FLUSH);
-        out.insert(out.end(), buffer, buffer + (sizeof buffer - zs.avail_out));
-        if (rc == Z_STREAM_END) break;
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0) return Fail("the compressed stream is cut short");
-        if (rc != Z_OK)
-            return Fail(fmt::format("the compressed stream is corrupt: {}", zs.msg != nullptr ? zs.msg : "error"));
+// The tar stream inside the archive file, inflated strictly a block at a time: libarchive's
+// own gzip reader neither checks the trailer's checksum nor notices bytes after the stream.
+// It also counts what it gives out, so a small archive that unpacks to gigabytes stops at the
+// limit, and it notes where the last byte that is not zero was, so the tar reader's end can
+// be checked for trailing data without keeping any of the stream.
+class TarStream {
+public:
+    TarStream(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
+    ~TarStream() {
+        if (ready_) inflateEnd(&zs_);
     }
-    if (zs.avail_in != 0) return Fail(fmt::format("{} bytes follow the compressed stream", zs.avail_in));
-    return out;
+    TarStream(const TarStream&) = delete;
+    TarStream& operator=(const TarStream&) = delete;
+
+    Result<void> open() {
+        // 16 + 15: a gzip wrapper only, with the largest window.
+        if (inflateInit2(&zs_, 16 + 15) != Z_OK) return Fail("the decompressor could not be set up");
+        ready_ = true;
+        return {};
+    }
+
+    // The next piece of the tar stream; empty at its end.
+    Result<std::span<const std::uint8_t>> next() {
+        if (ended_) return std::span<const std::uint8_t>();
+        zs_.next_out = out_.data();
+        zs_.avail_out = static_cast<uInt>(out_.size());
+        while (zs_.avail_out == out_.size() && !ended_) {
+            if (zs_.avail_in == 0) {
+                auto more = read_more();
+                if (!more) return Fail(more.error());
+                if (*more == 0) return Fail("the compressed stream is cut short");
+            }
+            const int rc = inflate(&zs_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                ended_ = true;
+                if (auto nothing = nothing_follows(); !nothing) return Fail(nothing.error());
+            } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs_.avail_in == 0)) {
+                return Fail(fmt::format("the compressed stream is corrupt: {}", zs_.msg != nullptr ? zs_.msg : "error"));
+            }
+        }
+        std::span<const std::uint8_t> piece(out_.data(), out_.size() - zs_.avail_out);
+        if (auto counted = count(piece); !counted) return Fail(counted.error());
+        return piece;
+    }
+
+    // Reads what the tar reader left to the end.
+    Result<void> drain() {
+        for (;;) {
+            auto piece = next();
+            if (!piece) return Fail(piece.error());
+            if (piece->empty()) return {};
+        }
+    }
+
+    // Where the bytes given out end that are not all zeros.
+    std::uint64_t data_end() const { return data_end_; }
+    const std::string& error() const { return error_; }
+    void set_error(std::string error) { error_ = std::move(error); }
+
+private:
+    Result<std::size_t> read_more() {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, in_.data(), in_.size(), static_cast<off_t>(read_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Fail(fmt::format("the archive cannot be read: {}", std::strerror(errno)));
+            read_ += static_cast<std::uint64_t>(n);
+            zs_.next_in = in_.data();
+            zs_.avail_in = static_cast<uInt>(n);
+            return static_cast<std::size_t>(n);
+        }
+    }
+
+    Result<void> nothing_follows() {
+        std::uint64_t after = zs_.avail_in;
+        struct stat info {};
+        if (::fstat(fd_, &info) == 0 && static_cast<std::uint64_t>(info.st_size) > read_)
+            after += static_cast<std::uint64_t>(info.st_size) - read_;
+        if (after != 0) return Fail(fmt::format("{} bytes follow the compressed stream", after));
+        return {};
+    }
+
+    Result<void> count(std::span<const std::uint8_t> piece) {
+        for (std::size_t i = piece.size(); i > 0; --i) {
+            if (piece[i - 1] != 0) {
+                data_end_ = given_ + i;
+                break;
+            }
+        }
+        given_ += piece.size();
+        if (given_ > limit_) return Fail(fmt::format("the archive unpacks to more than {} bytes", limit_));
+        return {};
+    }
+
+    int fd_;
+    std::uint64_t limit_;
+    z_stream zs_{};
+    bool ready_ = false;
+    bool ended_ = false;
+    std::uint64_t read_ = 0;
+    std::uint64_t given_ = 0;
+    std::uint64_t data_end_ = 0;
+    std::string error_;
+    std::array<std::uint8_t, 64 * 1024> in_{};
+    std::array<std::uint8_t, 64 * 1024> out_{};
+};
+
+la_ssize_t read_tar(struct archive* a, void* user, const void** buffer) {
+    auto* stream = static_cast<TarStream*>(user);
+    auto piece = stream->next();
+    if (!piece) {
+        stream->set_error(piece.error());
+        archive_set_error(a, EIO, "%s", piece.error().c_str());
+        return -1;
+    }
+    *buffer = piece->data();
+    return static_cast<la_ssize_t>(piece->size());
 }
 
 // The components of a path inside the archive, "." and empty ones dropped; none when it is
@@ -178,7 +272,12 @@ std::string archive_text(struct archive* a) {
     return text != nullptr ? utf8_lossy(text) : std::string("unknown error");
 }
 
-Result<void> unpack_tar(const std::vector<std::uint8_t>& tar, const fs::path& dest) {
+// What the reader's failure was: the stream's own words when it was the stream.
+std::string reader_text(struct archive* a, const TarStream& stream) {
+    return stream.error().empty() ? archive_text(a) : stream.error();
+}
+
+Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t limit) {
     std::unique_ptr<struct archive, ReadDeleter> reader(archive_read_new());
     std::unique_ptr<struct archive, WriteDeleter> writer(archive_write_disk_new());
     if (!reader || !writer) return Fail("the archive reader could not be set up");
@@ -188,15 +287,18 @@ Result<void> unpack_tar(const std::vector<std::uint8_t>& tar, const fs::path& de
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_memory(reader.get(), tar.data(), tar.size()) != ARCHIVE_OK)
-        return Fail(fmt::format("not a tar archive: {}", archive_text(reader.get())));
+    if (archive_read_open(reader.get(), &stream, nullptr, &read_tar, nullptr) != ARCHIVE_OK)
+        return Fail(fmt::format("not a tar archive: {}", reader_text(reader.get(), stream)));
 
     LinkMap links;
+    // Sizes as the entries declare them: a sparse entry could declare far more than it carries.
+    std::uint64_t declared = 0;
     for (;;) {
         struct archive_entry* entry = nullptr;
         int rc = archive_read_next_header(reader.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(fmt::format("bad archive: {}", archive_text(reader.get())));
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+            return Fail(fmt::format("bad archive: {}", reader_text(reader.get(), stream)));
         const char* raw_name = archive_entry_pathname(entry);
         if (raw_name == nullptr) return Fail("an entry has no name");
         std::string name = raw_name;
@@ -228,6 +330,9 @@ Result<void> unpack_tar(const std::vector<std::uint8_t>& tar, const fs::path& de
         } else {
             links.remove(*parts);
         }
+        if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0)
+            declared += static_cast<std::uint64_t>(archive_entry_size(entry));
+        if (declared > limit) return Fail(fmt::format("the archive unpacks to more than {} bytes", limit));
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         archive_entry_set_pathname(entry, join(dest, *parts).c_str());
 
@@ -240,7 +345,8 @@ Result<void> unpack_tar(const std::vector<std::uint8_t>& tar, const fs::path& de
                 la_int64_t offset = 0;
                 int r = archive_read_data_block(reader.get(), &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
-                if (r != ARCHIVE_OK) return Fail(fmt::format("bad archive at {}: {}", json_safe(name), archive_text(reader.get())));
+                if (r != ARCHIVE_OK)
+                    return Fail(fmt::format("bad archive at {}: {}", json_safe(name), reader_text(reader.get(), stream)));
                 if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
                     return Fail(fmt::format("cannot write {}: {}", json_safe(name), archive_text(writer.get())));
             }
@@ -252,9 +358,9 @@ Result<void> unpack_tar(const std::vector<std::uint8_t>& tar, const fs::path& de
     // The reader stops at the end-of-archive blocks; what follows them may only be the
     // zero padding of the last record.
     const auto end = archive_read_header_position(reader.get());
-    if (end < 0 || static_cast<std::uint64_t>(end) > tar.size()) return Fail("the archive's end cannot be placed");
-    for (std::size_t i = static_cast<std::size_t>(end); i < tar.size(); ++i)
-        if (tar[i] != 0) return Fail("bytes follow the end of the archive");
+    if (end < 0) return Fail("the archive's end cannot be placed");
+    if (auto rest = stream.drain(); !rest) return Fail(rest.error());
+    if (stream.data_end() > static_cast<std::uint64_t>(end)) return Fail("bytes follow the end of the archive");
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
         return Fail(fmt::format("cannot finish the folder: {}", archive_text(writer.get())));
     return {};
@@ -296,9 +402,9 @@ Result<void> check_app_marker(const fs::path& dir, std::string_view app_id) {
     return {};
 }
 
-Result<void> extract_tar_gz(std::span<const std::uint8_t> archive, const fs::path& dest) {
-    auto tar = gunzip_exact(archive);
-    if (!tar) return Fail(tar.error());
+Result<void> extract_tar_gz(int archive_fd, const fs::path& dest, std::uint64_t max_unpacked) {
+    auto stream = std::make_unique<TarStream>(archive_fd, max_unpacked);
+    if (auto ready = stream->open(); !ready) return ready;
     std::error_code ec;
     if (!fs::create_directory(dest, ec) || ec)
         return Fail(fmt::format("cannot make {}: {}", path_text(dest), ec ? ec.message() : "it exists"));
@@ -309,7 +415,7 @@ Result<void> extract_tar_gz(std::span<const std::uint8_t> archive, const fs::pat
         remove_quietly(dest);
         return Fail(fmt::format("cannot resolve {}: {}", path_text(dest), ec.message()));
     }
-    auto unpacked = unpack_tar(*tar, real);
+    auto unpacked = unpack_tar(*stream, real, max_unpacked);
     if (!unpacked) {
         remove_quietly(dest);
         return unpacked;
@@ -317,8 +423,8 @@ Result<void> extract_tar_gz(std::span<const std::uint8_t> archive, const fs::pat
     return {};
 }
 
-Result<void> install_archive(std::span<const std::uint8_t> archive, const fs::path& app_dir,
-                                                 std::string_view executable_name, std::string_view app_id) {
+Result<void> install_archive(int archive_fd, const fs::path& app_dir, std::string_view executable_name,
+                             std::string_view app_id, std::uint64_t max_unpacked) {
     std::error_code ec;
     struct stat old_info {};
     if (::stat(app_dir.c_str(), &old_info) != 0 || !S_ISDIR(old_info.st_mode))
@@ -331,7 +437,7 @@ Result<void> install_archive(std::span<const std::uint8_t> archive, const fs::pa
     if (!staging) return Fail(staging.error());
     // extract_tar_gz wants to make its folder itself.
     fs::remove(*staging, ec);
-    if (auto unpacked = extract_tar_gz(archive, *staging); !unpacked) return unpacked;
+    if (auto unpacked = extract_tar_gz(archive_fd, *staging, max_unpacked); !unpacked) return unpacked;
 
     auto fail = [&](std::string why) -> Result<void> {
         remove_quietly(*staging);

@@ -8,19 +8,19 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace lumexa {
 
-// Unpacks the archive into `dest`, which must not exist yet. Refused, with nothing left at
-// `dest`: a stream that is not exactly one complete gzip member (cut short, corrupt, or
-// followed by other bytes), a tar stream with anything but zeros after its end, an entry
-// with an absolute path or a ".." component, a link (symbolic or hard) that leads outside
-// `dest`, and entries of any type but folder, file and link. Set-id bits are dropped.
-Result<void> extract_tar_gz(std::span<const std::uint8_t> archive,
-                                                const std::filesystem::path& dest);
+// Unpacks the archive, the whole of the open file (read from its start, a block at a time),
+// into `dest`, which must not exist yet. Refused, with nothing left at `dest`: a stream that
+// is not exactly one complete gzip member (cut short, corrupt, or followed by other bytes), a
+// tar stream longer than `max_unpacked` bytes or whose entries declare more than that, a tar
+// stream with anything but zeros after its end, an entry with an absolute path or a ".."
+// component, a link (symbolic or hard) that leads outside `dest`, and entries of any type but
+// folder, file and link. Set-id bits are dropped.
+Result<void> extract_tar_gz(int archive_fd, const std::filesystem::path& dest, std::uint64_t max_unpacked);
 
 // The file that makes a folder the application's own: named after the application id and
 // holding it. An installed application folder has it, and so has every release archive.
@@ -30,12 +30,11 @@ Result<void> check_app_marker(const std::filesystem::path& dir, std::string_view
 
 // Replaces `app_dir` with the archive's contents. `app_dir` must hold the marker of `app_id`:
 // an executable copied into a folder it shares with other programs never has that folder
-// replaced. The archive is unpacked into a new sibling folder and must hold
+// replaced. The archive (as for extract_tar_gz) is unpacked into a new sibling folder and must hold
 // `executable_name` as an executable file and the marker at its top; then the two folders
 // are exchanged and the old one removed. Any failure before the exchange leaves `app_dir`
 // untouched, and without the marker in `app_dir` nothing beside it is made either.
-Result<void> install_archive(std::span<const std::uint8_t> archive,
-                                                 const std::filesystem::path& app_dir,
-                                                 std::string_view executable_name, std::string_view app_id);
+Result<void> install_archive(int archive_fd, const std::filesystem::path& app_dir, std::string_view executable_name,
+                             std::string_view app_id, std::uint64_t max_unpacked);
 
 }  // namespace lumexa

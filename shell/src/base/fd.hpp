@@ -4,6 +4,10 @@
 
 #include "base/core.hpp"
 
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <unistd.h>
@@ -38,5 +42,18 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of `bytes`, going on after an interruption; the system's text of a failure.
+inline Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::generic_category()).message());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 }  // namespace lumexa::proc

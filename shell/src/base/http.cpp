@@ -68,6 +68,36 @@ namespace {
 // Wakes the awaiting task; one slot, so wake-ups that come while it is busy merge into one.
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// The most the engine holds for a streaming task before it pauses the transfer.
+constexpr std::uint64_t hand_over_cap = 4 * 1024 * 1024;
+
+// What a transfer brought over the last window, from one sample a second. The oldest sample
+// kept is the newest one at least a window old, so the stretch judged is never shorter than
+// the window.
+class RateWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    RateWatch(RateFloor floor, Clock::time_point started) : floor_(floor), started_(started) {
+        samples_.emplace_back(started, 0);
+    }
+    const RateFloor& floor() const { return floor_; }
+    // What the last window brought, when that is less than the floor.
+    std::optional<std::uint64_t> shortfall(Clock::time_point now, std::uint64_t received) {
+        if (now - samples_.back().first >= std::chrono::seconds(1)) samples_.emplace_back(now, received);
+        const auto window_start = now - floor_.window;
+        while (samples_.size() >= 2 && samples_[1].first <= window_start) samples_.pop_front();
+        if (now - started_ < floor_.window) return std::nullopt;
+        const std::uint64_t brought = received - samples_.front().second;
+        if (brought >= floor_.bytes) return std::nullopt;
+        return brought;
+    }
+
+private:
+    RateFloor floor_;
+    Clock::time_point started_;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
+
 // One request, shared by the awaiting task and the engine thread. The easy handle belongs
 // to the engine from the moment it was handed over; the engine frees it as soon as the
 // transfer leaves the multi handle, not when the last owner of the transfer lets go.
@@ -76,6 +106,8 @@ struct Transfer {
 
     CurlEasy easy;
     bool streaming = false;
+    // Touched by the engine thread only.
+    std::optional<RateWatch> rate;
     bool accept_any_status = false;
     std::optional<std::uint64_t> max_body;
     // The scheme of the address asked for; redirects keep it.
@@ -88,9 +120,14 @@ struct Transfer {
     // Guarded by lock from here on.
     std::string body;
     std::deque<std::string> pieces;
+    // Bytes in pieces; past hand_over_cap the transfer waits for the task.
+    std::uint64_t waiting_bytes = 0;
+    bool paused = false;
     std::uint64_t received = 0;
     std::optional<std::uint64_t> total;
     long refused_status = 0;
+    // Set when the rate floor ended the transfer: what the last window brought.
+    std::optional<std::uint64_t> too_slow_bytes;
     bool body_too_large = false;
     bool head_too_large = false;
     bool done = false;
@@ -128,6 +165,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             transfer->refused_status = status;
             return 0;
         }
+        // curl hands this very piece over again once the task has caught up.
+        if (transfer->streaming && transfer->waiting_bytes >= hand_over_cap) {
+            transfer->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         // Stopped before the piece is kept: a server that never ends its body costs no more
         // than the cap.
         if (transfer->max_body && transfer->received + length > *transfer->max_body) {
@@ -141,6 +183,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         }
         transfer->total = announced_length(transfer->easy.get());
         transfer->pieces.emplace_back(data, length);
+        transfer->waiting_bytes += length;
     }
     transfer->wake();
     return length;
@@ -188,6 +231,15 @@ public:
         curl_multi_wakeup(multi_);
     }
 
+    // The task took the pieces of a paused transfer: it may go on.
+    void resume(const std::shared_ptr<Transfer>& transfer) {
+        {
+            std::lock_guard guard(lock_);
+            resumes_.push_back(transfer);
+        }
+        curl_multi_wakeup(multi_);
+    }
+
     std::size_t in_flight() const { return in_flight_.load(); }
 
 private:
@@ -204,6 +256,8 @@ private:
             while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
                 if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
             }
+            end_too_slow();
+            // At most a second between passes, so the rate floor is judged even when nothing comes.
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
     }
@@ -211,10 +265,18 @@ private:
     void take_requests() {
         std::vector<std::shared_ptr<Transfer>> adds;
         std::vector<std::shared_ptr<Transfer>> removes;
+        std::vector<std::shared_ptr<Transfer>> resumes;
         {
             std::lock_guard guard(lock_);
             adds.swap(adds_);
             removes.swap(removes_);
+            resumes.swap(resumes_);
+        }
+        for (auto& transfer : resumes) {
+            auto found = active_.find(transfer->easy.get());
+            if (found == active_.end() || found->second != transfer) continue;
+            // May hand the held piece over at once, through on_body.
+            curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
         }
         for (auto& transfer : adds) {
             CURL* easy = transfer->easy.get();
@@ -235,6 +297,28 @@ private:
             active_.erase(found);
             --in_flight_;
         }
+    }
+
+    // Ends every transfer whose last window brought less than its client's floor.
+    void end_too_slow() {
+        const auto now = RateWatch::Clock::now();
+        std::vector<std::shared_ptr<Transfer>> slow;
+        for (auto& [easy, transfer] : active_) {
+            if (!transfer->rate) continue;
+            std::uint64_t received = 0;
+            {
+                std::lock_guard guard(transfer->lock);
+                received = transfer->received;
+            }
+            auto shortfall = transfer->rate->shortfall(now, received);
+            if (!shortfall) continue;
+            {
+                std::lock_guard guard(transfer->lock);
+                transfer->too_slow_bytes = *shortfall;
+            }
+            slow.push_back(transfer);
+        }
+        for (auto& transfer : slow) finish(transfer->easy.get(), CURLE_ABORTED_BY_CALLBACK);
     }
 
     void finish(CURL* easy, CURLcode result) {
@@ -275,6 +359,7 @@ private:
     std::mutex lock_;
     std::vector<std::shared_ptr<Transfer>> adds_;
     std::vector<std::shared_ptr<Transfer>> removes_;
+    std::vector<std::shared_ptr<Transfer>> resumes_;
     std::atomic<std::size_t> in_flight_ = 0;
     // Touched by the engine thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
@@ -351,12 +436,23 @@ Result<void> configure(CURL* easy, Transfer& transfer, const std::string& url,
     if (options.max_body)
         set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
                                            *options.max_body, static_cast<std::uint64_t>(INT64_MAX))));
+    // The request's own deadline is its one rule: the client's limits for slow lines are off.
+    if (options.deadline_only) {
+        set(CURLOPT_LOW_SPEED_LIMIT, 0L);
+        set(CURLOPT_LOW_SPEED_TIME, 0L);
+    }
     if (options.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.timeout->count())));
     // What OpenSSL's own tools do: a trust file named in the environment replaces the
     // default store. Read per request, so it follows the environment of the moment.
     if (const char* trust = std::getenv("SSL_CERT_FILE"); trust != nullptr && *trust != '\0') set(CURLOPT_CAINFO, trust);
     if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
     return {};
+}
+
+// A count of bytes that came, in whole KiB once there is one.
+std::string received_text(std::uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} 字节", bytes);
+    return fmt::format("{} KiB", bytes / 1024);
 }
 
 HttpError too_large(std::string text) {
@@ -377,13 +473,17 @@ HttpError failure_of(const Transfer& transfer, const HttpClient& client, const H
         return HttpError{.kind = HttpErrorKind::other, .status = 0,
                          .text = fmt::format("不跟转到 {} 的跳转：{} 地址只跟 {}", to, transfer.scheme, transfer.scheme)};
     }
+    if (transfer.too_slow_bytes)
+        return HttpError{.kind = HttpErrorKind::other, .status = 0,
+                         .text = fmt::format("{} 秒里只收到 {}", transfer.rate->floor().window.count(),
+                                             received_text(*transfer.too_slow_bytes))};
     if (transfer.result == CURLE_OPERATION_TIMEDOUT) {
         // curl says "timed out" for three limits; only the request's own is a timeout.
         const bool deadline_passed = options.timeout && elapsed >= *options.timeout * 9 / 10;
         if (!deadline_passed) {
             if (!transfer.connected)
                 return HttpError{.kind = HttpErrorKind::connect, .status = 0, .text = transfer.error_text};
-            if (client.options().stall_limit)
+            if (client.options().stall_limit && !options.deadline_only)
                 return HttpError{.kind = HttpErrorKind::other, .status = 0,
                                  .text = fmt::format("{} 秒没收到任何数据", client.options().stall_limit->count())};
         }
@@ -414,6 +514,8 @@ rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& clie
     if (auto ok = configure(transfer->easy.get(), *transfer, url, options); !ok)
         co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = ok.error()});
     const auto started = std::chrono::steady_clock::now();
+    if (client.options().rate_floor && !options.deadline_only)
+        transfer->rate.emplace(*client.options().rate_floor, started);
     if (auto ok = Engine::get().start(transfer); !ok)
         co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = ok.error()});
     CancelOnExit guard{transfer};
@@ -425,13 +527,17 @@ rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& clie
         std::optional<std::uint64_t> total;
         std::uint64_t received = 0;
         bool done = false;
+        bool resume = false;
         {
             std::lock_guard lock(transfer->lock);
             pieces.swap(transfer->pieces);
+            transfer->waiting_bytes = 0;
+            resume = std::exchange(transfer->paused, false) && !transfer->done;
             total = transfer->total;
             received = transfer->received;
             done = transfer->done;
         }
+        if (resume) Engine::get().resume(transfer);
         // received counts the pieces still waiting here too; hand each one its own count.
         std::uint64_t before = received;
         for (const auto& piece : pieces) before -= piece.size();

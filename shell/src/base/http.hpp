@@ -28,6 +28,16 @@ namespace lumexa {
 
 // A transfer that receives nothing for this long fails, whatever time limit it has.
 inline constexpr auto default_stall_limit = std::chrono::seconds(30);
+
+// The least a transfer must bring in every stretch of `window`; less is a stall too. A
+// trickle of a byte now and then never trips the no-progress rule, and a deadline set by a
+// size the server announced (or did not) can be hours away.
+struct RateFloor {
+    std::uint64_t bytes = 0;
+    std::chrono::seconds window{0};
+};
+// 1 KiB a second, averaged over a minute.
+inline constexpr RateFloor default_rate_floor{.bytes = 60 * 1024, .window = std::chrono::seconds(60)};
 // The most the head of an answer may hold, redirects included.
 inline constexpr std::uint64_t head_size_cap = 64 * 1024;
 
@@ -39,6 +49,8 @@ struct HttpOptions {
     // A connection that died without a word (a network switch, a sleep) sends nothing ever
     // again; this ends its transfer. None: no such limit.
     std::optional<std::chrono::seconds> stall_limit = default_stall_limit;
+    // None: no floor.
+    std::optional<RateFloor> rate_floor = default_rate_floor;
 };
 
 class HttpClient {
@@ -76,11 +88,16 @@ struct HttpRequestOptions {
     // Off: a final status from 400 to 599 is an error and its body is not read.
     bool accept_any_status = false;
     // When set, the body is handed over piece by piece on the awaiting task instead of being
-    // collected into the response. An exception thrown here ends the request with it.
+    // collected into the response. An exception thrown here ends the request with it. A task
+    // that falls behind pauses the transfer: the pieces waiting for it never grow past a
+    // few mebibytes, however fast the server sends.
     std::function<void(const HttpChunk&)> on_chunk = nullptr;
     // The most the body may hold; a longer one (announced or not) ends the request as
     // too_large before more of it is taken in.
     std::optional<std::uint64_t> max_body = std::nullopt;
+    // With a timeout: it alone ends a slow transfer. Neither the client's stall limit nor its
+    // rate floor cuts it short, so a request whose deadline is its whole rule keeps it.
+    bool deadline_only = false;
 };
 
 struct HttpResponse {

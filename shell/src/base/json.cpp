@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -47,6 +48,7 @@ std::string_view expected_word(Kind kind) {
         case Kind::u16: return "u16";
         case Kind::u64: return "u64";
         case Kind::text_map: return "a map";
+        case Kind::object: return "an object";
     }
     return "a value";
 }
@@ -193,6 +195,12 @@ public:
             case Place::top: shape_ = Shape::object; depth_ = 1; return true;
             case Place::skip: return open_skipped();
             case Place::field:
+                if (fields_[*target_].kind == Kind::object) {
+                    // The parser has just read the opening brace.
+                    object_start_ = consumed() - 1;
+                    object_field_ = *target_;
+                    return open_skipped();
+                }
                 if (fields_[*target_].kind != Kind::text_map) return mismatch("map", fields_[*target_].kind);
                 map_.clear();
                 depth_ = 2;
@@ -292,7 +300,12 @@ private:
     bool close() {
         if (skip_from_ != 0) {
             --depth_;
-            if (depth_ < skip_from_) skip_from_ = 0;
+            if (depth_ >= skip_from_) return true;
+            skip_from_ = 0;
+            if (auto field = std::exchange(object_field_, std::nullopt)) {
+                record_[*field].emplace(std::in_place_type<std::string>,
+                                        input_.substr(object_start_, consumed() - object_start_));
+            }
             return true;
         }
         if (depth_ == 2) {
@@ -335,6 +348,9 @@ private:
     // Depth of the outermost skipped container while inside one, else 0.
     std::size_t skip_from_ = 0;
     std::optional<std::size_t> target_;
+    // The object field being read as text, and where its text began.
+    std::optional<std::size_t> object_field_;
+    std::size_t object_start_ = 0;
     std::size_t elements_ = 0;
     TextMap map_;
     std::string map_key_;

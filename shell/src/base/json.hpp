@@ -26,6 +26,7 @@ enum class Kind {
     u16,       // an integer 0..65535 without fraction or exponent
     u64,       // an integer 0..2^64-1 without fraction or exponent
     text_map,  // an object whose values are all strings
+    object,    // an object of any content, checked and kept as its JSON text for a reader of its own
 };
 
 struct Field {
@@ -35,8 +36,8 @@ struct Field {
 };
 
 using TextMap = std::map<std::string, std::string, std::less<>>;
-// The alternative held always matches the field's kind: text and text_map as std::string and
-// TextMap, u16 as std::uint16_t, u64 as std::uint64_t.
+// The alternative held always matches the field's kind: text and object as std::string,
+// text_map as TextMap, u16 as std::uint16_t, u64 as std::uint64_t.
 using Value = std::variant<std::string, std::uint16_t, std::uint64_t, TextMap>;
 // One slot per field, in the order of the field table; empty when the field was absent or
 // null.

@@ -4,8 +4,15 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <utility>
 #include <vector>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/digest.hpp"
 
@@ -126,27 +133,21 @@ std::expected<Signature, SignatureError> parse_signature(std::string_view file_t
     return sig;
 }
 
-std::expected<Verified, SignatureError> verify(const PublicKey& key, std::span<const std::uint8_t> message,
-                                               const Signature& signature) {
-    ensure_sodium();
-    if (signature.key_id != key.key_id) {
-        return fail(SignatureErrorKind::key_id_mismatch,
-                    fmt::format("signed with key {}, but the public key is {}", key_id_text(signature.key_id),
-                                key_id_text(key.key_id)));
-    }
+namespace {
 
-    int ok;
-    if (signature.algorithm == SignatureAlgorithm::prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-        crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
-        ok = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data());
-    } else {
-        ok = crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
-                                         key.key.data());
-    }
+using Prehash = std::array<std::uint8_t, crypto_generichash_BYTES_MAX>;
+
+std::expected<void, SignatureError> check_key_id(const PublicKey& key, const Signature& signature) {
+    if (signature.key_id == key.key_id) return {};
+    return fail(SignatureErrorKind::key_id_mismatch,
+                fmt::format("signed with key {}, but the public key is {}", key_id_text(signature.key_id),
+                            key_id_text(key.key_id)));
+}
+
+// `ok` is the verifier's answer over the message; the trusted comment is only worth
+// something if it is bound to this very signature.
+std::expected<Verified, SignatureError> finish(const PublicKey& key, const Signature& signature, int ok) {
     if (ok != 0) return fail(SignatureErrorKind::signature_invalid, "the signature does not match the file");
-
-    // The trusted comment is only worth something if it is bound to this very signature.
     std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
     global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(), global_message.size(),
@@ -154,6 +155,83 @@ std::expected<Verified, SignatureError> verify(const PublicKey& key, std::span<c
         return fail(SignatureErrorKind::trusted_comment_invalid, "the signature of the trusted comment does not hold");
     }
     return Verified{signature.trusted_comment};
+}
+
+int verify_message(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message) {
+    return crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data());
+}
+
+std::string unreadable_text(int error) {
+    return fmt::format("the file cannot be read: {}", std::error_code(error, std::generic_category()).message());
+}
+
+std::expected<Prehash, SignatureError> hash_file(int fd) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(SignatureErrorKind::message_unreadable, unreadable_text(errno));
+        if (n == 0) break;
+        crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+        offset += n;
+    }
+    Prehash hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return hash;
+}
+
+// The whole file as read-only memory the kernel pages in from the file itself.
+class Mapping {
+public:
+    static std::expected<Mapping, SignatureError> of(int fd) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return fail(SignatureErrorKind::message_unreadable, unreadable_text(errno));
+        Mapping m;
+        m.size_ = static_cast<std::size_t>(info.st_size);
+        if (m.size_ == 0) return m;
+        void* at = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at == MAP_FAILED) return fail(SignatureErrorKind::message_unreadable, unreadable_text(errno));
+        m.data_ = static_cast<const std::uint8_t*>(at);
+        return m;
+    }
+    Mapping(Mapping&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+    Mapping& operator=(Mapping&&) = delete;
+    ~Mapping() {
+        if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+    std::span<const std::uint8_t> bytes() const { return {data_, data_ == nullptr ? 0 : size_}; }
+
+private:
+    Mapping() = default;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
+std::expected<Verified, SignatureError> verify(const PublicKey& key, std::span<const std::uint8_t> message,
+                                               const Signature& signature) {
+    ensure_sodium();
+    if (auto same = check_key_id(key, signature); !same) return std::unexpected(same.error());
+    if (signature.algorithm == SignatureAlgorithm::legacy) return finish(key, signature, verify_message(key, signature, message));
+    Prehash hash{};
+    crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
+    return finish(key, signature, verify_message(key, signature, hash));
+}
+
+std::expected<Verified, SignatureError> verify_file(const PublicKey& key, int fd, const Signature& signature) {
+    ensure_sodium();
+    if (auto same = check_key_id(key, signature); !same) return std::unexpected(same.error());
+    if (signature.algorithm == SignatureAlgorithm::legacy) {
+        auto mapped = Mapping::of(fd);
+        if (!mapped) return std::unexpected(mapped.error());
+        return finish(key, signature, verify_message(key, signature, mapped->bytes()));
+    }
+    auto hash = hash_file(fd);
+    if (!hash) return std::unexpected(hash.error());
+    return finish(key, signature, verify_message(key, signature, *hash));
 }
 
 std::expected<Verified, SignatureError> verify(const PublicKey& key, std::span<const std::uint8_t> message,

@@ -42,6 +42,7 @@ enum class SignatureErrorKind {
     trusted_comment_invalid,  // the global signature over signature and trusted comment does not hold
     signed_version_missing,   // the trusted comment names no version
     signed_version_mismatch,  // the trusted comment names another version
+    message_unreadable,       // the file to check could not be read
 };
 
 struct SignatureError {
@@ -67,6 +68,10 @@ std::expected<Verified, SignatureError> verify(const PublicKey& key, std::span<c
                                                std::string_view signature_file_text);
 std::expected<Verified, SignatureError> verify(const PublicKey& key, std::span<const std::uint8_t> message,
                                                const Signature& signature);
+
+// The same checks over the whole of an open file, read from its start and never held in
+// memory: the prehashed form hashes it as it reads, the legacy form maps it.
+std::expected<Verified, SignatureError> verify_file(const PublicKey& key, int fd, const Signature& signature);
 
 // The signed-version rule of the update archives. The trusted comment is read as tokens
 // separated by spaces and tabs; a token "version:<v>" names the version <v>. It must name

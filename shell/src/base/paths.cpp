@@ -170,6 +170,16 @@ std::optional<fs::path> earlier_fallback(const fs::path& folder) {
 
 }  // namespace
 
+Result<proc::Fd> create_private_file(const fs::path& folder, const std::string& name) {
+    proc::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return std::unexpected(errno_text(errno));
+    if (auto checked = check_private_folder(dir.get()); !checked) return std::unexpected(checked.error());
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+    proc::Fd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(errno_text(errno));
+    return fd;
+}
+
 Result<fs::path> make_private_folder(const fs::path& folder) {
     std::error_code ignored;
     if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ignored);

@@ -4,6 +4,8 @@
 
 #include "base/core.hpp"
 
+#include "base/fd.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -56,6 +58,12 @@ std::vector<std::filesystem::path> work_dir_places(const std::filesystem::path& 
 // Why the open folder must not hold files that are checked and then run: it belongs to someone
 // else, or someone else may write to it. Success when it is this user's alone.
 Result<void> check_private_folder(int folder_fd);
+
+// A new file `name` in the folder, open for reading and writing, that only this user can reach
+// and nobody else ever held open: the folder is checked through the descriptor it is opened
+// with (never through a path a link could redirect), and an old entry of that name, a link
+// included, is removed rather than reused.
+Result<proc::Fd> create_private_file(const std::filesystem::path& folder, const std::string& name);
 
 // Creates the folder (0700, missing parents 0777) or takes the one that is there, and checks that
 // it is this user's alone; a folder of this user's own that others may write to is made 0700. An

@@ -7,11 +7,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/archive.hpp"
 #include "base/digest.hpp"
+#include "base/json.hpp"
 #include "base/minisign.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -145,42 +146,41 @@ bool refused_for_signature(UpdateErrorKind kind) {
     }
 }
 
-std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description(std::string_view json,
+std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description(std::string_view text,
                                                                                  std::string_view target,
                                                                                  const SemVer& running) {
     auto bad = [](std::string why) { return Fail(error(UpdateErrorKind::description, std::move(why))); };
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(json);
-    } catch (const nlohmann::json::exception& e) {
-        return bad(fmt::format("the update description is not JSON: {}", e.what()));
-    }
-    if (!doc.is_object()) return bad("the update description is not an object");
-    auto version_it = doc.find("version");
-    if (version_it == doc.end() || !version_it->is_string()) return bad("the update description has no version");
-    const std::string version = version_it->get<std::string>();
-    auto offered = parse_semver(version);
-    if (!offered) return bad(fmt::format("the announced version {} is not a semantic version", utf8_lossy(version)));
+    static constexpr json::Field description_fields[] = {{"version", json::Kind::text}, {"platforms", json::Kind::object}};
+    auto doc = json::read_record(text, "UpdateDescription", description_fields);
+    if (!doc) return bad(fmt::format("the update description is unusable: {}", doc.error().text()));
+    auto version = json::take<std::string>(*doc, 0);
+    if (!version) return bad("the update description has no version");
+    auto offered = parse_semver(*version);
+    if (!offered) return bad(fmt::format("the announced version {} is not a semantic version", utf8_lossy(*version)));
     // Equal and lower versions are never offered, whatever else the description says.
     if (semver_compare(*offered, running) <= 0) return std::optional<DesktopUpdate>();
 
-    auto platforms = doc.find("platforms");
-    if (platforms == doc.end() || !platforms->is_object()) return bad("the update description has no platforms");
-    auto entry = platforms->find(std::string(target));
-    if (entry == platforms->end() || !entry->is_object())
-        return bad(fmt::format("the update description has no entry for {}", target));
-    auto url = entry->find("url");
-    auto signature = entry->find("signature");
-    if (url == entry->end() || !url->is_string()) return bad(fmt::format("the entry for {} has no url", target));
-    if (signature == entry->end() || !signature->is_string())
-        return bad(fmt::format("the entry for {} has no signature", target));
-    auto archive = https_address(url->get<std::string>());
+    auto platforms = json::take<std::string>(*doc, 1);
+    if (!platforms) return bad("the update description has no platforms");
+    const json::Field platform_fields[] = {{target, json::Kind::object}};
+    auto entries = json::read_record(*platforms, "Platforms", platform_fields);
+    if (!entries) return bad(fmt::format("the platforms are unusable: {}", entries.error().text()));
+    auto entry_text = json::take<std::string>(*entries, 0);
+    if (!entry_text) return bad(fmt::format("the update description has no entry for {}", target));
+    static constexpr json::Field entry_fields[] = {{"url", json::Kind::text}, {"signature", json::Kind::text}};
+    auto entry = json::read_record(*entry_text, "Platform", entry_fields);
+    if (!entry) return bad(fmt::format("the entry for {} is unusable: {}", target, entry.error().text()));
+    auto url = json::take<std::string>(*entry, 0);
+    auto signature = json::take<std::string>(*entry, 1);
+    if (!url) return bad(fmt::format("the entry for {} has no url", target));
+    if (!signature) return bad(fmt::format("the entry for {} has no signature", target));
+    auto archive = https_address(*url);
     if (!archive) return bad(fmt::format("the archive address of {} is not https", target));
     return std::optional<DesktopUpdate>(
-        DesktopUpdate{.version = version, .url = std::move(*archive), .signature = signature->get<std::string>()});
+        DesktopUpdate{.version = std::move(*version), .url = std::move(*archive), .signature = std::move(*signature)});
 }
 
-std::expected<void, UpdateError> verify_update_archive(std::span<const std::uint8_t> archive,
+std::expected<void, UpdateError> verify_update_archive(int archive_fd,
                                                        std::string_view signature_base64,
                                                        std::string_view pubkey_base64, std::string_view version,
                                                        bool require_signed_version) {
@@ -192,8 +192,14 @@ std::expected<void, UpdateError> verify_update_archive(std::span<const std::uint
     std::string signature_text(decoded->begin(), decoded->end());
     if (utf8_lossy(signature_text) != signature_text)
         return Fail(error(UpdateErrorKind::signature_not_text, "the signature is not text"));
-    auto verified = verify(*key, archive, signature_text);
-    if (!verified) return Fail(error(UpdateErrorKind::signature_invalid, verified.error().text));
+    auto signature = parse_signature(signature_text);
+    if (!signature) return Fail(error(UpdateErrorKind::signature_invalid, signature.error().text));
+    auto verified = verify_file(*key, archive_fd, *signature);
+    if (!verified) {
+        auto kind = verified.error().kind == SignatureErrorKind::message_unreadable ? UpdateErrorKind::archive_file
+                                                                                     : UpdateErrorKind::signature_invalid;
+        return Fail(error(kind, verified.error().text));
+    }
     if (require_signed_version) {
         if (auto named = verify_signed_version(verified->trusted_comment, version); !named) {
             auto kind = named.error().kind == SignatureErrorKind::signed_version_missing
@@ -211,6 +217,12 @@ std::chrono::milliseconds download_deadline(const UpdaterConfig& config, std::ui
            std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
 }
 
+std::chrono::milliseconds download_deadline_for(const UpdaterConfig& config, std::optional<std::uint64_t> total) {
+    const auto longest = download_deadline(config, config.max_archive_bytes);
+    if (total) return std::min(longest, download_deadline(config, *total));
+    return std::min<std::chrono::milliseconds>(longest, config.unannounced_ceiling);
+}
+
 std::expected<Updater, UpdateError> Updater::build(UpdaterConfig config) {
     auto bad = [](std::string why) { return Fail(error(UpdateErrorKind::settings, std::move(why))); };
     auto endpoint = https_address(config.endpoint);
@@ -221,6 +233,7 @@ std::expected<Updater, UpdateError> Updater::build(UpdaterConfig config) {
     if (config.executable.empty() || !config.executable.has_parent_path())
         return bad("the running executable is not known");
     if (config.app_id.empty()) return bad("no application id is set");
+    if (config.work_dir.empty()) return bad("no work folder is set");
     if (auto key = read_pubkey(config.pubkey); !key) return bad(fmt::format("the update key is unusable: {}", key.error().text));
     auto running = parse_semver(config.running_version);
     if (!running) return bad(fmt::format("the running version {} is not a semantic version", config.running_version));
@@ -238,13 +251,42 @@ rt::Task<std::expected<std::optional<DesktopUpdate>, UpdateError>> Updater::chec
     co_return read_update_description(got->body, config_.target, running_);
 }
 
-rt::Task<std::expected<std::vector<std::uint8_t>, UpdateError>> Updater::download(const DesktopUpdate& update,
-                                                                                  OnChunk on_chunk,
-                                                                                  OnFinish on_finish) const {
+namespace {
+
+// Thrown from the chunk handler when the archive's file takes no more.
+struct ArchiveUnwritable {
+    std::string text;
+};
+
+// A file of its own for the archive, with no name left behind: a crash leaves nothing, and
+// nobody else can open it.
+std::expected<DownloadedArchive, UpdateError> archive_file(const UpdaterConfig& config, const DesktopUpdate& update) {
+    const std::string name = fmt::format("update-{}.tar.gz", update.version);
+    auto fd = paths::create_private_file(config.work_dir, name);
+    if (!fd) return Fail(error(UpdateErrorKind::archive_file, fmt::format("新版的包存不下：{}", fd.error())));
+    std::error_code ignored;
+    std::filesystem::remove(config.work_dir / name, ignored);
+    return DownloadedArchive{.file = std::move(*fd), .size = 0};
+}
+
+UpdateError download_failure(const HttpError& failed, std::chrono::milliseconds deadline) {
+    if (failed.kind == HttpErrorKind::timeout)
+        return error(UpdateErrorKind::network,
+                     fmt::format("新版 {} 秒内没下载完", std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
+    return error(failed.kind == HttpErrorKind::status ? UpdateErrorKind::status : UpdateErrorKind::network, failed.text);
+}
+
+}  // namespace
+
+rt::Task<std::expected<DownloadedArchive, UpdateError>> Updater::download(const DesktopUpdate& update,
+                                                                          OnChunk on_chunk,
+                                                                          OnFinish on_finish) const {
     auto client = config_.client;
     DesktopUpdate offered = update;  // the caller's copy may not outlive the suspension
-    std::vector<std::uint8_t> bytes;
-    // The cap bounds the whole download; once the server announced the size, that size does.
+    auto archive = archive_file(config_, offered);
+    if (!archive) co_return Fail(archive.error());
+    // The cap bounds the whole download; the announced size, or its absence, sets the deadline
+    // once the head is in.
     const auto started = std::chrono::steady_clock::now();
     const auto longest = download_deadline(config_, config_.max_archive_bytes);
     std::optional<std::chrono::milliseconds> deadline;
@@ -252,9 +294,11 @@ rt::Task<std::expected<std::vector<std::uint8_t>, UpdateError>> Updater::downloa
     options.timeout = longest;
     options.max_body = config_.max_archive_bytes;
     options.on_chunk = [&](const HttpChunk& chunk) {
-        if (!deadline && chunk.total) deadline = std::min(longest, download_deadline(config_, *chunk.total));
-        if (deadline && std::chrono::steady_clock::now() - started > *deadline) throw DownloadTooSlow{*deadline};
-        bytes.insert(bytes.end(), chunk.data.begin(), chunk.data.end());
+        if (!deadline) deadline = download_deadline_for(config_, chunk.total);
+        if (std::chrono::steady_clock::now() - started > *deadline) throw DownloadTooSlow{*deadline};
+        if (auto written = proc::write_all(archive->file.get(), chunk.data); !written)
+            throw ArchiveUnwritable{written.error()};
+        archive->size += chunk.data.size();
         if (on_chunk) on_chunk(chunk.data.size(), chunk.total);
     };
     std::expected<HttpResponse, HttpError> got = std::unexpected(HttpError{});
@@ -263,26 +307,22 @@ rt::Task<std::expected<std::vector<std::uint8_t>, UpdateError>> Updater::downloa
     } catch (const DownloadTooSlow& slow) {
         got = std::unexpected(HttpError{.kind = HttpErrorKind::timeout, .status = 0, .text = {}});
         deadline = slow.deadline;
+    } catch (const ArchiveUnwritable& unwritable) {
+        co_return Fail(error(UpdateErrorKind::archive_file, fmt::format("新版的包存不下：{}", unwritable.text)));
     }
-    if (!got && got.error().kind == HttpErrorKind::timeout)
-        co_return Fail(error(UpdateErrorKind::network,
-                             fmt::format("新版 {} 秒内没下载完",
-                                         std::chrono::duration_cast<std::chrono::seconds>(deadline.value_or(longest)).count())));
-    if (!got) {
-        auto kind = got.error().kind == HttpErrorKind::status ? UpdateErrorKind::status : UpdateErrorKind::network;
-        co_return Fail(error(kind, got.error().text));
-    }
-    if (auto verified = verify_update_archive(bytes, offered.signature, config_.pubkey, offered.version,
+    if (!got) co_return Fail(download_failure(got.error(), deadline.value_or(longest)));
+    if (auto verified = verify_update_archive(archive->file.get(), offered.signature, config_.pubkey, offered.version,
                                               config_.require_signed_version);
         !verified)
         co_return Fail(verified.error());
     if (on_finish) on_finish();
-    co_return bytes;
+    co_return std::move(*archive);
 }
 
-std::expected<void, UpdateError> Updater::install(const DesktopUpdate& /*update*/, std::vector<std::uint8_t> archive) const {
-    auto done = install_archive(archive, config_.executable.parent_path(), config_.executable.filename().string(),
-                                config_.app_id);
+std::expected<void, UpdateError> Updater::install(const DesktopUpdate& /*update*/, DownloadedArchive archive) const {
+    auto done = install_archive(archive.file.get(), config_.executable.parent_path(),
+                                config_.executable.filename().string(), config_.app_id,
+                                config_.max_archive_bytes * unpacked_size_factor);
     if (!done) return Fail(error(UpdateErrorKind::install, done.error()));
     return {};
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/http.hpp"
 #include "base/runtime.hpp"
 
@@ -47,6 +48,7 @@ enum class UpdateErrorKind {
     signature_invalid,        // the minisign verifier refused the signature (another key among others)
     signed_version_missing,   // the signature names no version
     signed_version_mismatch,  // the signature names another version than the description
+    archive_file,             // the archive could not be kept in or read back from its file
     install,                  // the archive could not be put in place
 };
 
@@ -66,6 +68,19 @@ struct DesktopUpdate {
 };
 
 inline constexpr std::uint64_t default_max_archive_bytes = 512ull * 1024 * 1024;
+// A download whose server announced no length ends here, however it goes: with no size to
+// go by, the deadline the largest archive would earn is hours away.
+inline constexpr std::chrono::seconds unannounced_download_ceiling = std::chrono::minutes(30);
+// What an archive may unpack to, as a multiple of the largest archive taken: a release of
+// binaries unpacks to two or three times its size, a small archive of zeros to gigabytes.
+inline constexpr std::uint64_t unpacked_size_factor = 4;
+
+// A downloaded archive: a file of its own in the work folder, already gone from the folder's
+// listing, so nothing but this descriptor reaches it and closing it frees it on every path.
+struct DownloadedArchive {
+    proc::Fd file;
+    std::uint64_t size = 0;
+};
 
 struct UpdaterConfig {
     std::string endpoint;
@@ -78,8 +93,12 @@ struct UpdaterConfig {
     // when it holds the marker of `app_id`.
     std::filesystem::path executable;
     std::string app_id;
+    // Where the archive is kept while it is checked and unpacked: a folder of this user's alone.
+    std::filesystem::path work_dir{};
     // The largest archive taken; a longer body stops its download.
     std::uint64_t max_archive_bytes = default_max_archive_bytes;
+    // The download's deadline when the server announces no length.
+    std::chrono::seconds unannounced_ceiling = unannounced_download_ceiling;
     // The download's deadline: this much, plus the time the archive's size (announced, or
     // else the cap) takes at the slowest rate still worth waiting for.
     std::chrono::seconds download_base_time = std::chrono::seconds(120);
@@ -88,16 +107,18 @@ struct UpdaterConfig {
 
 // How long a download of `bytes` may take in all.
 std::chrono::milliseconds download_deadline(const UpdaterConfig& config, std::uint64_t bytes);
+// How long a download may take when the server announced `total`, or no length at all.
+std::chrono::milliseconds download_deadline_for(const UpdaterConfig& config, std::optional<std::uint64_t> total);
 
 // The description read as text: no update when it announces a version that is not higher
 // than the running one.
-std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description(std::string_view json,
+std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description(std::string_view text,
                                                                                  std::string_view target,
                                                                                  const SemVer& running);
 
-// The archive's signature checked with the key; with `require_signed_version` the trusted
-// comment must name `version`.
-std::expected<void, UpdateError> verify_update_archive(std::span<const std::uint8_t> archive,
+// The signature of the archive, the whole of the open file, checked with the key; with
+// `require_signed_version` the trusted comment must name `version`.
+std::expected<void, UpdateError> verify_update_archive(int archive_fd,
                                                        std::string_view signature_base64,
                                                        std::string_view pubkey_base64, std::string_view version,
                                                        bool require_signed_version);
@@ -121,13 +142,16 @@ public:
     using OnChunk = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
     // Called once, after the archive verified.
     using OnFinish = std::function<void()>;
-    rt::Task<std::expected<std::vector<std::uint8_t>, UpdateError>> download(const DesktopUpdate& update,
-                                                                             OnChunk on_chunk = nullptr,
-                                                                             OnFinish on_finish = nullptr) const;
+    // The archive goes straight to its file as it comes and is checked there; the memory it
+    // takes does not grow with its size.
+    rt::Task<std::expected<DownloadedArchive, UpdateError>> download(const DesktopUpdate& update,
+                                                                     OnChunk on_chunk = nullptr,
+                                                                     OnFinish on_finish = nullptr) const;
 
     // Unpacks the archive over the application folder; the running files are replaced only
-    // when the new ones are complete, and only in a folder with the marker.
-    std::expected<void, UpdateError> install(const DesktopUpdate& update, std::vector<std::uint8_t> archive) const;
+    // when the new ones are complete, and only in a folder with the marker. An archive that
+    // unpacks to more than `unpacked_size_factor` times the largest archive is refused.
+    std::expected<void, UpdateError> install(const DesktopUpdate& update, DownloadedArchive archive) const;
 
 private:
     Updater(UpdaterConfig config, SemVer running) : config_(std::move(config)), running_(std::move(running)) {}

@@ -1,12 +1,9 @@
 #include "lifecycle/install.hpp"
 
-#include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -39,42 +36,28 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
     return text;
 }
 
-std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+void remove_script(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
 
 // Writes the script where only this user can reach it and keeps it open: the run reads this
 // very file through the descriptor, so nothing done to the name between the hash check and the
-// run (a link, a rename, another file) can change what runs. The folder is checked through the
-// same descriptor it is opened with, never through a path that a link could redirect.
+// run (a link, a rename, another file) can change what runs.
 Result<proc::Fd> write_script(const std::filesystem::path& folder, const std::string& name, std::string_view body) {
-    proc::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return std::unexpected(system_error_text(errno));
-    if (auto checked = paths::check_private_folder(dir.get()); !checked) return std::unexpected(checked.error());
-    // An old file of that name is not reused: a fresh one is made that nobody else ever held open.
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
-    proc::Fd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(system_error_text(errno));
-    while (!body.empty()) {
-        const ssize_t n = ::write(fd.get(), body.data(), body.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // A part of a script (a full disk) is never left where a later run could find it.
-            const int error = errno;
-            (void)::unlinkat(dir.get(), name.c_str(), 0);
-            return std::unexpected(system_error_text(error));
-        }
-        body.remove_prefix(static_cast<std::size_t>(n));
+    auto fd = paths::create_private_file(folder, name);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto written = proc::write_all(fd->get(), body); !written) {
+        // A part of a script (a full disk) is never left where a later run could find it.
+        remove_script(folder / name);
+        return std::unexpected(written.error());
     }
-    return fd;
+    return std::move(*fd);
 }
 
 // The checked file as a child of this process can open it again: the kernel's name for this
 // process's descriptor, which leads to the open file itself whatever became of its name.
 std::string checked_file_path(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
-
-void remove_script(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
 
 // The script of the release from its version's folder, only when its hash is the one the
 // signed manifest names. (The coroutine frame warning: see run_install_script.)
@@ -89,7 +72,8 @@ rt::Task<Result<std::string>> fetch_checked_script(const HttpClient& client,
     const std::string url(address->buffer());
 
     // A named local: GCC 12 may destroy a temporary made inside a co_await expression twice.
-    HttpRequestOptions options{.timeout = deadline, .max_body = install_script_size_cap};
+    // The one deadline covers the whole fetch: a silent server is not cut short as a stall.
+    HttpRequestOptions options{.timeout = deadline, .max_body = install_script_size_cap, .deadline_only = true};
     auto got = co_await http_get(client, url, std::move(options));
     if (!got) {
         if (got.error().kind == HttpErrorKind::timeout)

@@ -44,7 +44,9 @@ std::expected<Updater, UpdateError> make_updater(App& app) {
         .client = shell ? shell->http : nullptr,
         .executable = *executable,
         .app_id = std::string(app.context().config.identifier),
+        .work_dir = shell ? shell->work_dir : std::filesystem::path(),
         .max_archive_bytes = settings.max_archive_bytes,
+        .unannounced_ceiling = settings.unannounced_ceiling,
     });
 }
 
@@ -58,8 +60,7 @@ rt::Task<Result<std::optional<DesktopUpdate>>> check_desktop_update(App& app) {
     co_return std::move(*checked);
 }
 
-rt::Task<Result<void>> install_desktop_update(App& app, DesktopUpdate update,
-                                                                  std::vector<std::uint8_t> archive) {
+rt::Task<Result<void>> install_desktop_update(App& app, DesktopUpdate update, DownloadedArchive archive) {
     Shell& shell = app.shell();
     // No start-up, no report of the stopping service and no problem while the children go.
     shell.quitting.exchange(true);

@@ -36,8 +36,7 @@ rt::Task<Result<std::optional<DesktopUpdate>>> check_desktop_update(App& app);
 
 // Stops every child and installs; success means the restart has been asked for. A failure
 // opens the shell for children again and brings "main" forward.
-rt::Task<Result<void>> install_desktop_update(App& app, DesktopUpdate update,
-                                                                  std::vector<std::uint8_t> archive);
+rt::Task<Result<void>> install_desktop_update(App& app, DesktopUpdate update, DownloadedArchive archive);
 
 // The download row's note after `received` of `total` bytes, in whole MiB.
 std::string download_note(std::uint64_t received, std::optional<std::uint64_t> total);

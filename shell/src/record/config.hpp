@@ -5,6 +5,7 @@
 #include "base/core.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/updater.hpp"
 #include "desktop/desktop.hpp"
 #include "lumexa/bundle_config.hpp"
 
@@ -32,6 +34,8 @@ struct UpdaterSettings {
     std::string_view target;
     // The largest update archive the updater downloads.
     std::uint64_t max_archive_bytes;
+    // How long an archive whose length the server does not announce may take. Shorter only in tests.
+    std::chrono::seconds unannounced_ceiling = unannounced_download_ceiling;
 };
 
 struct EmbeddedAssetTable {
