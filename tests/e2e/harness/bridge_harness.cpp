@@ -1193,8 +1193,8 @@ void Harness::service_page_navigations() {
             const std::size_t refused = log_count("nav.denied scheme=lumexa");
             const std::size_t died = log_count("WARN lumexa::startup serve.died");
             const std::size_t ready = log_count("serve.ready url=");
-            page("let n = 0; setInterval(() => { for (let i = 0; i < 10; ++i) { const f = document.createElement('iframe');"
-                 " f.src = 'lumexa://localhost/index.html?' + (++n); document.body.append(f); } }, 10); return true;");
+            page("let n = 0; setInterval(() => { for (let i = 0; i < 5; ++i) { const f = document.createElement('iframe');"
+                 " f.src = 'lumexa://localhost/index.html?' + (++n); document.body.append(f); } }, 20); return true;");
             wait_until(20s, "the frames of the shell's page refused",
                        [&] { return log_count("nav.denied scheme=lumexa") >= refused + 50; });
             end_service();

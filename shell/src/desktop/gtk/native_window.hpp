@@ -68,8 +68,6 @@ struct NativeWindow {
     // of them in that order, also about those a later load replaced, and only later, on its
     // own time, among the questions about frames and the page's own navigations.
     std::deque<std::pair<std::string, std::string>> shell_loads;
-    // The shell's latest load, in the same two writings, whether asked about yet or not.
-    std::pair<std::string, std::string> last_shell_load;
     // Navigations let go on before it was known whether they are of the page or of a frame,
     // until their response, commit or failure says which.
     std::deque<std::string> awaiting_frame;

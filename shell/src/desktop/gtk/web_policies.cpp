@@ -181,15 +181,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 // Only the window's own page fails this way. One that was let go on until its document was
-// known is decided now, and the page before stays instead of an error page. So it does for any
-// load but the shell's latest: WebKit's error page for a load the shell has moved on from (the
-// service's page, once the service stopped) would take the place of the page the shell asked
-// for, without asking anyone.
+// known is decided now. No failure puts up WebKit's error page: the window shows the shell's
+// page or the service's and nothing else, and an error page for a load the shell has moved on
+// from (the service's page, once the service stopped) would take the place of the page the
+// shell asked for meanwhile, without asking anyone. The page before stays instead.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
-    const std::string uri = failing_uri ? failing_uri : "";
-    if (auto verdict = ask_again(*w, uri, NavigationFrame::Main)) return *verdict != NavigationVerdict::Allow;
-    return uri != w->last_shell_load.first && uri != w->last_shell_load.second;
+    (void)ask_again(*w, failing_uri ? failing_uri : "", NavigationFrame::Main);
+    return TRUE;
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -273,14 +272,11 @@ void attach_web_policies(NativeWindow& window) {
 }
 
 void load_shell_address(NativeWindow& window, const std::string& url) {
-    window.last_shell_load = {url, url};
-    window.shell_loads.push_back(window.last_shell_load);
+    window.shell_loads.emplace_back(url, url);
     webkit_web_view_load_uri(window.view, url.c_str());
     // The view names the pending address at once, in WebKit's own writing of it.
-    if (const char* pending = webkit_web_view_get_uri(window.view)) {
-        window.last_shell_load.second = pending;
-        if (!window.shell_loads.empty()) window.shell_loads.back().second = pending;
-    }
+    if (const char* pending = webkit_web_view_get_uri(window.view); pending && !window.shell_loads.empty())
+        window.shell_loads.back().second = pending;
 }
 
 void attach_download_hooks(WebKitWebContext* context) {
