@@ -1,8 +1,9 @@
 // The real GTK backend and the real core under a virtual X server, driven from here: the
 // splash page and its bridge, pages of another origin, the window policies, the system
-// opener, downloads and the menu. The shell's start-up does not navigate anywhere yet, so
-// this program plays the start-up's part (navigate_to_service, splash changes) from a
-// worker thread, as the start-up task would.
+// opener, downloads and the menu. Most scenarios play the start-up's part
+// (navigate_to_service, splash changes) from a worker thread, as the start-up task would;
+// "service-ends" and "service-page-navigations" let the real start-up run the stand-in
+// platform tool its script names (ORVANE_DESKTOP_CLI) and drive the page it shows.
 //
 // Environment (set by tests/e2e/bridge_test.sh):
 //   LUMEXA_E2E_OPENER_RECORD  the file the fake xdg-open first on PATH appends its calls to;
@@ -12,6 +13,7 @@
 //   LUMEXA_E2E_FILE_MANAGER   the fake file manager program
 //   LUMEXA_E2E_DOWNLOAD_DIR   the download folder the environment names (or implies)
 //   LUMEXA_E2E_ONLY           one scenario alone, in a setting its script made for it
+//   ORVANE_FAKE_END_AFTER_READY_FILE  for "service-ends": the stand-in service's control file
 //
 // Prints "PASS <scenario>" or "FAIL <scenario>: <reason>" per scenario, then
 // "READY_FOR_QUIT <window id>" and waits for the shell to be quit through its menu key.

@@ -48,7 +48,7 @@ NavigationVerdict ask(NativeWindow& w, const NavigationRequest& request) {
 }
 
 // Asks again about a navigation that went on before its document was known, now that it is;
-// false when it was not one of those.
+// none when it was not one of those.
 std::optional<NavigationVerdict> ask_again(NativeWindow& w, const std::string& uri, NavigationFrame frame) {
     auto& waiting = w.awaiting_frame;
     auto it = std::find(waiting.begin(), waiting.end(), uri);
