@@ -1,6 +1,7 @@
 // The start-up roads end to end on the recording desktop: the real install script, the
 // real stand-in platform tool and its service, the real HTTPS distribution server.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -300,6 +301,33 @@ TEST_F(Startup, AServiceThatEndsRightAfterItsReadyLineLeavesTheWindowAtHomeWithT
         run->reattach();
         EXPECT_NE(run->channel->sent().at(0).find("服务停了：点重试"), std::string::npos);
     }
+}
+
+// The watcher gets there first: the service ended and its watcher has taken its record out
+// and sent the window home before the start-up shows the service. The start-up then leaves
+// the window, the gate and the problem as the watcher left them.
+TEST_F(Startup, AServiceWhoseWatcherWasFirstIsNotShown) {
+    testing::EnvOverride source_cli{"ORVANE_DESKTOP_CLI", write_cli("").string()};
+    publish("1.10.0");
+    auto run = launch();
+    ASSERT_TRUE(run->finished());
+    auto service = current_service(run->shell());
+    ASSERT_TRUE(service && service->pid);
+    const std::string base(service->url.buffer());
+    const std::string home = run->shell().home_url;
+    ASSERT_EQ(run->desktop.window("main")->url, base);
+
+    ::kill(static_cast<pid_t>(*service->pid), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return run->problem().has_value() && run->desktop.window("main")->url == home; },
+                           std::chrono::seconds(10)));
+    const std::size_t navigations = run->desktop.calls().size();
+    EXPECT_FALSE(show_service(run->app, run->shell(), base));
+    EXPECT_EQ(run->desktop.calls().size(), navigations);
+    EXPECT_EQ(run->desktop.window("main")->url, home);
+    const NavGate gate = run->shell().nav_gate.copy();
+    EXPECT_FALSE(gate.current);
+    EXPECT_TRUE(gate.allow_home_once);
+    EXPECT_EQ(*run->problem(), problem_retry("服务停了：点重试"));
 }
 
 // A required update whose archive address accepts and then sends nothing: the download

@@ -130,7 +130,9 @@ TEST_F(Navigation, DefaultPortIsTheSameOrigin) {
 }
 
 TEST_F(Navigation, HomeAgainAfterNavigateHome) {
+    EXPECT_TRUE(nav("lumexa://localhost/index.html"));  // the window's first load
     navigate_to_service(app, "http://127.0.0.1:8123/");
+    EXPECT_TRUE(nav("http://127.0.0.1:8123/"));
     navigate_home(app);
     EXPECT_EQ(desktop.window("main")->url, "lumexa://localhost/index.html");
     EXPECT_FALSE(nav("http://127.0.0.1:8123/late"));  // the old service no longer passes
@@ -197,49 +199,125 @@ TEST_F(Navigation, OnceTheServiceIsShownTheFirstLoadIsOver) {
     EXPECT_FALSE(nav("lumexa://localhost/index.html"));
 }
 
-// Navigations WebKitGTK reports without saying whether they are of the page or of a frame.
+// Navigations as the backend reports them: who started each, and of which document it is
+// when that is known.
 class Frames : public Navigation {
 protected:
-    bool frame(std::string_view url, std::string_view document, bool gesture,
-               NavigationFrame which = NavigationFrame::Unknown) {
+    NavigationVerdict ask(std::string_view url, std::string_view document, bool gesture,
+                          NavigationFrame which = NavigationFrame::Unknown,
+                          NavigationStarter starter = NavigationStarter::Page) {
         return decide_navigation(app, NavigationRequest{.url = url, .document_url = document, .frame = which,
-                                                        .user_gesture = gesture});
+                                                        .user_gesture = gesture, .starter = starter});
+    }
+    NavigationVerdict shell_load(std::string_view url, bool latest = true) {
+        return ask(url, "", false, NavigationFrame::Main,
+                   latest ? NavigationStarter::Shell : NavigationStarter::SupersededShell);
     }
     static constexpr std::string_view service_page = "http://127.0.0.1:8123/chat";
+    static constexpr std::string_view home = "lumexa://localhost/index.html";
+    static constexpr auto allow = NavigationVerdict::Allow;
+    static constexpr auto refuse = NavigationVerdict::Refuse;
+    static constexpr auto later = NavigationVerdict::AskAgainWithFrame;
 };
 
 TEST_F(Frames, BlankFramesOfTheServicesPagePass) {
     navigate_to_service(app, "http://127.0.0.1:8123/");
     testing::clear_logs();
-    EXPECT_TRUE(frame("about:srcdoc", service_page, false));
-    EXPECT_TRUE(frame("about:blank", service_page, false));
+    EXPECT_EQ(ask("about:srcdoc", service_page, false, NavigationFrame::Sub), allow);
+    EXPECT_EQ(ask("about:blank", service_page, false, NavigationFrame::Sub), allow);
     EXPECT_FALSE(testing::has_log("lumexa::window", "nav.denied"));
     // Not under another page, nor as the window's own page.
-    EXPECT_FALSE(frame("about:srcdoc", "http://127.0.0.1:8124/", false));
-    EXPECT_FALSE(frame("about:blank", "", false));
-    EXPECT_FALSE(frame("about:blank", service_page, false, NavigationFrame::Main));
-    EXPECT_FALSE(frame("about:config", service_page, false));
+    EXPECT_EQ(ask("about:srcdoc", "http://127.0.0.1:8124/", false), refuse);
+    EXPECT_EQ(ask("about:blank", "", false), refuse);
+    EXPECT_EQ(ask("about:config", service_page, false), refuse);
     EXPECT_TRUE(opened().empty());
+}
+
+// The service's page cannot blank the window: of an unknown document, a blank address waits
+// until the document is known, which says nothing yet; as the window's own page it is refused.
+TEST_F(Frames, ABlankAddressWaitsForItsDocument) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    testing::clear_logs();
+    for (const char* blank : {"about:blank", "about:srcdoc"}) {
+        SCOPED_TRACE(blank);
+        EXPECT_EQ(ask(blank, service_page, false), later);
+        EXPECT_EQ(ask(blank, service_page, true), later);
+        EXPECT_TRUE(testing::logged().empty());
+        EXPECT_EQ(ask(blank, service_page, false, NavigationFrame::Main), refuse);
+        EXPECT_TRUE(testing::has_log("lumexa::window", "nav.denied scheme=about"));
+        testing::clear_logs();
+    }
 }
 
 TEST_F(Frames, BlankFramesOfTheSplashPageAreRefused) {
     EXPECT_TRUE(nav("lumexa://localhost/index.html"));
-    EXPECT_FALSE(frame("about:srcdoc", "lumexa://localhost/index.html", false));
+    EXPECT_EQ(ask("about:srcdoc", home, false), refuse);
     EXPECT_TRUE(testing::has_log("lumexa::window", "nav.denied scheme=about"));
 }
 
 TEST_F(Frames, ElsewhereOpensOnlyWhenTheUserAsked) {
     navigate_to_service(app, "http://127.0.0.1:8123/");
     testing::clear_logs();
-    EXPECT_FALSE(frame("https://example.com/embedded", service_page, false));
+    EXPECT_EQ(ask("https://example.com/embedded", service_page, false, NavigationFrame::Sub), refuse);
     EXPECT_TRUE(testing::has_log("lumexa::window", "nav.denied scheme=https"));
     EXPECT_TRUE(opened().empty());
-    EXPECT_FALSE(frame("https://example.com/clicked", service_page, true));
+    EXPECT_EQ(ask("https://example.com/clicked", service_page, true), refuse);
     EXPECT_THAT(opened(), ::testing::ElementsAre("https://example.com/clicked"));
-    // The service's own frames pass either way; the window's own page keeps its rule.
-    EXPECT_TRUE(frame("http://127.0.0.1:8123/widget", service_page, false));
-    EXPECT_FALSE(frame("https://example.com/moved", service_page, false, NavigationFrame::Main));
-    EXPECT_THAT(opened(), ::testing::ElementsAre("https://example.com/clicked", "https://example.com/moved"));
+    // The service's own frames pass either way.
+    EXPECT_EQ(ask("http://127.0.0.1:8123/widget", service_page, false), allow);
+}
+
+// A navigation of the window's page that the service's page starts by itself, a scripted
+// redirect to a sign-in page for instance, goes to the system opener; the same address in a
+// frame, without the user, is refused. Until the document is known, nothing happens.
+TEST_F(Frames, ThePagesOwnNavigationElsewhereGoesToTheOpener) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    testing::clear_logs();
+    EXPECT_EQ(ask("https://example.com/login", service_page, false), later);
+    EXPECT_TRUE(testing::logged().empty());
+    EXPECT_TRUE(opened().empty());
+    EXPECT_EQ(ask("https://example.com/login", service_page, false, NavigationFrame::Main), refuse);
+    EXPECT_THAT(opened(), ::testing::ElementsAre("https://example.com/login"));
+    EXPECT_EQ(ask("https://example.com/ad", service_page, false, NavigationFrame::Sub), refuse);
+    EXPECT_THAT(opened(), ::testing::ElementsAre("https://example.com/login"));
+    EXPECT_TRUE(testing::has_log("lumexa::window", "nav.denied scheme=https"));
+}
+
+// Only the shell's own load uses the pass: the page and its frames, even while the pass is
+// armed and before that load is decided, are refused the shell's page and use nothing.
+TEST_F(Frames, OnlyTheShellsOwnLoadUsesThePass) {
+    EXPECT_EQ(shell_load(home), allow);
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    EXPECT_EQ(shell_load("http://127.0.0.1:8123/"), allow);
+    navigate_home(app);
+    for (auto which : {NavigationFrame::Unknown, NavigationFrame::Sub, NavigationFrame::Main}) {
+        EXPECT_EQ(ask("lumexa://localhost/index.html?1", service_page, false, which), refuse);
+        EXPECT_EQ(ask(home, service_page, true, which), refuse);
+    }
+    EXPECT_TRUE(shell().nav_gate.copy().allow_home_once);
+    EXPECT_EQ(shell_load(home), allow);
+    EXPECT_FALSE(shell().nav_gate.copy().allow_home_once);
+    EXPECT_EQ(ask(home, home, false, NavigationFrame::Main), refuse);
+}
+
+// A service that stopped right after its ready line: WebKit asks about the window's first
+// load, the load of the service and the load home in that order, after all three were asked
+// for. The two replaced ones are refused, open nothing and leave the pass to the last.
+TEST_F(Frames, AReplacedLoadNeverWinsOverALaterOne) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    navigate_home(app);
+    testing::clear_logs();
+    EXPECT_EQ(shell_load(home, false), refuse);
+    EXPECT_EQ(shell_load("http://127.0.0.1:8123/", false), refuse);
+    EXPECT_TRUE(opened().empty());
+    EXPECT_TRUE(testing::has_log("lumexa::window", "nav.denied scheme=lumexa"));
+    EXPECT_TRUE(testing::has_log("lumexa::window", "nav.denied scheme=http"));
+    EXPECT_EQ(shell_load(home), allow);
+    EXPECT_TRUE(testing::has_log("lumexa::window", "nav.allow scheme=lumexa host=localhost"));
+    // A replaced load of the service while the service is shown is refused as well.
+    navigate_to_service(app, "http://127.0.0.1:8124/");
+    EXPECT_EQ(shell_load("http://127.0.0.1:8124/", false), refuse);
+    EXPECT_EQ(shell_load("http://127.0.0.1:8124/"), allow);
 }
 
 TEST(PageLoad, ALoadWithoutAnAddressNamesNoOrigin) {

@@ -47,8 +47,14 @@ struct PageInvoke {
 };
 
 // Which document a navigation is for. WebKitGTK 4.1 asks the same question for the window's
-// page and for every frame in it and does not say which, so its backend says Unknown.
+// page and for every frame in it and does not say which; its backend says Unknown then, and
+// asks again once a response or a commit names the document.
 enum class NavigationFrame { Main, Sub, Unknown };
+
+// Who asked for a navigation: the window's load of the address the shell itself asked for
+// last (with create_window or navigate_window), one of the shell's loads that a later request
+// replaced before the window got to decide it, or the page.
+enum class NavigationStarter { Shell, SupersededShell, Page };
 
 // One navigation in a window, as the backend saw it.
 struct NavigationRequest {
@@ -59,7 +65,14 @@ struct NavigationRequest {
     NavigationFrame frame = NavigationFrame::Unknown;
     // Started by the user (a click, a key), not by a page's script on its own.
     bool user_gesture = false;
+    NavigationStarter starter = NavigationStarter::Page;
 };
+
+// The answer to a navigation. A navigation whose document is not known yet, and which the
+// window's page and a frame would be answered differently for, goes on until the backend
+// knows the document and asks again: its response (of the window's page or of a frame), a
+// commit of the window's page, or its failure.
+enum class NavigationVerdict { Allow, Refuse, AskAgainWithFrame };
 
 // The answer to the page: a JSON value on success, an error text otherwise.
 using InvokeAnswer = Result<std::string>;
@@ -140,8 +153,8 @@ public:
     virtual bool window_event(std::string_view label, WindowEvent event) = 0;
 
     virtual void menu_event(std::string_view id) = 0;
-    // True lets a navigation of the window, or of a frame in it, go on.
-    virtual bool decide_navigation(std::string_view label, const NavigationRequest& request) = 0;
+    // Whether a navigation of the window, or of a frame in it, goes on.
+    virtual NavigationVerdict decide_navigation(std::string_view label, const NavigationRequest& request) = 0;
     // A page asked for a new window; none is ever created.
     virtual void new_window_requested(std::string_view label, std::string_view url) = 0;
     virtual void page_load(std::string_view label, PageLoadEvent event, std::string_view url) = 0;

@@ -57,7 +57,7 @@ bool ShellEvents::window_event(std::string_view label, WindowEvent event) {
 
 void ShellEvents::menu_event(std::string_view id) { handle_menu_event(app_, id); }
 
-bool ShellEvents::decide_navigation(std::string_view /*label*/, const NavigationRequest& request) {
+NavigationVerdict ShellEvents::decide_navigation(std::string_view /*label*/, const NavigationRequest& request) {
     return lumexa::decide_navigation(app_, request);
 }
 

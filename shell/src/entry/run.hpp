@@ -24,7 +24,7 @@ public:
     void second_launch(std::vector<std::string> args, std::string cwd) override;
     bool window_event(std::string_view label, WindowEvent event) override;
     void menu_event(std::string_view id) override;
-    bool decide_navigation(std::string_view label, const NavigationRequest& request) override;
+    NavigationVerdict decide_navigation(std::string_view label, const NavigationRequest& request) override;
     void new_window_requested(std::string_view label, std::string_view url) override;
     void page_load(std::string_view label, PageLoadEvent event, std::string_view url) override;
     std::optional<std::filesystem::path> download_requested(std::string_view url,

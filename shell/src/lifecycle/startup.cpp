@@ -123,17 +123,22 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
     auto base = co_await start_platform_service(app, shell, cli, cli_environment);
     if (!base) co_return base.error();
 
-    // Shown in "main", while it is still the current service. A service that ended right
-    // after its ready line has been taken out by its watcher, whose way home and problem
-    // must stand; and a watcher that wakes while "main" is sent here waits for the lock and
-    // then sends it home.
-    shell.service.with([&](std::shared_ptr<const ServiceRecord>& slot) {
-        if (slot && slot->url.buffer() == *base) navigate_to_service(app, *base);
-    });
+    (void)show_service(app, shell, *base);
 
     // A start-up that already tried a required update does not ask about one again.
     if (!required_update) spawn_app_task(app, run_update_check(app));
     co_return std::nullopt;
+}
+
+bool show_service(App& app, Shell& shell, const std::string& base) {
+    // A service that ended right after its ready line has been taken out by its watcher,
+    // whose way home and problem must stand; and a watcher that wakes while "main" is sent
+    // here waits for the lock and then sends it home.
+    return shell.service.with([&](std::shared_ptr<const ServiceRecord>& slot) {
+        if (!slot || slot->url.buffer() != base) return false;
+        navigate_to_service(app, base);
+        return true;
+    });
 }
 
 rt::Task<bool> run_setup(Supervisor supervisor, std::filesystem::path cli, ChildEnv env,

@@ -6,6 +6,9 @@
 #include "base/url.hpp"
 
 #include <cctype>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace lumexa {
 
@@ -32,7 +35,7 @@ void open_externally(App& app, std::string_view scheme, std::string_view url) {
     });
 }
 
-bool decide(App& app, std::string_view text, bool is_new_window, const NavigationRequest* request);
+enum class Outcome { Allow, Deny, External, Undecided };
 
 // The empty documents a page makes for its frames, whatever query or fragment they carry.
 bool is_blank_frame(std::string_view scheme, std::string_view text) {
@@ -41,6 +44,94 @@ bool is_blank_frame(std::string_view scheme, std::string_view text) {
     rest = rest.substr(0, rest.find_first_of("?#"));
     return rest == "blank" || rest == "srcdoc";
 }
+
+// A navigation's address as the rules look at it.
+struct Target {
+    std::string_view text;
+    std::optional<Url> parsed;
+    std::string scheme;
+    std::optional<Origin> origin;
+
+    explicit Target(std::string_view url) : text(url) {
+        if (auto r = parse_url(url)) parsed = std::move(*r);
+        // An address the parser refuses is never allowed or opened, only named in the log.
+        scheme = parsed ? parsed->scheme : scheme_of(text);
+        origin = parsed ? url_origin(*parsed) : std::nullopt;
+    }
+    bool is(const std::optional<Origin>& other) const { return origin && other && *origin == *other; }
+    bool external() const { return parsed && is_external_scheme(scheme); }
+};
+
+Outcome new_window_rule(const Shell& shell, const Target& t) {
+    if (!t.external()) return Outcome::Deny;
+    const auto& home = shell.home_origin;
+    if (!t.origin && !home) return Outcome::Deny;
+    if (t.is(home)) return Outcome::Deny;
+    return Outcome::External;
+}
+
+// The shell's own loads of the window, under the gate's lock: only these use the pass, and
+// each of them ends the window's first load.
+Outcome shell_load_rule(const Shell& shell, NavGate& gate, const Target& t, bool latest) {
+    const bool first = std::exchange(gate.first_home_load, false);
+    if (!latest) return Outcome::Deny;
+    if (t.is(gate.current)) return Outcome::Allow;
+    if (t.is(shell.home_origin)) return std::exchange(gate.allow_home_once, false) || first ? Outcome::Allow : Outcome::Deny;
+    return t.external() ? Outcome::External : Outcome::Deny;
+}
+
+// The page's own navigation of the window: never to the shell's page, nor to a blank one.
+Outcome page_main_rule(const Shell& shell, const NavGate& gate, const Target& t) {
+    if (t.is(gate.current)) return Outcome::Allow;
+    if (t.is(shell.home_origin)) return Outcome::Deny;
+    return t.external() ? Outcome::External : Outcome::Deny;
+}
+
+Outcome frame_rule(const Shell& shell, const NavGate& gate, const Target& t, const NavigationRequest& request) {
+    if (t.is(gate.current)) return Outcome::Allow;
+    if (t.is(shell.home_origin)) return Outcome::Deny;
+    if (t.parsed && is_blank_frame(t.scheme, t.text) && gate.current) {
+        // Only the service's own page may have blank frames.
+        const std::optional<Origin> document =
+            request.document_url.empty() ? std::nullopt : url_origin(request.document_url);
+        if (document && *document == *gate.current) return Outcome::Allow;
+    }
+    if (!t.external()) return Outcome::Deny;
+    return request.user_gesture ? Outcome::External : Outcome::Deny;
+}
+
+Outcome navigation_rule(Shell& shell, const Target& t, const NavigationRequest& request) {
+    return shell.nav_gate.with([&](NavGate& gate) {
+        switch (request.starter) {
+            case NavigationStarter::Shell: return shell_load_rule(shell, gate, t, true);
+            case NavigationStarter::SupersededShell: return shell_load_rule(shell, gate, t, false);
+            case NavigationStarter::Page: break;
+        }
+        if (request.frame == NavigationFrame::Main) return page_main_rule(shell, gate, t);
+        const Outcome framed = frame_rule(shell, gate, t, request);
+        if (request.frame == NavigationFrame::Sub) return framed;
+        return framed == page_main_rule(shell, gate, t) ? framed : Outcome::Undecided;
+    });
+}
+
+// Logs the outcome and opens an external address; true for an allowed one.
+NavigationVerdict conclude(App& app, const Target& t, Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Allow:
+            LOG_INFO(target, "nav.allow scheme={} host={}", t.scheme, t.origin ? t.origin->host : std::string());
+            return NavigationVerdict::Allow;
+        case Outcome::Deny:
+            LOG_WARN(target, "nav.denied scheme={}", t.scheme);
+            return NavigationVerdict::Refuse;
+        case Outcome::External:
+            open_externally(app, t.scheme, t.parsed->href());
+            return NavigationVerdict::Refuse;
+        case Outcome::Undecided:
+            // Nothing is decided yet, so nothing is logged: the second question is.
+            return NavigationVerdict::AskAgainWithFrame;
+    }
+    return NavigationVerdict::Refuse;
+}
 }  // namespace
 
 bool is_external_scheme(std::string_view scheme) {
@@ -48,73 +139,20 @@ bool is_external_scheme(std::string_view scheme) {
 }
 
 bool decide_navigation(App& app, std::string_view text, bool is_new_window) {
-    if (is_new_window) return decide(app, text, true, nullptr);
-    const NavigationRequest request{.url = text, .document_url = {}, .frame = NavigationFrame::Main, .user_gesture = false};
-    return decide(app, text, false, &request);
+    const Target t(text);
+    if (is_new_window) return conclude(app, t, new_window_rule(app.shell(), t)) == NavigationVerdict::Allow;
+    const NavigationRequest request{.url = text,
+                                    .document_url = {},
+                                    .frame = NavigationFrame::Main,
+                                    .user_gesture = false,
+                                    .starter = NavigationStarter::Shell};
+    return conclude(app, t, navigation_rule(app.shell(), t, request)) == NavigationVerdict::Allow;
 }
 
-bool decide_navigation(App& app, const NavigationRequest& request) { return decide(app, request.url, false, &request); }
-
-namespace {
-// The one rule for both: a new-window request (no request), or a navigation in the window.
-bool decide(App& app, std::string_view text, bool is_new_window, const NavigationRequest* request) {
-    Shell& shell = app.shell();
-    auto parsed = parse_url(text);
-    // An address the parser refuses is never allowed or opened, only named in the log.
-    std::string scheme = parsed ? parsed->scheme : scheme_of(text);
-    std::optional<Origin> origin = parsed ? url_origin(*parsed) : std::nullopt;
-
-    enum class Outcome { Allow, Deny, External } outcome;
-    if (is_new_window) {
-        if (!parsed || !is_external_scheme(scheme)) {
-            outcome = Outcome::Deny;
-        } else {
-            const auto& home = shell.home_origin;
-            if (!origin && !home)
-                outcome = Outcome::Deny;
-            else if (origin && home && *origin == *home)
-                outcome = Outcome::Deny;
-            else
-                outcome = Outcome::External;
-        }
-    } else {
-        const bool main_frame = request->frame == NavigationFrame::Main;
-        // The document a frame would belong to: only the service's own page may have blank ones.
-        const std::optional<Origin> document =
-            main_frame || request->document_url.empty() ? std::nullopt : url_origin(request->document_url);
-        outcome = shell.nav_gate.with([&](NavGate& gate) {
-            if (origin && gate.current && *origin == *gate.current) {
-                gate.first_home_load = false;
-                return Outcome::Allow;
-            }
-            if (origin && shell.home_origin && *origin == *shell.home_origin) {
-                bool once = gate.allow_home_once || gate.first_home_load;
-                gate.allow_home_once = false;
-                gate.first_home_load = false;
-                return once ? Outcome::Allow : Outcome::Deny;
-            }
-            if (!main_frame && parsed && is_blank_frame(scheme, text) && document && gate.current &&
-                *document == *gate.current)
-                return Outcome::Allow;
-            if (!parsed || !is_external_scheme(scheme)) return Outcome::Deny;
-            return main_frame || request->user_gesture ? Outcome::External : Outcome::Deny;
-        });
-    }
-
-    switch (outcome) {
-        case Outcome::Allow:
-            LOG_INFO(target, "nav.allow scheme={} host={}", scheme, origin ? origin->host : std::string());
-            return true;
-        case Outcome::Deny:
-            LOG_WARN(target, "nav.denied scheme={}", scheme);
-            return false;
-        case Outcome::External:
-            open_externally(app, scheme, parsed->href());
-            return false;
-    }
-    return false;
+NavigationVerdict decide_navigation(App& app, const NavigationRequest& request) {
+    const Target t(request.url);
+    return conclude(app, t, navigation_rule(app.shell(), t, request));
 }
-}  // namespace
 
 void handle_page_load(PageLoadEvent event, std::string_view text) {
     const char* name = event == PageLoadEvent::Started ? "Started" : "Finished";

@@ -20,14 +20,18 @@ class App;
 bool is_external_scheme(std::string_view scheme);
 
 // True lets the navigation of "main" go on. A new-window request is never allowed; web
-// and mail addresses go to the system opener instead. This is the rule of the window's own
-// page; a navigation that may be a frame's is decided by the overload below.
+// and mail addresses go to the system opener instead. Without a new window this is the
+// window's load of an address the shell asked for; any other navigation is decided by the
+// overload below.
 bool decide_navigation(App& app, std::string_view url, bool is_new_window);
-// A navigation in "main" that may be of a frame: besides the gate's origins, frames of the
-// service's page may load about:blank and about:srcdoc, and an address of elsewhere goes to
-// the system opener only when the user started the navigation (a page that merely frames
-// another site starts no browser); otherwise it is refused.
-bool decide_navigation(App& app, const NavigationRequest& request);
+// A navigation in "main" of any starter and document. Only the shell's own latest load uses
+// the one pass to the shell's page; a load the shell asked for that a later one replaced is
+// refused and opens nothing. The page's own navigations of the window follow the window's
+// rule except that the shell's page and about addresses are refused. Frames of the service's
+// page may load about:blank and about:srcdoc, and an address of elsewhere goes to the system
+// opener only when the user started it (a page that merely frames another site starts no
+// browser). When the document is unknown and the two rules differ, the answer waits for it.
+NavigationVerdict decide_navigation(App& app, const NavigationRequest& request);
 
 void handle_page_load(PageLoadEvent event, std::string_view url);
 

@@ -1,8 +1,9 @@
 // The real GTK backend and the real core under a virtual X server, driven from here: the
 // splash page and its bridge, pages of another origin, the window policies, the system
-// opener, downloads and the menu. The shell's start-up does not navigate anywhere yet, so
-// this program plays the start-up's part (navigate_to_service, splash changes) from a
-// worker thread, as the start-up task would.
+// opener, downloads and the menu. Most scenarios play the start-up's part
+// (navigate_to_service, splash changes) from a worker thread, as the start-up task would;
+// "service-ends" and "service-page-navigations" let the real start-up run the stand-in
+// platform tool its script names (ORVANE_DESKTOP_CLI) and drive the page it shows.
 //
 // Environment (set by tests/e2e/bridge_test.sh):
 //   LUMEXA_E2E_OPENER_RECORD  the file the fake xdg-open first on PATH appends its calls to;
@@ -12,11 +13,15 @@
 //   LUMEXA_E2E_FILE_MANAGER   the fake file manager program
 //   LUMEXA_E2E_DOWNLOAD_DIR   the download folder the environment names (or implies)
 //   LUMEXA_E2E_ONLY           one scenario alone, in a setting its script made for it
+//   ORVANE_FAKE_END_AFTER_READY_FILE  for "service-ends": the stand-in service's control file
 //
 // Prints "PASS <scenario>" or "FAIL <scenario>: <reason>" per scenario, then
 // "READY_FOR_QUIT <window id>" and waits for the shell to be quit through its menu key.
 // Exits 0 when every scenario passed and the shell ended cleanly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +66,7 @@
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "desktop/gtk/native_window.hpp"
 #include "entry/run.hpp"
+#include "children/serve.hpp"
 
 #include "harness_events.hpp"
 
@@ -443,6 +449,85 @@ private:
         });
     }
 
+    // How many colours the window's web view shows on the screen: one for a blank page.
+    int view_colours() {
+        auto [xid, x, y, width, height] = on_main([this] {
+            auto* w = desktop_.native_window("main");
+            GtkAllocation area{};
+            gtk_widget_get_allocation(GTK_WIDGET(w->view), &area);
+            int left = 0, top = 0;
+            gtk_widget_translate_coordinates(GTK_WIDGET(w->view), GTK_WIDGET(w->window), 0, 0, &left, &top);
+            return std::tuple(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w->window))), left, top,
+                              area.width, area.height);
+        });
+        const std::string command = "import -window " + std::to_string(xid) + " -crop " + std::to_string(width) + "x" +
+                                    std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y) +
+                                    " +repage png:- 2>/dev/null | identify -format %k - 2>/dev/null";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[64];
+            while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+            ::pclose(pipe);
+        }
+        try {
+            return std::stoi(out);
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+
+    // "main" on the splash page, which shows that the service stopped with its retry button,
+    // as the page says and as the screen shows.
+    void expect_stopped_splash() {
+        wait_until(30s, "the splash page showing 服务停了：点重试 with its retry button", [&] {
+            try {
+                return page("const p = document.getElementById('problem'), r = document.getElementById('retry');"
+                            " return location.href === 'lumexa://localhost/index.html' &&"
+                            " document.readyState === 'complete' && !p.hidden &&"
+                            " document.getElementById('problem-text').textContent === '服务停了：点重试' &&"
+                            " !r.hidden && r.getBoundingClientRect().width > 0;",
+                            5s) == true;
+            } catch (const Failure&) {
+                return false;
+            }
+        });
+        wait_until(20s, "a screenshot of the page with more than one colour", [&] { return view_colours() > 1; });
+    }
+
+    // The address of the service the start-up recorded, once there is one.
+    std::string service_base() {
+        std::string base;
+        wait_until(60s, "a running service", [&] {
+            auto service = lumexa::current_service(app_.shell());
+            if (service) base = std::string(service->url.buffer());
+            return service.has_value();
+        });
+        return base;
+    }
+
+    // An address on 127.0.0.1 where nothing answers: a port that was free a moment ago.
+    static std::string closed_address() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!bound) throw Failure("no free port on 127.0.0.1");
+        return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+
+    // Presses the splash page's retry button, as the user does.
+    void retry() { click_element("#retry"); }
+
+    void end_service() {
+        auto service = lumexa::current_service(app_.shell());
+        check(service && service->pid, "no service to end");
+        check(::kill(static_cast<pid_t>(*service->pid), SIGKILL) == 0, "the service could not be killed");
+    }
+
     // --- scenarios -----------------------------------------------------------------------
 
     void splash_attaches();
@@ -460,11 +545,13 @@ private:
     void outgoing_page();
     void fast_start();
     void fresh_home_downloads();
+    void service_ends();
+    void service_page_navigations();
 
 public:
     void use_service(std::unique_ptr<Service> service) { service_ = std::move(service); }
-    // One scenario alone, in a setting of its own: "fast-start", "fresh-home-downloads";
-    // empty for all the others.
+    // One scenario alone, in a setting of its own: "fast-start", "fresh-home-downloads",
+    // "service-ends", "service-page-navigations"; empty for all the others.
     static std::string only() { return env_or_empty("LUMEXA_E2E_ONLY"); }
 };
 
@@ -1153,11 +1240,102 @@ void Harness::fresh_home_downloads() {
     check(bodies == expected, "the files do not hold the bodies of the downloads");
 }
 
+// The start-up's service ends 0 ms, 100 ms or 1 s after its ready line, ten times each: the
+// window always ends on the splash page with the problem and its retry button, which brings
+// the service back. The start-up at launch is the first; each retry starts the next.
+void Harness::service_ends() {
+    const std::string control = env_or_empty("ORVANE_FAKE_END_AFTER_READY_FILE");
+    check(!control.empty(), "ORVANE_FAKE_END_AFTER_READY_FILE is not set");
+    std::size_t starts = 0;
+    for (int delay : {0, 100, 1000}) {
+        for (int round = 0; round < 10; ++round) {
+            try {
+                if (starts > 0) {
+                    std::ofstream(control) << delay << "\n";
+                    retry();
+                }
+                ++starts;
+                wait_log_count("serve.ready url=", starts);
+                wait_log_count("WARN lumexa::startup serve.died", starts);
+                expect_stopped_splash();
+            } catch (const Failure& f) {
+                throw Failure("ending " + std::to_string(delay) + " ms after the ready line, round " +
+                              std::to_string(round + 1) + ": " + f.what());
+            }
+        }
+    }
+    // A service that stays: the retry shows it.
+    std::filesystem::remove(control);
+    retry();
+    wait_log_count("serve.ready url=", starts + 1);
+    const std::string base = service_base();
+    wait_for_page(base, "the service page after the last retry");
+    check(view_colours() > 1, "the service page shows one colour");
+}
+
+// What the service's page does to the window, ten times each: frames of the shell's page
+// added without pause while the service is killed leave the window on the splash page; a
+// blank address of its own is refused and the service's page stays; a navigation elsewhere
+// that it starts by itself goes to the system opener.
+void Harness::service_page_navigations() {
+    for (int round = 0; round < 10; ++round) {
+        try {
+            const std::string base = service_base();
+            wait_for_page(base, "the service page");
+            const std::size_t refused = log_count("nav.denied scheme=lumexa");
+            const std::size_t died = log_count("WARN lumexa::startup serve.died");
+            const std::size_t ready = log_count("serve.ready url=");
+            page("let n = 0; setInterval(() => { for (let i = 0; i < 5; ++i) { const f = document.createElement('iframe');"
+                 " f.src = 'lumexa://localhost/index.html?' + (++n); document.body.append(f); } }, 20); return true;");
+            wait_until(20s, "the frames of the shell's page refused",
+                       [&] { return log_count("nav.denied scheme=lumexa") >= refused + 50; });
+            end_service();
+            wait_log_count("WARN lumexa::startup serve.died", died + 1);
+            expect_stopped_splash();
+            retry();
+            wait_log_count("serve.ready url=", ready + 1);
+        } catch (const Failure& f) {
+            throw Failure("frames, then the service killed, round " + std::to_string(round + 1) + ": " + f.what());
+        }
+    }
+
+    const std::string base = service_base();
+    wait_for_page(base, "the service page");
+    for (const char* blank : {"about:blank", "about:srcdoc"}) {
+        for (int round = 0; round < 10; ++round) {
+            try {
+                const std::size_t refused = log_count("WARN lumexa::window nav.denied scheme=about");
+                page("window.kept = " + std::to_string(round) + "; setTimeout(() => { location.href = " +
+                     js_string(blank) + "; }, 0); return true;");
+                wait_log_count("WARN lumexa::window nav.denied scheme=about", refused + 1);
+                wait_for_page(base, "the service page kept");
+                check(page("return document.querySelector('h1').textContent;") == "Orvane", "main shows another page");
+                wait_until(20s, "a screenshot of the service page with more than one colour",
+                           [&] { return view_colours() > 1; });
+            } catch (const Failure& f) {
+                throw Failure(std::string(blank) + ", round " + std::to_string(round + 1) + ": " + f.what());
+            }
+        }
+    }
+
+    // Elsewhere, answered or not: handed to the opener, and the service's page stays.
+    for (const std::string& address : {service_->foreign() + "/elsewhere?from=page", closed_address() + "/gone"}) {
+        const std::size_t calls = opener_calls().size();
+        page("setTimeout(() => { location.href = " + js_string(address) + "; }, 1500); return true;");
+        expect_opened(calls, address);
+        wait_for_page(base, "the service page kept after " + address);
+    }
+}
+
 void Harness::run() {
     if (!service_) service_ = std::make_unique<Service>();
     if (!only().empty()) {
         if (only() == "fast-start")
             scenario("the first load of the splash page passes after a fast start", [&] { fast_start(); });
+        else if (only() == "service-ends")
+            scenario("a service that ends after its ready line leaves the splash page and its retry", [&] { service_ends(); });
+        else if (only() == "service-page-navigations")
+            scenario("the service's page cannot take the window away", [&] { service_page_navigations(); });
         else if (only() == "fresh-home-downloads")
             scenario("downloads in a home without a Downloads folder", [&] { fresh_home_downloads(); });
         else

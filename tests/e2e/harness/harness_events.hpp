@@ -31,7 +31,7 @@ public:
     }
     bool window_event(std::string_view label, WindowEvent event) override { return shell_.window_event(label, event); }
     void menu_event(std::string_view id) override { shell_.menu_event(id); }
-    bool decide_navigation(std::string_view label, const NavigationRequest& request) override {
+    NavigationVerdict decide_navigation(std::string_view label, const NavigationRequest& request) override {
         if (auto first = std::exchange(before_first_navigation, nullptr)) first();
         return shell_.decide_navigation(label, request);
     }

@@ -274,15 +274,28 @@ SH
   : >"$LUMEXA_E2E_OPENER_RECORD"
 }
 
-# run_bridge_scenario SCENARIO: runs the bridge harness ($LUMEXA_E2E_BRIDGE) for that one
-# scenario, with $E2E_TMP/bin (the recording opener) first on PATH, and fails unless the
-# scenario passed and the harness ended cleanly.
+# e2e_stand_in_platform: the bridge harness's real start-up runs the stand-in platform tool
+# as a tool from source, against a distribution server that refuses at once; the opener
+# records its calls and nothing reaches a file manager.
+e2e_stand_in_platform() {
+  : "${LUMEXA_E2E_BRIDGE:?LUMEXA_E2E_BRIDGE must name the built lumexa_e2e_bridge}"
+  : "${LUMEXA_ORVANE_FAKE_BIN:?LUMEXA_ORVANE_FAKE_BIN must name the built stand-in platform tool}"
+  e2e_recording_opener
+  export LUMEXA_E2E_FILE_MANAGER=/bin/false
+  export LUMEXA_E2E_DOWNLOAD_DIR="$HOME/Downloads"
+  export ORVANE_DESKTOP_CLI="$LUMEXA_ORVANE_FAKE_BIN"
+  export ORVANE_DIST=https://127.0.0.1:9/
+}
+
+# run_bridge_scenario SCENARIO [SECONDS]: runs the bridge harness ($LUMEXA_E2E_BRIDGE) for
+# that one scenario, with $E2E_TMP/bin (the recording opener) first on PATH, and fails unless
+# the scenario passed and the harness ended cleanly within SECONDS (120 unless given).
 run_bridge_scenario() {
-  local out="$E2E_TMP/run-$1.out" harness status=0 line
+  local out="$E2E_TMP/run-$1.out" harness status=0 line limit=${2:-120}
   LUMEXA_E2E_ONLY=$1 PATH="$E2E_TMP/bin:$PATH" "$LUMEXA_E2E_BRIDGE" >"$out" 2>"$E2E_TMP/run-$1.err" </dev/null &
   harness=$!
   E2E_PIDS+=("$harness")
-  wait_until 120 "end of the harness" gone "$harness"
+  wait_until "$limit" "end of the harness" gone "$harness"
   wait "$harness" || status=$?
   while IFS= read -r line; do note "$line"; done < <(grep -E '^(PASS|FAIL|SUMMARY) ' "$out")
   grep -q '^PASS ' "$out" || fail "the harness reported no passed scenario: $(cat "$out")"

@@ -576,8 +576,7 @@ Result<void> GtkDesktop::create_window(const bundle::WindowEntry& entry, std::st
         d.windows.emplace(native->label, std::move(native));
     }
 
-    w->requested_url = std::string(url);
-    webkit_web_view_load_uri(w->view, w->requested_url.c_str());
+    load_shell_address(*w, std::string(url));
     if (entry.visible) gtk_widget_show(window);
     return {};
 }
@@ -618,10 +617,7 @@ void GtkDesktop::request_exit(int status) {
 
 Result<void> GtkDesktop::navigate_window(std::string_view label, std::string_view url) {
     Impl& d = *impl_;
-    auto navigate = [](NativeWindow& w, const std::string& address) {
-        w.requested_url = address;
-        webkit_web_view_load_uri(w.view, address.c_str());
-    };
+    auto navigate = [](NativeWindow& w, const std::string& address) { load_shell_address(w, address); };
     if (!d.on_main()) {
         queue_on_main([&d, navigate, label = std::string(label), address = std::string(url)] {
             if (NativeWindow* w = d.find(label)) navigate(*w, address);

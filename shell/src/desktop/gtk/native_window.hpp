@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,14 @@ struct NativeWindow {
     // every load is one of these, and WebKit may start one (the service's page, asked for
     // while the splash page's first load was still under way) before it names its address.
     std::string requested_url;
+    // The loads the shell asked for whose navigation WebKit has not asked about yet, oldest
+    // first, each as the shell wrote it and as WebKit writes it. WebKit asks about every one
+    // of them in that order, also about those a later load replaced, and only later, on its
+    // own time, among the questions about frames and the page's own navigations.
+    std::deque<std::pair<std::string, std::string>> shell_loads;
+    // Navigations let go on before it was known whether they are of the page or of a frame,
+    // until their response, commit or failure says which.
+    std::deque<std::string> awaiting_frame;
     // The last size and position seen while the window was neither maximized nor full
     // screen, so that a maximized window comes back to a sensible size.
     WindowGeometry geometry;

@@ -1,8 +1,11 @@
 #include "desktop/gtk/web_policies.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <libsoup/soup.h>
 
@@ -27,31 +30,98 @@ bool is_attachment(WebKitURIResponse* response) {
     return disposition != nullptr && g_ascii_strcasecmp(disposition.get(), "attachment") == 0;
 }
 
+// Which of the shell's loads a navigation is, if any: the latest one, or one that a later
+// load replaced. Those before it were asked about already or never will be.
+NavigationStarter starter_of(NativeWindow& w, const std::string& uri) {
+    auto& loads = w.shell_loads;
+    auto it = std::find_if(loads.begin(), loads.end(), [&](const auto& load) { return load.first == uri || load.second == uri; });
+    if (it == loads.end()) return NavigationStarter::Page;
+    const bool latest = std::next(it) == loads.end();
+    loads.erase(loads.begin(), std::next(it));
+    return latest ? NavigationStarter::Shell : NavigationStarter::SupersededShell;
+}
+
+NavigationVerdict ask(NativeWindow& w, const NavigationRequest& request) {
+    NavigationVerdict verdict = NavigationVerdict::Refuse;
+    if (w.events) guarded("decide_navigation", [&] { verdict = w.events->decide_navigation(w.label, request); });
+    return verdict;
+}
+
+// Asks again about a navigation that went on before its document was known, now that it is;
+// none when it was not one of those.
+std::optional<NavigationVerdict> ask_again(NativeWindow& w, const std::string& uri, NavigationFrame frame) {
+    auto& waiting = w.awaiting_frame;
+    auto it = std::find(waiting.begin(), waiting.end(), uri);
+    if (it == waiting.end()) return std::nullopt;
+    waiting.erase(it);
+    return ask(w, NavigationRequest{.url = uri,
+                                    .document_url = w.committed_url,
+                                    .frame = frame,
+                                    .user_gesture = false,
+                                    .starter = NavigationStarter::Page});
+}
+
+void await_frame(NativeWindow& w, std::string uri) {
+    // Frames that load blank documents are never heard of again; only the latest are kept.
+    constexpr std::size_t kept = 256;
+    if (w.awaiting_frame.size() >= kept) w.awaiting_frame.pop_front();
+    w.awaiting_frame.push_back(std::move(uri));
+}
+
+gboolean decide_navigation_action(NativeWindow& w, WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string uri = uri_of(webkit_navigation_action_get_request(action));
+    // WebKit asks this for every frame and does not say which one. A load the shell asked
+    // for is the window's own; anything else may be a frame's.
+    const NavigationStarter starter = starter_of(w, uri);
+    const NavigationRequest request{
+        .url = uri,
+        .document_url = w.committed_url,
+        .frame = starter == NavigationStarter::Page ? NavigationFrame::Unknown : NavigationFrame::Main,
+        .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+        .starter = starter,
+    };
+    switch (ask(w, request)) {
+        case NavigationVerdict::Allow:
+            webkit_policy_decision_use(decision);
+            break;
+        case NavigationVerdict::AskAgainWithFrame:
+            await_frame(w, std::move(uri));
+            webkit_policy_decision_use(decision);
+            break;
+        case NavigationVerdict::Refuse:
+            webkit_policy_decision_ignore(decision);
+            break;
+    }
+    return TRUE;
+}
+
+gboolean decide_response(NativeWindow& w, WebKitPolicyDecision* decision) {
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // The response says whose document it is.
+    const std::string uri = uri_of(webkit_response_policy_decision_get_request(response_decision));
+    const NavigationFrame frame = webkit_response_policy_decision_is_main_frame_main_resource(response_decision)
+                                      ? NavigationFrame::Main
+                                      : NavigationFrame::Sub;
+    if (auto verdict = ask_again(w, uri, frame); verdict && *verdict != NavigationVerdict::Allow) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) || is_attachment(response)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     switch (type) {
-        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            // WebKitGTK asks this for every frame and does not say which one, so the core gets
-            // the committed page the frame would belong to and whether the user started it.
-            auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-            const std::string uri = uri_of(webkit_navigation_action_get_request(action));
-            const NavigationRequest request{
-                .url = uri,
-                .document_url = w->committed_url,
-                .frame = NavigationFrame::Unknown,
-                .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
-            };
-            bool allow = false;
-            if (w->events)
-                guarded("decide_navigation", [&] { allow = w->events->decide_navigation(w->label, request); });
-            if (allow)
-                webkit_policy_decision_use(decision);
-            else
-                webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            return decide_navigation_action(*w, decision);
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
             auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -60,15 +130,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-            auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-            WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
-            if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) || is_attachment(response)) {
-                webkit_policy_decision_download(decision);
-                return TRUE;
-            }
-            return FALSE;
-        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            return decide_response(*w, decision);
     }
     return FALSE;
 }
@@ -83,15 +146,32 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     return nullptr;
 }
 
+// A blank document commits at once, before anything else tells whose it is. When the window's
+// page was not to have it, the page before comes back: from the back-forward cache, as it was,
+// when it is the entry before, else loaded again. Not while a load of the shell's is on its way:
+// that one is where the window goes.
+void restore_page(NativeWindow& w, const std::string& previous) {
+    if (previous.empty() || !w.shell_loads.empty()) return;
+    WebKitBackForwardListItem* back = webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(w.view));
+    const char* back_uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
+    if (back_uri != nullptr && previous == back_uri)
+        webkit_web_view_go_back(w.view);
+    else
+        webkit_web_view_load_uri(w.view, previous.c_str());
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) {
         // A new document: the channels of the one before it deliver no more, and from here on
         // the page's messages are this document's.
         const char* committed = webkit_web_view_get_uri(view);
-        w->committed_url = committed ? committed : "";
+        const std::string previous = std::exchange(w->committed_url, committed ? committed : "");
         w->page->set_origin(origin_key(committed));
         w->page->document.fetch_add(1);
+        if (auto verdict = ask_again(*w, w->committed_url, NavigationFrame::Main);
+            verdict && *verdict != NavigationVerdict::Allow)
+            restore_page(*w, previous);
         return;
     }
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -99,6 +179,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     const std::string address = uri != nullptr && *uri != '\0' ? uri : w->requested_url;
     const PageLoadEvent page_event = event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Started : PageLoadEvent::Finished;
     if (w->events) guarded("page_load", [&] { w->events->page_load(w->label, page_event, address); });
+}
+
+// Only the window's own page fails this way. One that was let go on until its document was
+// known is decided now. No failure puts up WebKit's error page: the window shows the shell's
+// page or the service's and nothing else, and an error page for a load the shell has moved on
+// from (the service's page, once the service stopped) would take the place of the page the
+// shell asked for meanwhile, without asking anyone. The page before stays instead.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    (void)ask_again(*w, failing_uri ? failing_uri : "", NavigationFrame::Main);
+    return TRUE;
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -177,7 +268,17 @@ void attach_web_policies(NativeWindow& window) {
     g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
     g_signal_connect(window.view, "create", G_CALLBACK(on_create), &window);
     g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), &window);
+    g_signal_connect(window.view, "load-failed", G_CALLBACK(on_load_failed), &window);
     g_signal_connect(window.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
+}
+
+void load_shell_address(NativeWindow& window, const std::string& url) {
+    window.requested_url = url;
+    window.shell_loads.emplace_back(url, url);
+    webkit_web_view_load_uri(window.view, url.c_str());
+    // The view names the pending address at once, in WebKit's own writing of it.
+    if (const char* pending = webkit_web_view_get_uri(window.view); pending && !window.shell_loads.empty())
+        window.shell_loads.back().second = pending;
 }
 
 void attach_download_hooks(WebKitWebContext* context) {

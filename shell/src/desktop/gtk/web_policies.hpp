@@ -9,6 +9,9 @@ namespace lumexa {
 // Connects the view's hooks to the window's events. Before the view loads anything.
 void attach_web_policies(NativeWindow& window);
 
+// Loads an address the shell asked for in the window. Main thread.
+void load_shell_address(NativeWindow& window, const std::string& url);
+
 // Connects the download hooks of a web context once; every download of one of our views
 // is reported to that view's window events, any other download is cancelled.
 void attach_download_hooks(WebKitWebContext* context);
