@@ -4,9 +4,9 @@
 #            (first of all, scripts/check-layers: no include may point up a layer)
 # make bench builds and runs the benchmarks
 # make sanitize runs the unit and integration tests under ASan+UBSan and TSan
-# make install builds and installs the shell for the user: PREFIX (default ~/.local), DESTDIR
-# make uninstall removes what make install put in place
-#   (COMPONENT=trial installs or removes the trial build of `make run` instead)
+# make install builds the shell alone and installs it for the user: PREFIX (default ~/.local),
+#   DESTDIR (COMPONENT=trial installs the trial build of `make run` instead)
+# make uninstall removes what make install put in place in PREFIX (and DESTDIR)
 BUILD ?= build
 PREFIX ?= $(HOME)/.local
 COMPONENT ?=
@@ -23,18 +23,30 @@ SANITIZE_OPT_FLAGS_address ?= -Og -g1 -DNDEBUG
 SANITIZE_OPT_FLAGS_thread ?= -O1 -g1 -DNDEBUG
 # What make run starts: the shell, its trial build, and the demo distribution's programs.
 RUN_TARGETS ?= lumexa lumexa_trial orvane lumexa_dist_tool
+# What the build folder is made with: the commands that test or run the demo build the tests,
+# the benchmarks and the trial builds, and treat warnings as errors. `make install` builds the
+# shell alone, with the packages that needs (and leaves the warning setting as it was).
+FEATURES ?= -DLUMEXA_BUILD_TESTS=ON -DLUMEXA_BUILD_BENCH=ON -DLUMEXA_BUILD_TRIAL=ON -DLUMEXA_WERROR=ON
+BUILD_TARGETS ?=
+DEPS ?=
+install: FEATURES = -DLUMEXA_BUILD_TESTS=OFF -DLUMEXA_BUILD_BENCH=OFF \
+  -DLUMEXA_BUILD_TRIAL=$(if $(filter trial,$(COMPONENT)),ON,OFF)
+install: BUILD_TARGETS = $(if $(filter trial,$(COMPONENT)),lumexa_trial,lumexa)
+install: DEPS = $(if $(filter trial,$(COMPONENT)),build trial,build)
+# The prefix made absolute by the shell: make's abspath would split it at a space.
+ABS_PREFIX = prefix="$(PREFIX)"; case "$$prefix" in /*) ;; *) prefix="$(CURDIR)/$$prefix" ;; esac
 
 .PHONY: deps configure build test sanitize $(addprefix sanitize-,$(SANITIZERS)) run bench install uninstall clean
 
 deps:
-	./scripts/install-deps
+	./scripts/install-deps $(DEPS)
 
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(OPT_FLAGS)" \
-	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(OPT_FLAGS)"
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(OPT_FLAGS)" $(FEATURES)
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
 test: build
 	./scripts/check-layers
@@ -47,7 +59,7 @@ sanitize: deps
 	set -e; for s in $(SANITIZERS); do $(MAKE) --no-print-directory sanitize-$$s; done
 
 $(addprefix sanitize-,$(SANITIZERS)): sanitize-%: deps
-	cmake -S . -B $(BUILD)-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEXA_SANITIZE=$* -DLUMEXA_BUILD_BENCH=OFF \
+	cmake -S . -B $(BUILD)-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEXA_SANITIZE=$* -DLUMEXA_BUILD_BENCH=OFF -DLUMEXA_WERROR=ON \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT_FLAGS_$*)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT_FLAGS_$*)"
 	cmake --build $(BUILD)-$* -j $(JOBS) --target lumexa_unit_tests lumexa_integration_tests lumexa_url_probe
 	cd $(BUILD)-$* && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
@@ -61,11 +73,12 @@ bench: build
 	./scripts/bench $(BUILD)
 
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(abspath $(PREFIX))" \
+	$(ABS_PREFIX); DESTDIR="$(DESTDIR)" cmake --install "$(BUILD)" --prefix "$$prefix" \
 	  $(if $(COMPONENT),--component $(COMPONENT))
 
+# Needs no build folder: the install left its record in the prefix.
 uninstall:
-	DESTDIR="$(DESTDIR)" cmake -DBUILD_DIR="$(abspath $(BUILD))" -DCOMPONENT="$(COMPONENT)" -P cmake/uninstall.cmake
+	$(ABS_PREFIX); DESTDIR="$(DESTDIR)" cmake -DPREFIX="$$prefix" -P "$(CURDIR)/cmake/uninstall.cmake"
 
 clean:
 	rm -rf $(BUILD) $(addprefix $(BUILD)-,$(SANITIZERS))

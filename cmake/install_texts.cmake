@@ -1,25 +1,25 @@
-# Part of an install (see install.cmake), run before any file is copied: records which of
-# the folders the install has to make, for the uninstall, and writes the desktop entry and
-# the D-Bus service file for the prefix being installed to.
+# Part of an install (see install.cmake), run before any file is copied: finds which of the
+# folders the install has to make and writes the install record, the desktop entry and the
+# D-Bus service file for the prefix being installed to.
 
-set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_PREFIX}")
   message(FATAL_ERROR "the prefix ${CMAKE_INSTALL_PREFIX} is not an absolute path")
 endif()
+string(REGEX REPLACE "(.)/+$" "\\1" prefix "${CMAKE_INSTALL_PREFIX}")
+set(root "$ENV{DESTDIR}${prefix}")
 
+# The record names the folders without DESTDIR, like every path in it: the uninstall finds
+# the record under a DESTDIR and looks the folders up under that same DESTDIR.
 # An install over an earlier one keeps the earlier record of what it made.
-set(made "")
-set(LUMEXA_INSTALL_ROOT "")
-if(EXISTS "${LUMEXA_RECORD}")
-  include("${LUMEXA_RECORD}")
+set(LUMEXA_INSTALL_MADE "")
+if(EXISTS "${root}/${LUMEXA_RECORD_FILE}")
+  include("${root}/${LUMEXA_RECORD_FILE}")
 endif()
-if(LUMEXA_INSTALL_ROOT STREQUAL root)
-  set(made "${LUMEXA_INSTALL_MADE}")
-endif()
+set(made "${LUMEXA_INSTALL_MADE}")
 # The prefix's own missing parents too (a fresh DESTDIR has none of them).
-set(above "${root}")
+set(above "${prefix}")
 set(missing_above "")
-while(NOT IS_DIRECTORY "${above}")
+while(NOT IS_DIRECTORY "$ENV{DESTDIR}${above}")
   list(PREPEND missing_above "${above}")
   get_filename_component(parent "${above}" DIRECTORY)
   if(parent STREQUAL above)
@@ -28,23 +28,24 @@ while(NOT IS_DIRECTORY "${above}")
   set(above "${parent}")
 endwhile()
 list(APPEND made ${missing_above})
-foreach(folder IN LISTS LUMEXA_FOLDERS)
-  set(path "${root}/${folder}")
-  string(REGEX REPLACE "/$" "" path "${path}")
-  if(NOT IS_DIRECTORY "${path}")
-    list(APPEND made "${path}")
+foreach(folder IN LISTS LUMEXA_INSTALL_FOLDERS)
+  if(NOT IS_DIRECTORY "${root}/${folder}")
+    list(APPEND made "${prefix}/${folder}")
   endif()
 endforeach()
 list(REMOVE_DUPLICATES made)
-file(WRITE "${LUMEXA_RECORD}"
-  "set(LUMEXA_INSTALL_ROOT [==[${root}]==])\n"
-  "set(LUMEXA_INSTALL_DESTDIR [==[$ENV{DESTDIR}]==])\n"
+file(WRITE "${LUMEXA_GEN}/install-record.cmake"
+  "# Written by the install; read by cmake/uninstall.cmake. Paths below are relative to the\n"
+  "# prefix, or, for the folders the install made, absolute without DESTDIR.\n"
+  "set(LUMEXA_INSTALL_PREFIX [==[${prefix}]==])\n"
+  "set(LUMEXA_INSTALL_APP [==[${LUMEXA_APP_FOLDER}]==])\n"
+  "set(LUMEXA_INSTALL_MARKER [==[${LUMEXA_MARKER_NAME}]==])\n"
+  "set(LUMEXA_INSTALL_FILES [==[${LUMEXA_INSTALL_FILES}]==])\n"
   "set(LUMEXA_INSTALL_MADE [==[${made}]==])\n"
-  "set(LUMEXA_INSTALL_APP [==[${root}/${LUMEXA_APP_FOLDER}]==])\n"
-  "set(LUMEXA_INSTALL_MARKER [==[${LUMEXA_MARKER_NAME}]==])\n")
+  "set(LUMEXA_INSTALL_ICONS [==[${LUMEXA_ICON_FOLDER}]==])\n")
 
 # The Exec lines name the command in the prefix (without DESTDIR: where it will run from).
-set(lumexa_exec "${CMAKE_INSTALL_PREFIX}/bin/lumexa")
+set(lumexa_exec "${prefix}/${LUMEXA_BIN_FOLDER}/lumexa")
 # Characters the Exec lines would have to escape (spaces only need the quotes below).
 foreach(c IN ITEMS "\"" "'" "\\" "`" "$" "<" ">" "~" "|" "&" ";" "*" "?" "#" "(" ")" "=" "%" "\n")
   string(FIND "${lumexa_exec}" "${c}" at)

@@ -1,54 +1,59 @@
-# Removes what the install put in place: the application folder whole (an update may have
-# brought files the install manifest does not list), every other file of the manifest, and
-# the folders the install made, once they are empty. Folders that were there before stay.
+# Removes what the install put in place, as the install record in the prefix names it: the
+# application folder whole (an update may have brought files the install did not list), the
+# other files, and the folders the install made, once they are empty. Folders that were there
+# before stay. Everything is looked up under the one DESTDIR given, so any checkout (or none
+# of its build folders) can uninstall, and a staged copy never touches the real prefix.
 #
-#   [DESTDIR=…] cmake -DBUILD_DIR=build [-DCOMPONENT=trial] -P cmake/uninstall.cmake
+#   [DESTDIR=…] cmake -DPREFIX=/usr/local [-DRECORD=share/lumexa/install-record.cmake] -P cmake/uninstall.cmake
 
-if(NOT BUILD_DIR)
-  message(FATAL_ERROR "BUILD_DIR is not set")
+if(NOT PREFIX)
+  message(FATAL_ERROR "PREFIX is not set")
 endif()
-if(COMPONENT)
-  set(manifest "${BUILD_DIR}/install_manifest_${COMPONENT}.txt")
-  set(record "${BUILD_DIR}/install_record_${COMPONENT}.cmake")
-else()
-  set(manifest "${BUILD_DIR}/install_manifest.txt")
-  set(record "${BUILD_DIR}/install_record_app.cmake")
+if(NOT IS_ABSOLUTE "${PREFIX}")
+  message(FATAL_ERROR "the prefix ${PREFIX} is not an absolute path")
 endif()
-if(NOT EXISTS "${manifest}")
-  message(FATAL_ERROR "nothing to uninstall: ${manifest} is missing (it is written by make install)")
+if(NOT RECORD)
+  set(RECORD "share/lumexa/install-record.cmake")
+endif()
+string(REGEX REPLACE "(.)/+$" "\\1" prefix "${PREFIX}")
+set(destdir "$ENV{DESTDIR}")
+set(root "${destdir}${prefix}")
+if(NOT EXISTS "${root}/${RECORD}")
+  message(FATAL_ERROR "nothing to uninstall: there is no install record ${root}/${RECORD}")
 endif()
 
-set(LUMEXA_INSTALL_MADE "")
 set(LUMEXA_INSTALL_APP "")
 set(LUMEXA_INSTALL_MARKER "")
-set(LUMEXA_INSTALL_DESTDIR "")
-if(EXISTS "${record}")
-  include("${record}")
-endif()
+set(LUMEXA_INSTALL_FILES "")
+set(LUMEXA_INSTALL_MADE "")
+set(LUMEXA_INSTALL_ICONS "")
+include("${root}/${RECORD}")
 
 # Only a folder with the marker is the application's own, whatever the record says.
-if(LUMEXA_INSTALL_APP AND LUMEXA_INSTALL_MARKER AND EXISTS "${LUMEXA_INSTALL_APP}/${LUMEXA_INSTALL_MARKER}")
-  message(STATUS "Removing ${LUMEXA_INSTALL_APP}/")
-  file(REMOVE_RECURSE "${LUMEXA_INSTALL_APP}")
+set(app "${root}/${LUMEXA_INSTALL_APP}")
+if(LUMEXA_INSTALL_APP AND LUMEXA_INSTALL_MARKER AND EXISTS "${app}/${LUMEXA_INSTALL_MARKER}"
+   AND NOT IS_SYMLINK "${app}")
+  message(STATUS "Removing ${app}/")
+  file(REMOVE_RECURSE "${app}")
 endif()
 
-# The manifest names the files without DESTDIR; the install's own is used unless another is given.
-set(destdir "${LUMEXA_INSTALL_DESTDIR}")
-if(DEFINED ENV{DESTDIR} AND NOT "$ENV{DESTDIR}" STREQUAL "")
-  set(destdir "$ENV{DESTDIR}")
-endif()
-file(STRINGS "${manifest}" files)
-foreach(f IN LISTS files)
-  set(f "${destdir}${f}")
+foreach(f IN LISTS LUMEXA_INSTALL_FILES)
+  set(f "${root}/${f}")
   if(IS_SYMLINK "${f}" OR EXISTS "${f}")
     message(STATUS "Removing ${f}")
     file(REMOVE "${f}")
   endif()
 endforeach()
 
+if(LUMEXA_INSTALL_ICONS)
+  set(LUMEXA_ICON_FOLDER "${LUMEXA_INSTALL_ICONS}")
+  include("${CMAKE_CURRENT_LIST_DIR}/icon_cache.cmake")
+endif()
+
 # Deepest first, so a folder's subfolders are gone before it is looked at.
 list(SORT LUMEXA_INSTALL_MADE ORDER DESCENDING)
 foreach(folder IN LISTS LUMEXA_INSTALL_MADE)
+  set(folder "${destdir}${folder}")
   if(IS_DIRECTORY "${folder}" AND NOT IS_SYMLINK "${folder}")
     file(GLOB entries LIST_DIRECTORIES true "${folder}/*" "${folder}/.*")
     list(FILTER entries EXCLUDE REGEX "/\\.\\.?$")
@@ -58,4 +63,3 @@ foreach(folder IN LISTS LUMEXA_INSTALL_MADE)
     endif()
   endif()
 endforeach()
-file(REMOVE "${record}")

@@ -5,8 +5,11 @@
 # service folder is the prefix's, a launcher's activation (`gapplication launch`) starts the
 # installed shell when nothing runs; with the window closed it shows it again as the reopen,
 # and with the last check more than a day old the recheck runs and upgrades the platform. A
-# second launch from a terminal only brings the window forward. `make uninstall` leaves the
-# prefix as it was.
+# second launch from a terminal brings the window forward and runs nothing while the recheck
+# is not due. `make uninstall` leaves the prefix as it was, from any checkout or none of its
+# build folders, and under a DESTDIR touches only what is staged there. Prefixes and homes with
+# a space install where they say, folders are readable by all under any umask, an icon
+# cache is refreshed, and `cmake --install --strip` strips the executable.
 #
 # The trial build is installed (COMPONENT=trial): the same layout and rules as the plain
 # install, with the key the demo distribution signs with.
@@ -40,7 +43,7 @@ grep -qx "Exec=/opt/lumexa-e2e/bin/lumexa" "$staged/share/applications/$LUMEXA_I
   fail "the desktop entry's Exec does not name the prefix without DESTDIR: $(cat "$staged/share/applications/$LUMEXA_ID.desktop")"
 grep -qx "Exec=/opt/lumexa-e2e/bin/lumexa --gapplication-service" "$staged/share/dbus-1/services/$LUMEXA_ID.service" ||
   fail "the service file's Exec is wrong: $(cat "$staged/share/dbus-1/services/$LUMEXA_ID.service")"
-make_lumexa uninstall >"$E2E_TMP/uninstall-destdir.log" 2>&1 ||
+make_lumexa uninstall DESTDIR="$stage" PREFIX=/opt/lumexa-e2e >"$E2E_TMP/uninstall-destdir.log" 2>&1 ||
   { cat "$E2E_TMP/uninstall-destdir.log" >&2; fail "make uninstall after a DESTDIR install failed"; }
 [ -z "$(ls -A "$stage")" ] || fail "left in DESTDIR after make uninstall: $(cd "$stage" && find . -mindepth 1)"
 
@@ -70,46 +73,14 @@ done
 cmp -s "$prefix/lib/lumexa/lumexa" "$LUMEXA_TRIAL_BIN" || fail "the installed executable is not the trial build"
 
 # --- a session bus that activates from the prefix ------------------------------------------
-demo="$E2E_TMP/demo"
-"$LUMEXA_SOURCE_DIR/scripts/demo-dist" "$LUMEXA_BUILD_DIR" "$demo" 2>"$E2E_TMP/demo.err" ||
-  fail "the demo distribution did not start: $(cat "$E2E_TMP/demo.err")"
-# shellcheck disable=SC1091
-source "$demo/dist.env"
-E2E_PIDS+=("$DEMO_DIST_PID")
-# What D-Bus starts inherits the bus's environment, as a desktop session's bus has it.
-export ORVANE_HOME="$E2E_TMP/platform" ORVANE_DIST SSL_CERT_FILE
-export LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json"
-cat >"$E2E_TMP/bus.conf" <<XML
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$E2E_TMP/bus</listen>
-  <servicedir>$prefix/share/dbus-1/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-XML
-dbus-daemon --config-file="$E2E_TMP/bus.conf" --nofork --print-address=1 >"$E2E_TMP/bus.address" 2>"$E2E_TMP/run-bus.err" &
-E2E_PIDS+=("$!")
-bus_up() { [ -s "$E2E_TMP/bus.address" ]; }
-wait_until 10 "the session bus's address" bus_up
-DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$E2E_TMP/bus.address")
-export DBUS_SESSION_BUS_ADDRESS
-
-shell_pid() {
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetConnectionUnixProcessID "$LUMEXA_ID" 2>/dev/null | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p'
-}
-service_shown() { log_has "window.page_load event=Finished origin=http://127.0.0.1"; }
+e2e_demo_session
+demo=$DEMO_DIR
+e2e_activation_bus "$prefix/share/dbus-1/services"
 
 # --- nothing runs: the launcher's activation starts the installed shell --------------------
 gapplication launch "$LUMEXA_ID" >"$E2E_TMP/launch-1.out" 2>&1 || fail "gapplication launch failed: $(cat "$E2E_TMP/launch-1.out")"
 wait_for_window 60
-pid=$(shell_pid)
+pid=$(bus_owner_pid)
 [ -n "$pid" ] || fail "nothing owns $LUMEXA_ID on the bus"
 E2E_PIDS+=("$pid")
 [ "$(readlink -f "/proc/$pid/exe")" = "$(readlink -f "$prefix/lib/lumexa/lumexa")" ] ||
@@ -120,7 +91,7 @@ wait_until 90 "the service's page in main" service_shown
 [ "$(log_count "shell.start ")" -eq 1 ] || fail "expected one shell.start, found $(log_count "shell.start ")"
 note "activated: process $pid, $(xprop -id "$WINDOW_ID" WM_CLASS)"
 
-# --- a second terminal launch brings it forward and nothing more ---------------------------
+# --- a second terminal launch brings it forward; the recheck is not due --------------------
 timeout 30 "$prefix/bin/lumexa" >"$E2E_TMP/run-second.out" 2>"$E2E_TMP/run-second.err" </dev/null ||
   fail "the second launch from the terminal failed"
 wait_until 20 "single_instance.second_launch" log_has "INFO lumexa single_instance.second_launch"
@@ -136,17 +107,7 @@ kill "$next_pid" 2>/dev/null || true
 cp -r "$E2E_TMP/demo-next/dist/1.11.0" "$demo/dist/"
 cp "$E2E_TMP/demo-next/dist/platform.json" "$E2E_TMP/demo-next/dist/platform.json.sig" "$demo/dist/"
 # The start-up has just checked; the last check is made two days old, so the reopen's is due.
-two_days_ago=$(($(date +%s) - 2 * 86400))
-python3 - "$SHELL_JSON" "$two_days_ago" <<'PY' || fail "cannot age checked_at in $SHELL_JSON: $(cat "$SHELL_JSON")"
-import json, os, sys
-path, when = sys.argv[1], int(sys.argv[2])
-state = json.load(open(path))
-assert state.get("checked_at"), "the start-up saved no checked_at"
-state["checked_at"] = when
-with open(path + ".e2e", "w") as f:
-    json.dump(state, f)
-os.replace(path + ".e2e", path)
-PY
+age_checked_at
 
 send_close "$WINDOW_ID"
 wait_until 20 "the window hidden after the close request" window_is_unmapped "$WINDOW_ID"
@@ -155,15 +116,78 @@ gapplication launch "$LUMEXA_ID" >"$E2E_TMP/launch-2.out" 2>&1 || fail "the seco
 wait_until 20 "the window shown again after the activation" window_is_mapped "$WINDOW_ID"
 wait_until 60 "recheck.restart" log_has "INFO lumexa::startup recheck.restart"
 wait_until 90 "the platform upgraded by the restarted start-up" log_has "install.exit version=1.11.0 code=Some(0)"
-python3 -c 'import json,sys,time; assert json.load(open(sys.argv[1]))["checked_at"] > time.time() - 600' "$SHELL_JSON" ||
-  fail "checked_at was not renewed by the recheck: $(cat "$SHELL_JSON")"
+checked_recently || fail "checked_at was not renewed by the recheck: $(cat "$SHELL_JSON")"
 [ "$(log_count "shell.start ")" -eq 1 ] || fail "the activation started a second shell"
 alive "$pid" || fail "the shell ended after the reopen"
 
 # --- removed again --------------------------------------------------------------------------
 kill -TERM "$pid"
 wait_until 30 "the end of the shell after SIGTERM" gone "$pid"
-make_lumexa uninstall >"$E2E_TMP/uninstall.log" 2>&1 || { cat "$E2E_TMP/uninstall.log" >&2; fail "make uninstall failed"; }
+# A staged copy of the same prefix beside it: an uninstall under another DESTDIR finds
+# nothing and touches neither; the one under the stage's removes the stage's alone.
+make_lumexa install DESTDIR="$stage" PREFIX="$prefix" >"$E2E_TMP/install-stage.log" 2>&1 ||
+  { cat "$E2E_TMP/install-stage.log" >&2; fail "make install into the stage failed"; }
+installed=$(snapshot "$prefix")
+mkdir -p "$E2E_TMP/elsewhere"
+if make_lumexa uninstall DESTDIR="$E2E_TMP/elsewhere" PREFIX="$prefix" >"$E2E_TMP/uninstall-elsewhere.log" 2>&1; then
+  fail "make uninstall under a DESTDIR with nothing installed succeeded"
+fi
+grep -q "nothing to uninstall" "$E2E_TMP/uninstall-elsewhere.log" ||
+  fail "no 'nothing to uninstall' from the empty DESTDIR: $(cat "$E2E_TMP/uninstall-elsewhere.log")"
+[ "$(snapshot "$prefix")" = "$installed" ] || fail "make uninstall under another DESTDIR changed the real prefix"
+make_lumexa uninstall DESTDIR="$stage" PREFIX="$prefix" >"$E2E_TMP/uninstall-stage.log" 2>&1 ||
+  { cat "$E2E_TMP/uninstall-stage.log" >&2; fail "make uninstall of the stage failed"; }
+[ -z "$(ls -A "$stage")" ] || fail "left in the stage after its uninstall: $(cd "$stage" && find . -mindepth 1)"
+[ "$(snapshot "$prefix")" = "$installed" ] || fail "the uninstall of the stage changed the real prefix"
+
+# Any checkout can uninstall: the record is in the prefix, no build folder is needed.
+make -s -C "$LUMEXA_SOURCE_DIR" uninstall BUILD="$E2E_TMP/no-build" PREFIX="$prefix" >"$E2E_TMP/uninstall.log" 2>&1 ||
+  { cat "$E2E_TMP/uninstall.log" >&2; fail "make uninstall without a build folder failed"; }
 after=$(snapshot "$prefix")
 [ "$before" = "$after" ] || fail "the prefix differs after make uninstall: $(diff <(echo "$before") <(echo "$after"))"
 note "uninstalled; the prefix is as it was"
+
+# --- prefixes and homes with a space ---------------------------------------------------------
+# PREFIX given, and the default one in a home of that kind (make is run from the home, so a
+# relative path would show too).
+spaced_home="$E2E_TMP/a home"
+mkdir -p "$spaced_home"
+for where in "PREFIX=$E2E_TMP/my apps|$E2E_TMP/my apps" "HOME=$spaced_home|$spaced_home/.local"; do
+  setting=${where%%|*} expected=${where#*|}
+  (cd "$spaced_home" && env "$setting" make -s -C "$LUMEXA_SOURCE_DIR" -o build BUILD="$LUMEXA_BUILD_DIR" COMPONENT=trial \
+    install) >"$E2E_TMP/install-spaced.log" 2>&1 || { cat "$E2E_TMP/install-spaced.log" >&2; fail "make install with $setting failed"; }
+  [ -x "$expected/lib/lumexa/lumexa" ] || fail "with $setting nothing was installed into $expected: $(find "$E2E_TMP" -maxdepth 4 -name lumexa)"
+  grep -qxF "Exec=\"$expected/bin/lumexa\"" "$expected/share/applications/$LUMEXA_ID.desktop" ||
+    fail "the Exec line does not quote $expected: $(grep Exec "$expected/share/applications/$LUMEXA_ID.desktop")"
+  (cd "$spaced_home" && env "$setting" make -s -C "$LUMEXA_SOURCE_DIR" uninstall) >"$E2E_TMP/uninstall-spaced.log" 2>&1 ||
+    { cat "$E2E_TMP/uninstall-spaced.log" >&2; fail "make uninstall with $setting failed"; }
+  [ ! -e "$expected" ] || fail "with $setting the uninstall left $(cd "$expected" && find . -mindepth 1)"
+done
+
+# --- a system-wide prefix: any umask, an icon cache ------------------------------------------
+system="$E2E_TMP/system"
+theme="$system/share/icons/hicolor"
+mkdir -p "$theme/32x32/apps"
+cp "$LUMEXA_SOURCE_DIR/shell/icons/32x32.png" "$theme/32x32/apps/other-app.png"
+gtk-update-icon-cache --quiet --force --ignore-theme-index "$theme" || fail "cannot make an icon cache"
+(umask 077 && make_lumexa install PREFIX="$system") >"$E2E_TMP/install-system.log" 2>&1 ||
+  { cat "$E2E_TMP/install-system.log" >&2; fail "make install under umask 077 failed"; }
+private=$(find "$system" -type d ! -perm 0755)
+[ -z "$private" ] || fail "folders made under umask 077 that others cannot enter: $private"
+unreadable=$(find "$system" -type f ! -perm -0444)
+[ -z "$unreadable" ] || fail "files others cannot read: $unreadable"
+grep -qaF "$LUMEXA_ID" "$theme/icon-theme.cache" || fail "the icon cache was not refreshed by the install"
+make_lumexa uninstall PREFIX="$system" >"$E2E_TMP/uninstall-system.log" 2>&1 ||
+  { cat "$E2E_TMP/uninstall-system.log" >&2; fail "make uninstall of the system prefix failed"; }
+if grep -qaF "$LUMEXA_ID" "$theme/icon-theme.cache"; then fail "the icon cache still lists the icon after the uninstall"; fi
+grep -qaF "other-app" "$theme/icon-theme.cache" || fail "the refreshed icon cache lost the other icon"
+
+# --- a stripped install -----------------------------------------------------------------------
+stripped="$E2E_TMP/stripped"
+cmake --install "$LUMEXA_BUILD_DIR" --component app --prefix "$stripped" --strip >"$E2E_TMP/install-strip.log" 2>&1 ||
+  { cat "$E2E_TMP/install-strip.log" >&2; fail "cmake --install --strip failed"; }
+if readelf -S "$stripped/lib/lumexa/lumexa" | grep -q '\.symtab'; then fail "cmake --install --strip left the symbols in"; fi
+make_lumexa uninstall PREFIX="$stripped" >"$E2E_TMP/uninstall-strip.log" 2>&1 ||
+  { cat "$E2E_TMP/uninstall-strip.log" >&2; fail "make uninstall of the stripped install failed"; }
+[ ! -e "$stripped" ] || fail "left after uninstalling the stripped install: $(cd "$stripped" && find . -mindepth 1)"
+note "staged, spaced, system-wide and stripped installs each removed again"

@@ -94,5 +94,5 @@ done
 wait_for_window
 note "restarted as 1.9.1 in process $pid"
 stop_lumexa "$pid"
-make_lumexa uninstall >"$E2E_TMP/uninstall.log" 2>&1 || { cat "$E2E_TMP/uninstall.log" >&2; fail "make uninstall failed"; }
+make_lumexa uninstall PREFIX="$prefix" >"$E2E_TMP/uninstall.log" 2>&1 || { cat "$E2E_TMP/uninstall.log" >&2; fail "make uninstall failed"; }
 [ -z "$(ls -A "$prefix" 2>/dev/null)" ] || fail "left in the prefix after make uninstall: $(cd "$prefix" && find . -mindepth 1)"

@@ -341,6 +341,8 @@ TEST_F(Startup, ARequiredUpdateWhoseArchiveNeverComesLetsTheStartUpCarryOn) {
                fmt::format(R"({{"version": "1.10.0", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "x"}}}}}})",
                            server.url("desktop/lumexa.tar.gz")));
     auto run = launch(false);
+    // A folder of the test's, which the update could replace.
+    std::filesystem::create_directories(root.path() / "app");
     run->app.set_running_executable(root.path() / "app" / "lumexa");
     auto client = HttpClient::create(HttpOptions{
         .user_agent = "LUMEXA/1.9.0", .connect_timeout = std::chrono::seconds(10), .use_proxy = true,

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "children/supervise.hpp"
@@ -305,8 +306,8 @@ TEST_F(SuperviseTest, HandlersChainAndSeeBothReadersConcurrently) {
     ASSERT_EQ(out.size(), 500u);
     ASSERT_EQ(err.size(), 500u);
     for (int i = 0; i < 500; ++i) {
-        EXPECT_EQ(out[i], "o" + std::to_string(i));
-        EXPECT_EQ(err[i], "e" + std::to_string(i));
+        EXPECT_EQ(out[i], fmt::format("o{}", i));
+        EXPECT_EQ(err[i], fmt::format("e{}", i));
     }
 }
 

@@ -13,9 +13,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "record/shell.hpp"
 #include "record/splash.hpp"
+#include "base/archive.hpp"
 #include "base/digest.hpp"
 #include "base/runtime.hpp"
 #include "children/env.hpp"
@@ -408,6 +410,67 @@ TEST_F(UpdateTest, AFolderWithoutTheMarkerIsNeverReplaced) {
     EXPECT_NE(required.error(), "没有可用的新版");
     EXPECT_EQ(folder_snapshot(user_root.path()), before);
     EXPECT_FALSE(app.restart_requested().has_value());
+}
+
+// While it lives the process acts as another user, as far as the files are concerned (the
+// effective user only, which root can take back).
+class ActingAs {
+public:
+    explicit ActingAs(uid_t uid) : ok_(::seteuid(uid) == 0) {}
+    ~ActingAs() {
+        if (ok_) (void)::seteuid(0);
+    }
+    ActingAs(const ActingAs&) = delete;
+    ActingAs& operator=(const ActingAs&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+constexpr uid_t nobody = 65534;
+
+// Installed by root for every user and run by another user, the copy cannot be replaced: it
+// would fetch the update only to fail at the install, at every start. So nothing is offered
+// or fetched on either road, and the folder in the way is named once.
+TEST_F(UpdateTest, ACopyThisUserCannotReplaceOffersNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    struct Case {
+        const char* what;
+        fs::perms root_mode;  // of the application folder's parent, owned by root
+        fs::path blocking;
+    };
+    const std::vector<Case> cases = {
+        {"a parent only root can write to", fs::perms(0755), install_root.path()},
+        {"an application folder only root can write to", fs::perms(0777), app_dir},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_logs();
+        shell().update_not_writable_logged.store(false);
+        fs::permissions(install_root.path(), c.root_mode);
+        fs::permissions(app_dir, fs::perms(0755));
+        publish_release();
+        {
+            ActingAs other(nobody);
+            ASSERT_TRUE(other.ok());
+            rt::block_on(run_update_check(app));
+            rt::block_on(run_update_check(app));
+            auto required = rt::block_on(required_desktop_update(app));
+            EXPECT_FALSE(required.has_value());
+        }
+        EXPECT_EQ(count_logs(update_target, fmt::format("update.not_writable path={}", c.blocking.string())), 1u);
+        EXPECT_EQ(count_logs(update_target, "update.available"), 0u);
+        EXPECT_TRUE(requests().empty());
+        EXPECT_TRUE(desktop.shown_dialogs().empty());
+    }
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+
+    // Once the folders are the user's own, nothing stands in the way.
+    ASSERT_EQ(::chown(install_root.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(app_dir.c_str(), nobody, nobody), 0);
+    ActingAs owner(nobody);
+    ASSERT_TRUE(owner.ok());
+    EXPECT_EQ(folder_blocking_replace(app_dir), std::nullopt);
 }
 
 // A signed archive that does not carry the marker would leave a folder the next update

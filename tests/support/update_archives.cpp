@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace lumexa::testing {
 
 namespace fs = std::filesystem;
@@ -148,7 +150,7 @@ std::map<std::string, std::string> folder_snapshot(const fs::path& dir) {
 }
 
 std::string run_and_read(const fs::path& executable) {
-    std::string command = "'" + executable.string() + "' 2>/dev/null";
+    std::string command = fmt::format("'{}' 2>/dev/null", executable.string());
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return "";
     std::string out;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -218,7 +219,7 @@ TEST(JsonQuote, EveryByteBelowSpaceRoundTrips) {
     std::string text;
     for (int c = 0; c < 0x20; ++c) text += static_cast<char>(c);
     text += "\"\\ \xc3\xa9";
-    auto record = read("[" + json::quote(text) + "]");
+    auto record = read(fmt::format("[{}]", json::quote(text)));
     ASSERT_TRUE(record.has_value()) << record.error().text();
     EXPECT_EQ(json::take<std::string>(*record, 0), text);
 }

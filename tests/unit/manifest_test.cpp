@@ -76,7 +76,7 @@ TEST(ManifestSha256, TakesSixtyFourHexDigitsInLowerCase) {
         {"short", std::string(63, 'a')},
         {"long", std::string(65, 'a')},
         {"g", std::string(63, 'a') + "g"},
-        {"spaced", " " + std::string(63, 'a')},
+        {"spaced", fmt::format(" {}", std::string(63, 'a'))},
         {"prefixed", "0x" + std::string(62, 'a')},
         {"empty", ""},
     };

@@ -423,6 +423,20 @@ Result<void> extract_tar_gz(int archive_fd, const fs::path& dest, std::uint64_t 
     return {};
 }
 
+std::optional<fs::path> folder_blocking_replace(const fs::path& app_dir) {
+    const fs::path parent = app_dir.parent_path().empty() ? fs::path(".") : app_dir.parent_path();
+    for (const fs::path& dir : {parent, app_dir})
+        if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return dir;
+    // In a sticky folder (like /tmp) only an entry's owner, the folder's owner or root may
+    // rename the entry.
+    struct stat parent_info {}, app_info {};
+    if (::stat(parent.c_str(), &parent_info) != 0 || ::stat(app_dir.c_str(), &app_info) != 0) return app_dir;
+    const uid_t me = ::geteuid();
+    if ((parent_info.st_mode & S_ISVTX) != 0 && me != 0 && me != parent_info.st_uid && me != app_info.st_uid)
+        return app_dir;
+    return std::nullopt;
+}
+
 Result<void> install_archive(int archive_fd, const fs::path& app_dir, std::string_view executable_name,
                              std::string_view app_id, std::uint64_t max_unpacked) {
     std::error_code ec;

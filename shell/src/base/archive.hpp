@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,12 @@ Result<void> extract_tar_gz(int archive_fd, const std::filesystem::path& dest, s
 std::string app_marker_name(std::string_view app_id);
 // Whether `dir` holds the marker of `app_id` as a regular file; the reason when not.
 Result<void> check_app_marker(const std::filesystem::path& dir, std::string_view app_id);
+
+// What keeps this process from replacing `app_dir` as install_archive does (making and
+// renaming entries in its parent, removing the old release's entries from it): the folder in
+// the way, as for a copy that root installed for every user, run by one of them. None when
+// nothing does.
+std::optional<std::filesystem::path> folder_blocking_replace(const std::filesystem::path& app_dir);
 
 // Replaces `app_dir` with the archive's contents. `app_dir` must hold the marker of `app_id`:
 // an executable copied into a folder it shares with other programs never has that folder

@@ -927,12 +927,16 @@ std::string rfc3986_text(std::string_view s, std::string_view also_allowed) {
 }
 
 Result<boost::urls::url> to_boost(const Url& url) {
+    // Appended piece by piece: GCC 12 at -O3 takes "?" + a temporary for an overlapping copy.
     std::string text = url.scheme + ":";
     if (url.has_host()) {
         text += "//";
         if (!url.username.empty() || !url.password.empty()) {
             text += rfc3986_text(url.username, "");
-            if (!url.password.empty()) text += ":" + rfc3986_text(url.password, "");
+            if (!url.password.empty()) {
+                text += ':';
+                text += rfc3986_text(url.password, "");
+            }
             text += "@";
         }
         text += url.host_kind == Url::HostKind::ipv6 ? url.host : rfc3986_text(url.host, "");
@@ -941,8 +945,14 @@ Result<boost::urls::url> to_boost(const Url& url) {
     std::string path = url.pathname();
     if (!url.has_host() && path.starts_with("//")) text += "/.";
     text += rfc3986_text(path, "/");
-    if (url.query) text += "?" + rfc3986_text(*url.query, "/?");
-    if (url.fragment) text += "#" + rfc3986_text(*url.fragment, "/?");
+    if (url.query) {
+        text += '?';
+        text += rfc3986_text(*url.query, "/?");
+    }
+    if (url.fragment) {
+        text += '#';
+        text += rfc3986_text(*url.fragment, "/?");
+    }
     auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed) return std::unexpected(parsed.error().message());
     return boost::urls::url(*parsed);

@@ -12,7 +12,9 @@
 #include "record/shell.hpp"
 #include "record/splash.hpp"
 #include "record/window.hpp"
+#include "base/archive.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "children/shutdown.hpp"
 #include "base/version.hpp"
 #include "lifecycle/plan.hpp"
@@ -50,9 +52,27 @@ std::expected<Updater, UpdateError> make_updater(App& app) {
     });
 }
 
+namespace {
+
+// A copy this user cannot replace (installed for every user, by root) would download every
+// update only to fail at the install, at every start: it offers none, and says why once.
+bool replaceable_by_this_user(App& app) {
+    auto executable = app.running_executable();
+    if (!executable) return true;  // the updater's own settings check reports it
+    auto blocking = folder_blocking_replace(executable->parent_path());
+    if (!blocking) return true;
+    auto shell = app.try_shell();
+    if (!shell || !shell->update_not_writable_logged.exchange(true))
+        LOG_INFO(target, "update.not_writable path={}", path_text(*blocking));
+    return false;
+}
+
+}  // namespace
+
 rt::Task<Result<std::optional<DesktopUpdate>>> check_desktop_update(App& app) {
     // A development build has no release to compare with and must never replace itself.
     if (!desktop_version(app.context().package.version)) co_return std::optional<DesktopUpdate>();
+    if (!replaceable_by_this_user(app)) co_return std::optional<DesktopUpdate>();
     auto updater = make_updater(app);
     if (!updater) co_return std::unexpected(updater.error().text);
     auto checked = co_await updater->check();

@@ -64,6 +64,8 @@ struct Shell {
 
     std::atomic<bool> starting{false};
     std::atomic<bool> quitting{false};
+    // Said once per run that this user cannot replace the installed copy.
+    std::atomic<bool> update_not_writable_logged{false};
     // Tasks started through spawn_app_task that have not ended yet.
     std::atomic<std::size_t> tasks_in_flight{0};
 };

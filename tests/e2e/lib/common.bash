@@ -303,3 +303,70 @@ run_bridge_scenario() {
   grep -q '^EXIT 0$' "$out" || fail "the event loop did not end with status 0: $(tail -n 3 "$out")"
   [ "$status" -eq 0 ] || fail "the harness ended with status $status"
 }
+
+# e2e_demo_session: the demo distribution (scripts/demo-dist) in $E2E_TMP/demo, and the
+# environment that points the trial build at it, exported, so that what the session bus
+# starts inherits it as a desktop session's bus would; sets DEMO_DIR and the dist.env values.
+e2e_demo_session() {
+  DEMO_DIR="$E2E_TMP/demo"
+  "$LUMEXA_SOURCE_DIR/scripts/demo-dist" "$LUMEXA_BUILD_DIR" "$DEMO_DIR" 2>"$E2E_TMP/demo.err" ||
+    fail "the demo distribution did not start: $(cat "$E2E_TMP/demo.err")"
+  # shellcheck disable=SC1091
+  source "$DEMO_DIR/dist.env"
+  E2E_PIDS+=("$DEMO_DIST_PID")
+  export ORVANE_HOME="$E2E_TMP/platform" ORVANE_DIST SSL_CERT_FILE
+  export LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json"
+}
+
+# e2e_activation_bus SERVICE_DIR: a session bus of the test's own that starts the services
+# of SERVICE_DIR when they are called, as a desktop session's bus starts installed ones;
+# exports DBUS_SESSION_BUS_ADDRESS.
+e2e_activation_bus() {
+  cat >"$E2E_TMP/bus.conf" <<XML
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$E2E_TMP/bus</listen>
+  <servicedir>$1</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+XML
+  dbus-daemon --config-file="$E2E_TMP/bus.conf" --nofork --print-address=1 >"$E2E_TMP/bus.address" 2>"$E2E_TMP/run-bus.err" &
+  E2E_PIDS+=("$!")
+  wait_until 10 "the session bus's address" test -s "$E2E_TMP/bus.address"
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$E2E_TMP/bus.address")
+  export DBUS_SESSION_BUS_ADDRESS
+}
+
+# The process that owns the shell's name on the session bus, if any.
+bus_owner_pid() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID "$LUMEXA_ID" 2>/dev/null | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p'
+}
+service_shown() { log_has "window.page_load event=Finished origin=http://127.0.0.1"; }
+
+# age_checked_at: makes the last platform check in shell.json two days old, so that the next
+# reopen's recheck is due.
+age_checked_at() {
+  python3 - "$XDG_DATA_HOME/$LUMEXA_ID/shell.json" "$(($(date +%s) - 2 * 86400))" <<'PY' ||
+import json, os, sys
+path, when = sys.argv[1], int(sys.argv[2])
+state = json.load(open(path))
+assert state.get("checked_at"), "the start-up saved no checked_at"
+state["checked_at"] = when
+with open(path + ".e2e", "w") as f:
+    json.dump(state, f)
+os.replace(path + ".e2e", path)
+PY
+    fail "cannot age checked_at in shell.json: $(cat "$XDG_DATA_HOME/$LUMEXA_ID/shell.json")"
+}
+# checked_recently: the last platform check is less than ten minutes old.
+checked_recently() {
+  python3 -c 'import json,sys,time; sys.exit(0 if json.load(open(sys.argv[1]))["checked_at"] > time.time() - 600 else 1)' \
+    "$XDG_DATA_HOME/$LUMEXA_ID/shell.json" 2>/dev/null
+}

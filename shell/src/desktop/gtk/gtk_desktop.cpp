@@ -273,9 +273,9 @@ struct GtkDesktop::Impl {
         if (is_error) static_cast<Impl*>(data)->end_without_display();
     }
 
-    // The set-up runs once: on the first local command line, or on the first activation
-    // when the session bus started this process as a service (a launcher's click with
-    // nothing running), which brings no command line.
+    // The set-up runs once: on the first local command line, or, when the session bus started
+    // this process as a service (a launcher's click with nothing running), which brings no
+    // command line, on the first activation or as soon as the loop turns (see on_startup).
     int set_up_once() {
         if (setup_done) return 0;
         setup_done = true;
@@ -319,6 +319,17 @@ struct GtkDesktop::Impl {
                     return G_SOURCE_CONTINUE;
                 },
                 self));
+        // The bus starts the service for an Activate, but also for an Open or an
+        // ActivateAction, which would never run the set-up: without it the process would stay,
+        // windowless and silent, until the next Activate. So a service sets up in any case,
+        // whichever call comes first.
+        if ((g_application_get_flags(application) & G_APPLICATION_IS_SERVICE) != 0)
+            g_idle_add(
+                [](gpointer d) -> gboolean {
+                    static_cast<Impl*>(d)->set_up_once();
+                    return G_SOURCE_REMOVE;
+                },
+                self);
     }
 
     static void on_shutdown(GApplication*, gpointer data) {
@@ -335,9 +346,17 @@ struct GtkDesktop::Impl {
             const gchar* cwd = g_application_command_line_get_cwd(command_line);
             if (self->events)
                 guarded("second_launch", [&] { self->events->second_launch(std::move(args), cwd ? cwd : ""); });
+            // Docks and `gio launch` run the desktop entry's Exec line: on Linux a click on a
+            // running shell arrives as a second launch as often as an activation, and means
+            // the same, so it is a reopen as well.
+            self->reopen();
             return 0;
         }
         return self->set_up_once();
+    }
+
+    void reopen() {
+        if (setup_done && !exit_requested && events) guarded("reopen", [&] { events->run_event(RunEvent::Reopen); });
     }
 
     static void on_activate(GApplication*, gpointer data) {
@@ -346,8 +365,7 @@ struct GtkDesktop::Impl {
             self->set_up_once();
             return;
         }
-        if (!self->exit_requested && self->events)
-            guarded("reopen", [&] { self->events->run_event(RunEvent::Reopen); });
+        self->reopen();
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
