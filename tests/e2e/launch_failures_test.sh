@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Launches that must end before any window: no display at all (the application cannot be
-# built) and a work folder that cannot be created (the set-up fails).
+# A launch that must end before any window: no display at all (the application cannot be
+# built); and one whose work folder's first place is taken, which goes on with the next.
 source "$(dirname "$0")/lib/common.bash"
 e2e_enter_session "$@"
 e2e_fresh_home
@@ -19,29 +19,22 @@ grep -Eq '^lumexa: .+' "$E2E_TMP/run-nodisplay.err" || fail "the build failure n
 [ ! -e "$LOG_FILE" ] || fail "a failed build created $LOG_FILE"
 note "no display: $(grep '^lumexa: ' "$E2E_TMP/run-nodisplay.err")"
 
-# --- the work folder cannot be created -----------------------------------------------
-# Without a runtime folder of the system's, the work folder is the user's own under TMPDIR.
-unset XDG_RUNTIME_DIR
+# --- the work folder's first place taken --------------------------------------------
+# A file in the way of the work folder under TMPDIR: the launch goes on with the next place,
+# the user's runtime folder, and leaves the file alone. (When no place at all can be made,
+# the set-up fails before any window; that is checked without a window system.)
+export XDG_RUNTIME_DIR="$HOME/run"
+mkdir -p "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
 blocker="$TMPDIR/$LUMEXA_ID-$(id -u)"
 printf 'not a folder\n' >"$blocker"
 start_lumexa blocked
 blocked=$LUMEXA_PID
-# Watched for the whole life of the process: no window may appear at any moment.
-no_window_while_running() {
-  no_visible_window || fail "a window appeared although the work folder cannot be created"
-  gone "$blocked"
-}
-wait_until 60 "end of the launch with a blocked work folder" no_window_while_running
-status=0
-wait "$blocked" || status=$?
-[ "$status" -ne 0 ] || fail "the launch with a blocked work folder ended with status 0"
-[ "$(lumexa_lines "$E2E_TMP/run-blocked.err")" -eq 1 ] ||
-  fail "expected one 'lumexa: ' line on standard error: $(cat "$E2E_TMP/run-blocked.err")"
-grep -Eq '^lumexa: .+' "$E2E_TMP/run-blocked.err" || fail "the set-up failure names no error"
+wait_for_window
+work="$XDG_RUNTIME_DIR/$LUMEXA_ID"
+[ -d "$work" ] && [ "$(stat -c %a "$work")" = 700 ] || fail "no private work folder in the runtime folder"
 [ -f "$blocker" ] || fail "the file in the way of the work folder was removed"
-[ -f "$LOG_FILE" ] || fail "the log, opened before the work folder, is missing"
-! grep -qF 'shell.start' "$LOG_FILE" || fail "shell.start was logged although the set-up failed before it"
-no_visible_window || fail "a window is mapped after the failed launch"
-note "blocked work folder: status $status, $(grep '^lumexa: ' "$E2E_TMP/run-blocked.err")"
+stop_lumexa "$blocked"
+note "blocked work folder place: the work folder went to $work"
 
 note "ok"
