@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "children/monitor.hpp"
+#include "children/registry.hpp"
 #include "fixtures/child_checks.hpp"
 
 namespace lumexa {
@@ -131,6 +132,44 @@ TEST_F(MonitorTest, TheGroupIsKilledWhenTheLeaderExits) {
     const pid_t background = std::stoi(line->substr(3));
     EXPECT_EQ(exit_of(*child), 0);
     EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(background); }, 2s));
+}
+
+
+// A child that has ended before its monitor's first look (before it was even registered) keeps
+// the code it ended with.
+TEST_F(MonitorTest, AChildEndedBeforeItsFirstCheckKeepsItsCode) {
+    auto child = proc::ProcessGroup::spawn(proc::SpawnOptions{.program = "/bin/sh", .args = {"-c", "exit 7"},
+                                                              .env = std::nullopt, .cwd = std::nullopt,
+                                                              .in = proc::Stdio::null, .out = proc::Stdio::null,
+                                                              .err = proc::Stdio::null});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(testing::eventually([&] {
+        auto status = child->try_wait();
+        return !status || status->has_value();
+    }));
+    auto registry = std::make_shared<ChildRegistry>();
+    auto wake = std::make_shared<MonitorWake>();
+    auto [sender, receiver] = rt::make_watch(ChildStatus::running());
+    ChildEntry entry;
+    entry.status = receiver;
+    const auto id = registry->enter(std::move(entry), KillSender(wake));
+    run(monitor_child(std::move(*child), wake, id, std::move(sender), registry, ChildKind::version));
+    EXPECT_TRUE(receiver.borrow() == ChildStatus::exited_with(7));
+    EXPECT_EQ(registry->registered(), 0u);
+}
+
+// A shutdown may set the quitting flag between a start's own check of it and the child's
+// registration: the child is then registered with its kill request already fired.
+TEST_F(MonitorTest, AChildRegisteredWhileQuittingHasItsKillRequestFired) {
+    ChildRegistry registry;
+    registry.set_quitting(true);
+    auto wake = std::make_shared<MonitorWake>();
+    auto [sender, receiver] = rt::make_watch(ChildStatus::running());
+    ChildEntry entry;
+    entry.status = receiver;
+    (void)registry.enter(std::move(entry), KillSender(wake));
+    std::lock_guard guard(wake->lock);
+    EXPECT_TRUE(wake->kill_fired);
 }
 
 }  // namespace

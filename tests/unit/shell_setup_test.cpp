@@ -15,6 +15,7 @@
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "entry/setup.hpp"
+#include "fixtures/child_checks.hpp"
 #include "entry/run.hpp"
 #include "children/serve.hpp"
 
@@ -369,6 +370,18 @@ TEST_F(RunEvents, ExitSetsQuittingAndReturnsAtOnceWithNoChildren) {
     EXPECT_FALSE(app.shell().quitting.load());
     events.run_event(RunEvent::Exit);
     EXPECT_TRUE(app.shell().quitting.load());
+}
+
+// The Exit event's steps end every child still running: the platform's commands never
+// outlive the shell.
+TEST_F(RunEvents, ExitStopsAChildThatWouldOutliveTheShell) {
+    auto child = testing::start(*app.shell().children, testing::sh_spec("exec sleep 60"));
+    ASSERT_TRUE(child);
+    events.run_event(RunEvent::Exit);
+    const auto ended = testing::run(wait_exit_within(*child, std::chrono::seconds(20)));
+    if (!ended) stop_child(*app.shell().children, child->id);
+    EXPECT_TRUE(ended.has_value()) << "the child still ran after the exit steps";
+    (void)testing::exit_of(*child);
 }
 
 TEST(Focus, WithoutMainNothingIsAsked) {
