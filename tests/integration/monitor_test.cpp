@@ -172,5 +172,24 @@ TEST_F(MonitorTest, AChildRegisteredWhileQuittingHasItsKillRequestFired) {
     EXPECT_TRUE(wake->kill_fired);
 }
 
+
+// Whoever learns of a child's end finds it gone from the registry: the entry leaves before
+// the end is published. Watched from a thread that looks the moment the end shows.
+TEST_F(MonitorTest, TheEndIsPublishedOnlyOnceTheEntryIsGone) {
+    for (int round = 0; round < 50; ++round) {
+        auto child = start(children, sh_spec("exit 0"));
+        ASSERT_TRUE(child);
+        std::size_t registered_at_end = 0;
+        std::thread watcher([&] {
+            while (!child->status.borrow().exited) {
+            }
+            registered_at_end = children.registered();
+        });
+        watcher.join();
+        EXPECT_EQ(registered_at_end, 0u) << "round " << round;
+        EXPECT_EQ(exit_of(*child), 0);
+    }
+}
+
 }  // namespace
 }  // namespace lumexa
