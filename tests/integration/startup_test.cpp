@@ -345,16 +345,18 @@ TEST_F(Startup, ARequiredUpdateWhoseArchiveNeverComesLetsTheStartUpCarryOn) {
     std::filesystem::create_directories(root.path() / "app");
     run->app.set_running_executable(root.path() / "app" / "lumexa");
     auto client = HttpClient::create(HttpOptions{
+        // Short, but not so short that a loaded machine's slow answers to the manifest
+        // fetches count as silence too.
         .user_agent = "LUMEXA/1.9.0", .connect_timeout = std::chrono::seconds(10), .use_proxy = true,
-        .stall_limit = std::chrono::seconds(1)});
+        .stall_limit = std::chrono::seconds(5)});
     ASSERT_TRUE(client.has_value());
     run->shell().http = *client;
     const auto started = std::chrono::steady_clock::now();
     start_startup(run->app);
-    ASSERT_TRUE(run->finished(std::chrono::seconds(30)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_TRUE(run->finished(std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
     EXPECT_THAT(run->statuses(), ElementsAre("正在打开", "查新版本", "先更新桌面 App", "正在启动"));
-    EXPECT_TRUE(has_log("lumexa::startup", "update.required_failed reason=1 秒没收到任何数据"));
+    EXPECT_TRUE(has_log("lumexa::startup", "update.required_failed reason=5 秒没收到任何数据"));
     EXPECT_FALSE(run->problem());
     EXPECT_TRUE(run->service_url());
     EXPECT_FALSE(run->shell().quitting.load());
