@@ -43,10 +43,6 @@ struct OwnChildren {
         static OwnChildren* own = new OwnChildren;  // used by detached reaping threads too
         return *own;
     }
-    void add(pid_t pid) {
-        std::lock_guard guard(lock);
-        pids.insert(pid);
-    }
     void remove(pid_t pid) {
         std::lock_guard guard(lock);
         pids.erase(pid);
@@ -256,10 +252,17 @@ std::expected<ProcessGroup, std::error_code> ProcessGroup::spawn(const SpawnOpti
 
     pid_t pid = -1;
     const bool search = options.program.find('/') == std::string::npos;
-    int rc = search ? posix_spawnp(&pid, options.program.c_str(), &actions.actions, &attr.attr, argv.data(), env)
+    int rc;
+    {
+        // Known as this process's own before anyone can look: a child that ends at once must
+        // not be collected by the orphan reaper, which would take its exit status.
+        auto& own = OwnChildren::instance();
+        std::lock_guard guard(own.lock);
+        rc = search ? posix_spawnp(&pid, options.program.c_str(), &actions.actions, &attr.attr, argv.data(), env)
                     : posix_spawn(&pid, options.program.c_str(), &actions.actions, &attr.attr, argv.data(), env);
+        if (rc == 0) own.pids.insert(pid);
+    }
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
-    OwnChildren::instance().add(pid);
     child.pid_ = pid;
     return child;
 }
