@@ -9,14 +9,8 @@ e2e_enter_session "$@"
 e2e_fresh_home
 LUMEXA_BIN=$LUMEXA_TRIAL_BIN
 
-"$LUMEXA_SOURCE_DIR/scripts/demo-dist" "$LUMEXA_BUILD_DIR" "$E2E_TMP/demo" 2>"$E2E_TMP/demo.err" ||
-  fail "the demo distribution did not start: $(cat "$E2E_TMP/demo.err")"
-# shellcheck disable=SC1091
-source "$E2E_TMP/demo/dist.env"
-E2E_PIDS+=("$DEMO_DIST_PID")
+e2e_demo_dist
 
-fake_processes() { home_processes_running "$LUMEXA_ORVANE_FAKE_BIN"; }
-no_fake_process() { [ -z "$(fake_processes)" ]; }
 service_shown() { log_has "window.page_load event=Finished origin=http://127.0.0.1"; }
 
 # An X server of this test's own, to be killed under the shell.

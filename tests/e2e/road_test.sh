@@ -23,8 +23,6 @@ echo 0 >"$turns"
 run_env=(ORVANE_HOME="$E2E_TMP/platform" ORVANE_DIST="$ORVANE_DIST" SSL_CERT_FILE="$SSL_CERT_FILE"
   LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json" ORVANE_FAKE_TURNS_FILE="$turns")
 
-fake_processes() { home_processes_running "$LUMEXA_ORVANE_FAKE_BIN"; }
-no_fake_process() { [ -z "$(fake_processes)" ]; }
 service_shown() { log_has "window.page_load event=Finished origin=http://127.0.0.1"; }
 
 # --- first launch: install, set-up, service ---------------------------------------

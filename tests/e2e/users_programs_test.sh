@@ -11,11 +11,7 @@ e2e_enter_session "$@"
 e2e_fresh_home
 LUMEXA_BIN=$LUMEXA_TRIAL_BIN
 
-"$LUMEXA_SOURCE_DIR/scripts/demo-dist" "$LUMEXA_BUILD_DIR" "$E2E_TMP/demo" 2>"$E2E_TMP/demo.err" ||
-  fail "the demo distribution did not start: $(cat "$E2E_TMP/demo.err")"
-# shellcheck disable=SC1091
-source "$E2E_TMP/demo/dist.env"
-E2E_PIDS+=("$DEMO_DIST_PID")
+e2e_demo_dist
 
 # The user's programs, each a sleep named for what it stands for, in a session of its own.
 mkdir -p "$E2E_TMP/bin"
@@ -32,8 +28,6 @@ SH
 page='<!doctype html><html><body style="margin:0"><a id="out" href="https://example.com/"
  style="position:fixed;inset:0;display:block;background:#3a6">open</a></body></html>'
 
-fake_processes() { home_processes_running "$LUMEXA_ORVANE_FAKE_BIN"; }
-no_fake_process() { [ -z "$(fake_processes)" ]; }
 browsers() { home_processes_running lumexa-e2e-browser; }
 agents() { home_processes_running lumexa-e2e-agent; }
 has_browser() { [ -n "$(browsers)" ]; }

@@ -370,3 +370,17 @@ checked_recently() {
   python3 -c 'import json,sys,time; sys.exit(0 if json.load(open(sys.argv[1]))["checked_at"] > time.time() - 600 else 1)' \
     "$XDG_DATA_HOME/$LUMEXA_ID/shell.json" 2>/dev/null
 }
+
+# e2e_demo_dist: the demo distribution of `make run` on 127.0.0.1, for the trial shell; sets
+# ORVANE_DIST and SSL_CERT_FILE (from its dist.env) and ends with the script.
+e2e_demo_dist() {
+  "$LUMEXA_SOURCE_DIR/scripts/demo-dist" "$LUMEXA_BUILD_DIR" "$E2E_TMP/demo" 2>"$E2E_TMP/demo.err" ||
+    fail "the demo distribution did not start: $(cat "$E2E_TMP/demo.err")"
+  # shellcheck disable=SC1091
+  source "$E2E_TMP/demo/dist.env"
+  E2E_PIDS+=("$DEMO_DIST_PID")
+}
+
+# The stand-in platform tool's processes of this test, and whether none is left.
+fake_processes() { home_processes_running "$LUMEXA_ORVANE_FAKE_BIN"; }
+no_fake_process() { [ -z "$(fake_processes)" ]; }
