@@ -3,9 +3,15 @@
 // or the shutdown: the process is the reaper of every orphan of its descendants, and both
 // end the helpers it adopted. The user's own programs it adopts as well (the browser the
 // system opener leaves behind) outlive both.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -117,9 +123,7 @@ TEST_F(OneChildsTreeTest, TheTreeKillOfOneChildLeavesTheHelpersOfAnother) {
     auto service = start(children, fixture_spec({"double-fork", "2"}, ChildKind::serve), service_lines.handler());
     auto probe = start(children, fixture_spec({"double-fork", "1"}), probe_lines.handler());
     ASSERT_TRUE(service.has_value() && probe.has_value());
-    // Each helper announces itself from its own process, in no order against "forked".
-    EXPECT_TRUE(eventually([&] { return helpers_of(service_lines).size() == 2 && helpers_of(probe_lines).size() == 1; },
-                           20s));
+    EXPECT_TRUE(service_lines.wait_for_prefix("forked", 20s) && probe_lines.wait_for_prefix("forked", 20s));
     const auto service_helpers = helpers_of(service_lines);
     const auto probe_helpers = helpers_of(probe_lines);
     if (service_helpers.size() != 2 || probe_helpers.size() != 1) {
@@ -134,6 +138,53 @@ TEST_F(OneChildsTreeTest, TheTreeKillOfOneChildLeavesTheHelpersOfAnother) {
     ASSERT_TRUE(service->pid);
     EXPECT_TRUE(proc::still_running(*service->pid));
 
+    run(shutdown_children(children, 200ms));
+    EXPECT_TRUE(testing::nothing_left_behind());
+}
+
+// Many helpers that end at once (a storm whose middle processes exit) hide none of those
+// that stay from the lookup that runs while the ended ones are collected: the kernel's list
+// of a process's children drops entries while children are collected, so a lookup through
+// it missed a whole storm at shutdown.
+TEST_F(OneChildsTreeTest, TheHelpersThatStayAreFoundWhileOthersEnd) {
+    LineLog lines;
+    auto service = start(children, fixture_spec({"churn", "20"}, ChildKind::serve), lines.handler());
+    ASSERT_TRUE(service.has_value());
+    ASSERT_TRUE(lines.wait_for_prefix("churned", 120s));
+    const auto staying = helpers_of(lines);
+    std::vector<pid_t> ending;
+    for (const auto& line : lines.lines()) {
+        int pid = 0;
+        if (std::sscanf(line.text.c_str(), "ends %d", &pid) == 1) ending.push_back(pid);
+    }
+    // A zombie still takes signals; a collected one is gone.
+    const auto all_collected = [&] {
+        return std::all_of(ending.begin(), ending.end(), [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+    };
+
+    // Several lookups at a time, as the shutdown's sweep and the reaper of orphans run
+    // beside each other, so that some run while the ended helpers are collected.
+    children.close_input(service->id);
+    std::atomic<bool> collected{false};
+    std::mutex lock;
+    std::string missed;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::thread> lookups;
+    for (int n = 0; n < 4; ++n)
+        lookups.emplace_back([&, n] {
+            for (int look = 0; !collected && std::chrono::steady_clock::now() < deadline; ++look) {
+                const auto found = proc::orphaned_helpers();
+                for (auto pid : staying)
+                    if (std::find(found.begin(), found.end(), pid) == found.end()) {
+                        std::lock_guard guard(lock);
+                        missed = std::to_string(pid);
+                    }
+                if (n == 0 && look % 10 == 0 && all_collected()) collected = true;
+            }
+        });
+    for (auto& lookup : lookups) lookup.join();
+    EXPECT_TRUE(collected) << "the helpers that end were not all collected";
+    EXPECT_EQ(missed, "") << "a staying helper was not found";
     run(shutdown_children(children, 200ms));
     EXPECT_TRUE(testing::nothing_left_behind());
 }

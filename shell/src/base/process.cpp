@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -398,35 +397,6 @@ std::string replace_process(const std::filesystem::path& executable, int argc, c
     return std::strerror(errno);
 }
 
-void reap_inherited_children() {
-    const pid_t self = ::getpid();
-    std::vector<pid_t> inherited;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(proc)) {
-            char* end = nullptr;
-            long pid = std::strtol(e->d_name, &end, 10);
-            if (end == e->d_name || *end != 0) continue;
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
-            auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            char state = 0;
-            long ppid = 0;
-            if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-            if (ppid == self) inherited.push_back(static_cast<pid_t>(pid));
-        }
-        ::closedir(proc);
-    }
-    for (pid_t pid : inherited)
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-}
-
 namespace {
 
 struct ProcStat {
@@ -455,18 +425,23 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     return stat;
 }
 
-// The children of this process, from each of its threads' lists: a child is listed under
-// the thread that started it, an adopted orphan under the thread it was handed to.
-std::vector<pid_t> own_children() {
-    std::vector<pid_t> out;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return out;
-    while (dirent* e = ::readdir(tasks)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
-        for (long pid = 0; list >> pid;) out.push_back(static_cast<pid_t>(pid));
+// The children of this process, from the parent of every process there is. The kernel's own
+// list of a thread's children drops entries that run on while others are collected, so it
+// missed whole storms of helpers at shutdown; a process that lives through this scan is
+// always in it.
+std::vector<std::pair<pid_t, ProcStat>> own_children() {
+    std::vector<std::pair<pid_t, ProcStat>> out;
+    DIR* all = ::opendir("/proc");
+    if (all == nullptr) return out;
+    const pid_t self = ::getpid();
+    while (dirent* e = ::readdir(all)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != 0) continue;
+        if (auto stat = read_stat(static_cast<pid_t>(pid)); stat && stat->ppid == self)
+            out.emplace_back(static_cast<pid_t>(pid), *stat);
     }
-    ::closedir(tasks);
+    ::closedir(all);
     return out;
 }
 
@@ -477,19 +452,25 @@ struct Adopted {
 
 std::vector<Adopted> adopted_children() {
     std::vector<Adopted> out;
-    const pid_t self = ::getpid();
     const pid_t own_group = ::getpgrp();
     auto& own = OwnChildren::instance();
-    for (pid_t pid : own_children()) {
-        if (own.has(pid)) continue;
-        auto stat = read_stat(pid);
-        if (!stat || stat->ppid != self || stat->pgrp == own_group) continue;
-        out.push_back({pid, stat->state == 'Z' || stat->state == 'X'});
+    for (const auto& [pid, stat] : own_children()) {
+        if (own.has(pid) || stat.pgrp == own_group) continue;
+        out.push_back({pid, stat.state == 'Z' || stat.state == 'X'});
     }
     return out;
 }
 
 }  // namespace
+
+void reap_inherited_children() {
+    for (const auto& child : own_children())
+        std::thread([pid = child.first] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+}
 
 void ignore_write_failure_signals() {
     std::signal(SIGPIPE, SIG_IGN);
