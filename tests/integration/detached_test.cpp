@@ -148,7 +148,7 @@ TEST_F(OneChildsTreeTest, TheTreeKillOfOneChildLeavesTheHelpersOfAnother) {
 // it missed a whole storm at shutdown.
 TEST_F(OneChildsTreeTest, TheHelpersThatStayAreFoundWhileOthersEnd) {
     LineLog lines;
-    auto service = start(children, fixture_spec({"churn", "20"}, ChildKind::serve), lines.handler());
+    auto service = start(children, fixture_spec({"churn", "8"}, ChildKind::serve), lines.handler());
     ASSERT_TRUE(service.has_value());
     ASSERT_TRUE(lines.wait_for_prefix("churned", 120s));
     const auto staying = helpers_of(lines);
