@@ -116,6 +116,8 @@ TEST(DecodeBase64Text, ReasonsNameTheLabel) {
         {base64_encode(std::string_view("\xc0\xaf")), "platform.json.sig 不是文本"},
         // Not white space, so not trimmed: a U+FEFF byte-order mark.
         {"\ufeff" + base64_encode(std::string_view("x")), "platform.json.sig 不是 base64：invalid character byte 0xef at offset 0"},
+        // Nor an overlong encoding of a blank, which is not UTF-8.
+        {"\xc0\xa0" + base64_encode(std::string_view("x")), "platform.json.sig 不是 base64：invalid character byte 0xc0 at offset 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -12,12 +12,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "record/state.hpp"
+#include "support/full_disk.hpp"
 #include "support/poll.hpp"
 #include "support/recording_sink.hpp"
 
@@ -285,16 +285,11 @@ TEST_F(StateTest, ParentThatIsAFileMakesTheChangeFail) {
 TEST_F(StateTest, FailedWriteLeavesTheOldFile) {
     StateFile state(root / "shell.json");
     ASSERT_TRUE(save_remembered(state, {.port = 1}).has_value());
-    // A full disk: no byte of the new content can be written.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-    rlimit none = limit;
-    none.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
-    update_remembered(state, [](Remembered& r) { r.port = 2; });
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    std::signal(SIGXFSZ, SIG_DFL);
+    {
+        // No byte of the new content can be written.
+        const testing::FullDisk full;
+        update_remembered(state, [](Remembered& r) { r.port = 2; });
+    }
     EXPECT_TRUE(testing::has_log("lumexa::state", "state.unwritable path=" + state.path.string() + " error="));
     EXPECT_EQ(read_remembered(state), Remembered{.port = 1});
 }

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "children/text.hpp"
 
 namespace lumexa {
 namespace {
@@ -146,6 +145,7 @@ TEST(Utf8TrimSpace, TakesUnicodeSpaceOffBothEnds) {
         {"not a space though it ends in 85", "\xE4\x82\x85", "\xE4\x82\x85"},
         {"inner space kept", "a\xE3\x80\x80" "b", "a\xE3\x80\x80" "b"},
         {"replacement is not space", std::string(fffd), std::string(fffd)},
+        {"a stray continuation byte after a space", "a\xC2\xA0\x80", "a\xC2\xA0\x80"},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::trim_space(c.text), c.kept) << c.name;
 }

@@ -24,6 +24,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/os_error.hpp"
 
 namespace lumexa {
 
@@ -101,7 +102,7 @@ private:
         for (;;) {
             const ssize_t n = ::pread(fd_, in_.data(), in_.size(), static_cast<off_t>(read_));
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Fail(fmt::format("the archive cannot be read: {}", std::strerror(errno)));
+            if (n < 0) return Fail(fmt::format("the archive cannot be read: {}", errno_text(errno)));
             read_ += static_cast<std::uint64_t>(n);
             zs_.next_in = in_.data();
             zs_.avail_in = static_cast<uInt>(n);
@@ -370,7 +371,7 @@ Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t l
 Result<fs::path> make_sibling(const fs::path& dir, std::string_view role) {
     std::string pattern = (dir.parent_path() / fmt::format(".{}.{}-XXXXXX", dir.filename().string(), role)).string();
     if (mkdtemp(pattern.data()) == nullptr)
-        return Fail(fmt::format("cannot make a folder beside {}: {}", path_text(dir), std::strerror(errno)));
+        return Fail(fmt::format("cannot make a folder beside {}: {}", path_text(dir), errno_text(errno)));
     return fs::path(pattern);
 }
 
@@ -392,7 +393,7 @@ Result<void> check_app_marker(const fs::path& dir, std::string_view app_id) {
     constexpr off_t most = 4096;
     if (info.st_size > most) return Fail(fmt::format("the marker in {} is not ours", path_text(dir)));
     std::FILE* file = std::fopen(marker.c_str(), "rb");
-    if (file == nullptr) return Fail(fmt::format("cannot read the marker in {}: {}", path_text(dir), std::strerror(errno)));
+    if (file == nullptr) return Fail(fmt::format("cannot read the marker in {}: {}", path_text(dir), errno_text(errno)));
     std::string text(static_cast<std::size_t>(most) + 1, '\0');
     text.resize(std::fread(text.data(), 1, text.size(), file));
     std::fclose(file);
@@ -466,7 +467,7 @@ Result<void> install_archive(int archive_fd, const fs::path& app_dir, std::strin
         return fail(fmt::format("the archive holds no marker {}", json_safe(app_marker_name(app_id))));
     // mkdtemp made the folder private; the release keeps the folder's own permissions.
     if (::chmod(staging->c_str(), old_info.st_mode & 07777) != 0)
-        return fail(fmt::format("cannot set the folder's permissions: {}", std::strerror(errno)));
+        return fail(fmt::format("cannot set the folder's permissions: {}", errno_text(errno)));
 
     // One atomic exchange: there is no moment without a runnable folder.
     if (::renameat2(AT_FDCWD, staging->c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0) {
@@ -474,7 +475,7 @@ Result<void> install_archive(int archive_fd, const fs::path& app_dir, std::strin
         return {};
     }
     if (errno != EINVAL && errno != ENOSYS)
-        return fail(fmt::format("cannot swap in the new release: {}", std::strerror(errno)));
+        return fail(fmt::format("cannot swap in the new release: {}", errno_text(errno)));
 
     // A file system without the exchange: two renames, the first undone when the second fails.
     auto old_copy = make_sibling(app_dir, "old");
@@ -482,14 +483,14 @@ Result<void> install_archive(int archive_fd, const fs::path& app_dir, std::strin
     if (::rename(app_dir.c_str(), old_copy->c_str()) != 0) {
         int err = errno;
         remove_quietly(*old_copy);
-        return fail(fmt::format("cannot move the running release aside: {}", std::strerror(err)));
+        return fail(fmt::format("cannot move the running release aside: {}", errno_text(err)));
     }
     if (::rename(staging->c_str(), app_dir.c_str()) != 0) {
         int err = errno;
         if (::rename(old_copy->c_str(), app_dir.c_str()) != 0)
             return Fail(fmt::format("cannot swap in the new release ({}), and the old one stays at {}",
-                                    std::strerror(err), path_text(*old_copy)));
-        return fail(fmt::format("cannot swap in the new release: {}", std::strerror(err)));
+                                    errno_text(err), path_text(*old_copy)));
+        return fail(fmt::format("cannot swap in the new release: {}", errno_text(err)));
     }
     remove_quietly(*old_copy);
     return {};

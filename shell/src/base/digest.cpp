@@ -44,52 +44,6 @@ std::string shape_error(std::string_view text) {
     return {};
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
-// The code point that starts at `begin` and its length; a malformed sequence counts as
-// U+FFFD of one byte, which is not white space, so trimming stops there.
-std::pair<char32_t, std::size_t> first_code_point(std::string_view s, std::size_t begin) {
-    auto lead = static_cast<unsigned char>(s[begin]);
-    std::size_t n = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
-    if (n == 0 || begin + n > s.size()) return {char32_t{0xfffd}, 1};
-    char32_t v = n == 1 ? lead : lead & (0x7f >> n);
-    for (std::size_t i = 1; i < n; ++i) {
-        auto b = static_cast<unsigned char>(s[begin + i]);
-        if ((b & 0xc0) != 0x80) return {char32_t{0xfffd}, 1};
-        v = (v << 6) | (b & 0x3f);
-    }
-    return {v, n};
-}
-
-// The code point that ends at `end` (exclusive); a malformed tail counts as a non-space
-// code point of one byte.
-std::pair<char32_t, std::size_t> last_code_point(std::string_view s, std::size_t end) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    auto [cp, len] = first_code_point(s, start);
-    if (start + len != end) return {char32_t{0xfffd}, 1};
-    return {cp, len};
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-    std::size_t begin = 0, end = s.size();
-    while (begin < end) {
-        auto [cp, len] = first_code_point(s, begin);
-        if (!is_unicode_space(cp)) break;
-        begin += len;
-    }
-    while (end > begin) {
-        auto [cp, len] = last_code_point(s, end);
-        if (!is_unicode_space(cp)) break;
-        end -= len;
-    }
-    return s.substr(begin, end - begin);
-}
-
 }  // namespace
 
 void ensure_sodium() {
@@ -156,7 +110,7 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 }
 
 Result<std::string> decode_base64_text(std::string_view label, std::string_view text) {
-    auto bytes = base64_decode(trim_unicode_space(text));
+    auto bytes = base64_decode(utf8::trim_space(text));
     if (!bytes) return std::unexpected(fmt::format("{} 不是 base64：{}", label, bytes.error()));
     std::string decoded(bytes->begin(), bytes->end());
     if (utf8_lossy(decoded) != decoded) return std::unexpected(fmt::format("{} 不是文本", label));

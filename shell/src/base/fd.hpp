@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/core.hpp"
+#include "base/os_error.hpp"
 
 #include <cerrno>
 #include <string>
@@ -49,7 +50,7 @@ inline Result<void> write_all(int fd, std::string_view bytes) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::generic_category()).message());
+            return std::unexpected(errno_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/digest.hpp"
+#include "base/os_error.hpp"
 
 namespace lumexa {
 namespace {
@@ -162,7 +163,7 @@ int verify_message(const PublicKey& key, const Signature& signature, std::span<c
 }
 
 std::string unreadable_text(int error) {
-    return fmt::format("the file cannot be read: {}", std::error_code(error, std::generic_category()).message());
+    return fmt::format("the file cannot be read: {}", errno_text(error));
 }
 
 std::expected<Prehash, SignatureError> hash_file(int fd) {

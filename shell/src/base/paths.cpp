@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/os_error.hpp"
 
 namespace lumexa::paths {
 
@@ -111,8 +112,6 @@ std::vector<fs::path> work_dir_places(const fs::path& temp, const std::optional<
 }
 
 namespace {
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 constexpr std::string_view not_private_text = "工作文件夹不只归当前用户，别人也能改";
 

@@ -25,12 +25,13 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+
 extern char** environ;
 
 namespace lumexa::proc {
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 // The children started here and not yet collected: their owners wait for them by pid, so
 // the orphan reaper must leave their exit statuses alone.
@@ -78,7 +79,7 @@ struct FileActions {
 
 std::error_code make_pipe(Fd& read_end, Fd& write_end) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return last_error();
+    if (pipe2(fds, O_CLOEXEC) != 0) return last_os_error();
     read_end = Fd(fds[0]);
     write_end = Fd(fds[1]);
     return {};
@@ -146,13 +147,8 @@ std::optional<std::string> mark_of(pid_t pid) {
         if (n < 0 && errno == EINTR) continue;
         break;
     }
-    for (std::size_t at = 0; at < environment.size();) {
-        std::size_t end = environment.find('\0', at);
-        if (end == std::string::npos) end = environment.size();
-        std::string_view entry(environment.data() + at, end - at);
+    for (auto entry : split_on(environment, '\0'))
         if (entry.starts_with(mark_name)) return std::string(entry.substr(mark_name.size()));
-        at = end + 1;
-    }
     return std::nullopt;
 }
 
@@ -199,7 +195,7 @@ std::expected<ProcessGroup, std::error_code> ProcessGroup::spawn(const SpawnOpti
         } else if (modes[n] == Stdio::null) {
             if (!null_device) {
                 null_device = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-                if (!null_device) return std::unexpected(last_error());
+                if (!null_device) return std::unexpected(last_os_error());
             }
         }
     }
@@ -313,7 +309,7 @@ std::expected<std::optional<int>, std::error_code> ProcessGroup::try_wait() {
     siginfo_t info{};
     for (;;) {
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
-        if (errno != EINTR) return std::unexpected(last_error());
+        if (errno != EINTR) return std::unexpected(last_os_error());
     }
     if (info.si_pid == 0) return std::optional<int>{};
     exited_ = true;
@@ -323,7 +319,7 @@ std::expected<std::optional<int>, std::error_code> ProcessGroup::try_wait() {
 
 std::error_code ProcessGroup::kill_group() {
     if (pid_ <= 0 || reaped_) return std::make_error_code(std::errc::no_such_process);
-    if (::killpg(pid_, SIGKILL) != 0) return last_error();
+    if (::killpg(pid_, SIGKILL) != 0) return last_os_error();
     return {};
 }
 
@@ -394,7 +390,7 @@ std::string replace_process(const std::filesystem::path& executable, int argc, c
     // keep, for instance, the single-instance name on the session bus taken.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(executable.c_str(), pointers.data());
-    return std::strerror(errno);
+    return errno_text(errno);
 }
 
 namespace {
@@ -478,7 +474,7 @@ void ignore_write_failure_signals() {
 }
 
 std::error_code become_subreaper() {
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return last_error();
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return last_os_error();
     return {};
 }
 

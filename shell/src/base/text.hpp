@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumexa {
 
@@ -30,14 +31,40 @@ Utf8Char utf8_decode(std::string_view bytes) noexcept;
 // one replacement per maximal invalid subpart).
 std::string utf8_lossy(std::string_view bytes);
 
-// A path as text for logs and messages.
 // A text in double quotes as a debug form writes it: quote, backslash and the control
 // characters (C0, DEL and C1) escaped, everything else as it is.
 std::string debug_quoted(std::string_view text);
 
+// A path as text for logs and messages.
 inline std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 // The environment variable's value when it is set and not empty.
 std::optional<std::string> env_nonempty(const char* name);
 
+// The pieces between the separators, empty ones included: one piece for a text without any.
+std::vector<std::string_view> split_on(std::string_view text, char separator);
+
 }  // namespace lumexa
+
+// Checking and cutting text the way utf8_decode reads it, with the one table of white space:
+// what children print, files hold and the network sends may carry a no-break or ideographic
+// space as well as a blank.
+namespace lumexa::utf8 {
+
+// True when the bytes are valid UTF-8 (then they need no decoding at all).
+bool valid(std::string_view bytes) noexcept;
+
+// Unicode White_Space.
+bool is_space(char32_t c) noexcept;
+
+// The text without leading and trailing Unicode white space. An ill-formed sequence is not
+// white space, so the cut stops there.
+std::string_view trim_space(std::string_view text);
+
+// The pieces of the text between runs of Unicode white space; none for a blank text.
+std::vector<std::string_view> split_space(std::string_view text);
+
+// The first `limit` characters (scalar values) of valid UTF-8.
+std::string_view first_chars(std::string_view text, std::size_t limit);
+
+}  // namespace lumexa::utf8

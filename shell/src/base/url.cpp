@@ -120,19 +120,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto dot = s.find('.', start);
-        parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) return parts;
-        start = dot + 1;
-    }
-}
-
 bool ends_in_a_number(std::string_view domain) {
-    auto parts = split_dots(domain);
+    auto parts = split_on(domain, '.');
     if (parts.back().empty()) {
         if (parts.size() == 1) return false;
         parts.pop_back();
@@ -143,7 +132,7 @@ bool ends_in_a_number(std::string_view domain) {
 }
 
 Result<std::string> ipv4_host(std::string_view domain) {
-    auto parts = split_dots(domain);
+    auto parts = split_on(domain, '.');
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     if (parts.size() > 4) return std::unexpected(std::string("IPv4-too-many-parts"));
     std::vector<std::uint64_t> numbers;
@@ -360,7 +349,7 @@ Result<std::string> uts46(Uts46Step step, std::string_view domain) {
 }
 
 bool has_ace_label(std::string_view domain) {
-    for (auto label : split_dots(domain))
+    for (auto label : split_on(domain, '.'))
         if (label.starts_with("xn--")) return true;
     return false;
 }

@@ -13,39 +13,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Unicode White_Space code points in UTF-8 beyond ASCII; the texts come from files, tool
-// output and the network, where a no-break or ideographic space is as likely as a blank.
-constexpr std::string_view wide_spaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::size_t leading_space(std::string_view s) {
-    if (s.empty()) return 0;
-    if (is_ascii_space(s.front())) return 1;
-    for (auto w : wide_spaces)
-        if (s.starts_with(w)) return w.size();
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-    if (s.empty()) return 0;
-    if (is_ascii_space(s.back())) return 1;
-    for (auto w : wide_spaces)
-        if (s.ends_with(w)) return w.size();
-    return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-    return s;
-}
-
 // A non-empty run of ASCII digits whose value fits in 64 bits; leading zeros never overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -69,7 +36,7 @@ std::optional<Stage> stage_from_label(std::string_view label) {
 }
 
 std::optional<Version> parse_clean(std::string_view s) {
-    s = trim_unicode(s);
+    s = utf8::trim_space(s);
     while (s.starts_with('v')) s.remove_prefix(1);
     if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
 

@@ -10,7 +10,6 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "children/text.hpp"
 
 namespace lumexa {
 namespace {
@@ -20,20 +19,6 @@ constexpr std::string_view target = "lumexa::env";
 constexpr std::array<std::string_view, 7> removed_names{
     "ORVANE_JOB_ID", "ORVANE_CHAT_ID", "ORVANE_PROJECT", "PYTHONHOME", "PYTHONPATH", "VIRTUAL_ENV", "CONDA_PREFIX",
 };
-
-std::vector<std::string_view> split_colons(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t colon = text.find(':', start);
-        if (colon == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, colon - start));
-        start = colon + 1;
-    }
-}
 
 rt::Task<void> read_to_end(rt::asio::readable_pipe& pipe, std::string& bytes, std::error_code& failure) {
     std::array<char, 4096> buffer;
@@ -82,7 +67,7 @@ ChildEnv child_env(const std::vector<std::filesystem::path>& extra_dirs, std::op
                    bool lang_set) {
     std::vector<std::filesystem::path> folders = extra_dirs;
     if (login_path) {
-        for (auto piece : split_colons(*login_path))
+        for (auto piece : split_on(*login_path, ':'))
             if (!piece.empty()) folders.emplace_back(piece);
     }
     std::string path_value = join_path_list(folders).or_else([&] { return join_path_list(extra_dirs); }).value_or("");
@@ -100,7 +85,7 @@ ChildEnv with_path_prepended(const ChildEnv& env, const std::filesystem::path& f
     for (auto& [name, value] : copy.set) {
         if (name != "PATH") continue;
         std::vector<std::filesystem::path> entries{folder};
-        for (auto piece : split_colons(value)) entries.emplace_back(piece);
+        for (auto piece : split_on(value, ':')) entries.emplace_back(piece);
         if (auto joined = join_path_list(entries)) value = std::move(*joined);
         break;
     }

@@ -16,7 +16,6 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "children/registry.hpp"
-#include "children/text.hpp"
 
 namespace lumexa {
 namespace {

@@ -7,7 +7,6 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "children/text.hpp"
 #include "record/shell.hpp"
 
 namespace lumexa {

@@ -11,7 +11,6 @@
 #include "base/text.hpp"
 #include "children/monitor.hpp"
 #include "children/registry.hpp"
-#include "children/text.hpp"
 
 namespace lumexa {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "record/app.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -95,13 +96,11 @@ DownloadName download_name(const std::filesystem::path& proposed) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
-std::string error_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
 // The download's own folder beside the files it will join: mode 0700, a new name each
 // time, so nothing of anyone else's is in it, and the final move stays on one file system.
 Result<std::filesystem::path> make_private_folder(const std::filesystem::path& folder) {
     std::string pattern = (folder / ".lumexa-download-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(error_text(errno));
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_text(errno));
     return std::filesystem::path(pattern);
 }
 
@@ -123,7 +122,7 @@ Result<std::filesystem::path> move_into_place(const std::filesystem::path& writt
     for (;;) {
         const int err = move_without_replacing(written, to);
         if (err == 0) return to;
-        if (err != EEXIST) return std::unexpected(error_text(err));
+        if (err != EEXIST) return std::unexpected(errno_text(err));
         taken.insert(to);
         to = free_download_path(staged.chosen.parent_path(), staged.proposed, taken);
     }

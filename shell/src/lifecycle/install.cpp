@@ -14,7 +14,6 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "children/text.hpp"
 #include "lifecycle/progress.hpp"
 
 namespace lumexa {
@@ -24,17 +23,6 @@ constexpr std::string_view target = "lumexa::install";
 constexpr std::string_view script_file = "install.sh";
 constexpr std::string_view failure_mark = "✗";
 constexpr std::int32_t busy_code = 75;
-
-// The first `limit` characters (scalar values) of valid UTF-8.
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (seen == limit) return text.substr(0, i);
-        ++seen;
-    }
-    return text;
-}
 
 void remove_script(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -118,7 +106,7 @@ LineHandler install_line_handler(std::shared_ptr<InstallLineState> state, LineHa
         } else if (stream == OutputStream::stderr_stream) {
             const std::string_view trimmed = utf8::trim_space(line);
             if (!trimmed.empty()) {
-                std::string kept(first_chars(trimmed, install_error_line_chars));
+                std::string kept(utf8::first_chars(trimmed, install_error_line_chars));
                 std::lock_guard guard(state->error_lock);
                 state->last_error_line = std::move(kept);
             }

@@ -4,7 +4,7 @@
 
 #include "record/app.hpp"
 #include "record/shell.hpp"
-#include "children/text.hpp"
+#include "base/text.hpp"
 
 namespace lumexa {
 namespace {

@@ -9,10 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 namespace lumexa {
 namespace {
-
-std::error_code last_os_error() { return {errno, std::system_category()}; }
 
 void put_digits(char* out, unsigned value, int width) {
     for (int i = width - 1; i >= 0; --i) {

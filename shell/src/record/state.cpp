@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
-#include "base/paths.hpp"
 #include "base/log.hpp"
 
 namespace lumexa {
@@ -33,60 +33,6 @@ constexpr std::array<json::Field, 5> remembered_fields{{
     {"checked_at", json::Kind::u64},
     {"newest_manifest", json::Kind::text},
 }};
-
-std::error_code last_os_error() { return {errno, std::system_category()}; }
-
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_os_error());
-    std::string bytes;
-    std::array<char, 4096> chunk;
-    for (;;) {
-        auto got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            auto error = last_os_error();
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        if (got == 0) break;
-        bytes.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-// A temporary file of a name no one else uses, beside the state file: two shells may save at
-// once, and a name known in advance could be a link planted to be written through.
-std::expected<void, std::error_code> write_beside(const std::filesystem::path& path, std::string_view bytes) {
-    std::string temp = path.native() + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_os_error());
-    auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
-        ::unlink(temp.c_str());
-        return std::unexpected(error);
-    };
-    // mkostemp makes the file 0600; the file holds nothing secret and gets the mode any
-    // file of the user's gets.
-    if (::fchmod(fd, paths::creation_mode(0666)) != 0) {
-        auto error = last_os_error();
-        ::close(fd);
-        return fail(error);
-    }
-    while (!bytes.empty()) {
-        auto put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            auto error = last_os_error();
-            ::close(fd);
-            return fail(error);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    if (::close(fd) != 0) return fail(last_os_error());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_os_error());
-    return {};
-}
 
 // The lock between processes: another shell of the same user may change the file at the same
 // time. Held on "shell.json.lock", which is never replaced, so both lock the same file. A lock
@@ -128,8 +74,7 @@ private:
 
 class FileLock {
 public:
-    FileLock(const std::filesystem::path& state_path, int mode) {
-        const std::string name = state_path.native() + ".lock";
+    FileLock(const std::filesystem::path& name, int mode) {
         // A reader does not make it: without it nobody has written yet, and the rename keeps a
         // reader from seeing half a file anyway.
         const int create = mode == LOCK_EX ? O_CREAT : 0;
@@ -172,11 +117,11 @@ std::string text_or_null(const std::optional<std::string>& value) {
 Remembered load_remembered(const StateFile& state) {
     auto bytes = read_whole(state.path);
     if (!bytes) {
-        if (bytes.error() != std::errc::no_such_file_or_directory)
-            LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), bytes.error().message());
+        LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), bytes.error());
         return {};
     }
-    auto record = json::read_record(*bytes, "Remembered", remembered_fields);
+    if (!*bytes) return {};
+    auto record = json::read_record(**bytes, "Remembered", remembered_fields);
     if (!record) {
         LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), record.error().text());
         return {};
@@ -190,40 +135,38 @@ Remembered load_remembered(const StateFile& state) {
     };
 }
 
-std::expected<void, std::error_code> save_remembered(const StateFile& state, const Remembered& value) {
-    if (auto parent = state.path.parent_path(); !parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error) return std::unexpected(error);
-    }
-    return write_beside(state.path, remembered_json(value));
+Result<void> save_remembered(const StateFile& state, const Remembered& value) {
+    return write_atomically(state.path, remembered_json(value));
 }
 
+// The turn may wait on another process's lock, but never past state_lock_wait.
 Remembered read_remembered(StateFile& state) {
-    std::lock_guard hold(state.lock);
-    const FileLock between(state.path, LOCK_SH);
-    if (between.busy()) {
-        LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), busy_text(state));
-        return {};
-    }
-    return load_remembered(state);
+    return state.lock_file_.with([&](const std::filesystem::path& lock_file) -> Remembered {
+        const FileLock between(lock_file, LOCK_SH);
+        if (between.busy()) {
+            LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), busy_text(state));
+            return {};
+        }
+        return load_remembered(state);
+    });
 }
 
 void update_remembered(StateFile& state, const std::function<void(Remembered&)>& change) {
-    std::lock_guard hold(state.lock);
-    if (auto parent = state.path.parent_path(); !parent.empty()) {
-        std::error_code ignored;
-        std::filesystem::create_directories(parent, ignored);
-    }
-    const FileLock between(state.path, LOCK_EX);
-    if (between.busy()) {
-        LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), busy_text(state));
-        return;
-    }
-    auto value = load_remembered(state);
-    change(value);
-    if (auto saved = save_remembered(state, value); !saved)
-        LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), saved.error().message());
+    state.lock_file_.with([&](const std::filesystem::path& lock_file) {
+        if (auto parent = state.path.parent_path(); !parent.empty()) {
+            std::error_code ignored;
+            std::filesystem::create_directories(parent, ignored);
+        }
+        const FileLock between(lock_file, LOCK_EX);
+        if (between.busy()) {
+            LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), busy_text(state));
+            return;
+        }
+        auto value = load_remembered(state);
+        change(value);
+        if (auto saved = save_remembered(state, value); !saved)
+            LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), saved.error());
+    });
 }
 
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {

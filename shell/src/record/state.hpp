@@ -9,11 +9,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "base/guarded.hpp"
 #include "base/runtime.hpp"
 
 namespace lumexa {
@@ -34,28 +33,35 @@ struct Remembered {
 // goes on without the file.
 inline constexpr auto state_lock_wait = std::chrono::seconds(2);
 
-struct StateFile {
-    explicit StateFile(std::filesystem::path file) : path(std::move(file)) {}
+class StateFile {
+public:
+    explicit StateFile(std::filesystem::path file) : path(std::move(file)), lock_file_(path.native() + ".lock") {}
     StateFile(const StateFile&) = delete;
     StateFile& operator=(const StateFile&) = delete;
 
-    std::filesystem::path path;
-    // Guards no data: it makes each read and each read-change-write of the file one step.
-    std::mutex lock;
+    const std::filesystem::path path;
+
+private:
+    friend Remembered read_remembered(StateFile& state);
+    friend void update_remembered(StateFile& state, const std::function<void(Remembered&)>& change);
+
+    // The lock between processes, reached only in this process's turn, so that each read and
+    // each read-change-write of the file is one step here as well.
+    Guarded<std::filesystem::path> lock_file_;
 };
 
-// The caller holds the lock. Never fails: a missing file reads as all absent, and an
-// unreadable or invalid one does too, after a warning.
+// Without the turn or the lock, for a caller that alone uses the file. Never fails: a missing
+// file reads as all absent, and an unreadable or invalid one does too, after a warning.
 Remembered load_remembered(const StateFile& state);
-// The caller holds the lock. Replaces the file in one rename, so a reader never sees half of
-// it.
-std::expected<void, std::error_code> save_remembered(const StateFile& state, const Remembered& value);
+// Without the turn or the lock, as load_remembered. Replaces the file in one rename, so a
+// reader never sees half of it.
+Result<void> save_remembered(const StateFile& state, const Remembered& value);
 
-// Under the lock. When another process keeps the lock past the wait, a warning is logged and
-// the record reads as all absent.
+// In its turn and under the lock. When another process keeps the lock past the wait, a warning
+// is logged and the record reads as all absent.
 Remembered read_remembered(StateFile& state);
-// Load, change, save under the lock; a failed save, or a lock another process keeps past the
-// wait, is only logged and the change is lost.
+// Load, change, save in one turn and under the lock; a failed save, or a lock another process
+// keeps past the wait, is only logged and the change is lost.
 void update_remembered(StateFile& state, const std::function<void(Remembered&)>& change);
 
 // Whole seconds since the Unix epoch; 0 for a time before it.

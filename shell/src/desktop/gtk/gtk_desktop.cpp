@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -24,8 +23,10 @@
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "desktop/gtk/app_menu.hpp"
 #include "desktop/gtk/glib_ptr.hpp"
 #include "desktop/gtk/main_loop.hpp"
@@ -64,19 +65,12 @@ constexpr const char* native_key = "lumexa-native";
 // The process's own arguments, which the single-instance machinery forwards to the
 // running instance on a second launch.
 std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = read_whole("/proc/self/cmdline");
+    const std::string all = read && *read ? **read : std::string();
     std::vector<std::string> args;
-    std::string current;
-    for (char c : all) {
-        if (c == '\0') {
-            args.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) args.push_back(std::move(current));
+    // Each argument ends in a NUL, so the piece after the last one is empty.
+    for (auto piece : split_on(all, '\0')) args.emplace_back(piece);
+    if (args.back().empty()) args.pop_back();
     if (args.empty()) args.emplace_back("lumexa");
     return args;
 }

@@ -1,14 +1,10 @@
 #include "desktop/gtk/window_state.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 namespace lumexa {
@@ -43,51 +39,6 @@ std::optional<WindowGeometry> geometry_from(const json& value) {
     return g;
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
-
-// Writes the whole text to a sibling file and moves it over the target, so that a crash
-// mid-write never leaves a half file behind.
-bool write_atomically(const std::filesystem::path& file, const std::string& text, std::string& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) {
-        error = ec.message();
-        return false;
-    }
-    std::filesystem::path temp = file;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error = errno_text(errno);
-        return false;
-    }
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno_text(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        error = errno_text(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        error = errno_text(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string WindowStateStore::format(const std::map<std::string, WindowGeometry, std::less<>>& entries) {
@@ -119,24 +70,14 @@ std::optional<std::map<std::string, WindowGeometry, std::less<>>> WindowStateSto
 void WindowStateStore::load() {
     entries_.clear();
     dirty_ = false;
-    std::FILE* f = std::fopen(file_.c_str(), "rb");
-    if (f == nullptr) {
-        if (errno != ENOENT)
-            LOG_WARN(target, "window_state.unreadable path={} error={}", file_.string(), errno_text(errno));
+    auto text = read_whole(file_);
+    if (!text) {
+        LOG_WARN(target, "window_state.unreadable path={} error={}", file_.string(), text.error());
         return;
     }
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
-        LOG_WARN(target, "window_state.unreadable path={} error={}", file_.string(), "read failed");
-        return;
-    }
+    if (!*text) return;
     std::string error;
-    auto entries = parse(text, &error);
+    auto entries = parse(**text, &error);
     if (!entries) {
         LOG_WARN(target, "window_state.unreadable path={} error={}", file_.string(), error);
         return;
@@ -159,9 +100,8 @@ void WindowStateStore::put(const std::string& label, const WindowGeometry& geome
 
 bool WindowStateStore::save() {
     if (!dirty_) return true;
-    std::string error;
-    if (!write_atomically(file_, format(entries_), error)) {
-        LOG_WARN(target, "window_state.unwritable path={} error={}", file_.string(), error);
+    if (auto written = write_atomically(file_, format(entries_)); !written) {
+        LOG_WARN(target, "window_state.unwritable path={} error={}", file_.string(), written.error());
         return false;
     }
     dirty_ = false;
