@@ -30,11 +30,11 @@ Utf8Char utf8_decode(std::string_view bytes) noexcept;
 // one replacement per maximal invalid subpart).
 std::string utf8_lossy(std::string_view bytes);
 
-// A path as text for logs and messages.
 // A text in double quotes as a debug form writes it: quote, backslash and the control
 // characters (C0, DEL and C1) escaped, everything else as it is.
 std::string debug_quoted(std::string_view text);
 
+// A path as text for logs and messages.
 inline std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 // The environment variable's value when it is set and not empty.
