@@ -384,12 +384,7 @@ TEST_F(UpdateTest, ALegacySignatureIsCheckedOverTheArchiveFile) {
 // programs: without the marker the folder is not the application's own and is never swapped.
 TEST_F(UpdateTest, AFolderWithoutTheMarkerIsNeverReplaced) {
     TempDir user_root;
-    const fs::path bin = user_root.path() / "bin";
-    write_release(bin, "lumexa", "1.9.0", false);
-    {
-        std::ofstream other(bin / "other-tool");
-        other << "#!/bin/sh\necho other\n";
-    }
+    const fs::path bin = write_user_bin(user_root.path(), "1.9.0");
     app.set_running_executable(bin / "lumexa");
     publish_release();
     const auto before = folder_snapshot(user_root.path());
