@@ -36,8 +36,6 @@ void reopen_closed_standard_streams() {
     }
 }
 
-// What the window system is told of the configuration. Its pages come from the context,
-// which outlives the desktop.
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -239,8 +239,8 @@ TEST_F(InstallScriptTest, NothingIsWrittenOrRunWhenTheFetchFails) {
 
 // The fetch has one deadline and nothing else cuts it short: a server that falls silent or
 // trickles ends as the deadline, even with a client whose stall limit and rate floor are far
-// shorter. Transport failures are reported as such: one that floods, and one that never
-// completes the connection.
+// shorter. A connection never completed is reported as a transport failure. (A body without
+// end and a redirect to plain http: with the other downloads, in update_test.)
 TEST_F(InstallScriptTest, OnlyTheDeadlineEndsASilentServerAndTransportFailuresAreSuch) {
     auto made = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/test", .connect_timeout = 1s, .use_proxy = false,
                                                .stall_limit = 1s, .rate_floor = RateFloor{.bytes = 1024, .window = 1s}});
@@ -258,15 +258,11 @@ TEST_F(InstallScriptTest, OnlyTheDeadlineEndsASilentServerAndTransportFailuresAr
         std::function<std::string()> reason;
         bool whole = true;  // the reason is the whole text, not its beginning
         std::optional<std::string> base = std::nullopt;
-        // Long enough for the body without end to reach its cap first, on a loaded machine too.
-        std::chrono::milliseconds deadline = 3s;
     };
     const std::vector<Case> cases = {
         {"a body that stops coming", [&] { server.stall_after("1.10.0/install.sh", 3); }, deadline_reason},
         {"no answer at all", [&] { server.hang("1.10.0/install.sh"); }, deadline_reason},
         {"a trickle", [&] { server.trickle("1.10.0/install.sh", 20ms); }, deadline_reason},
-        {"a body without end", [&] { server.endless("1.10.0/install.sh"); },
-         [&] { return "取不到 " + script_url() + "：回答超过 8 MiB 的上限，没收完"; }, true, std::nullopt, 60s},
         {"a connection never made", [] {}, [&] { return "取不到 " + mute_base + "1.10.0/install.sh："; }, false, mute_base},
     };
     for (const auto& c : cases) {
@@ -275,7 +271,7 @@ TEST_F(InstallScriptTest, OnlyTheDeadlineEndsASilentServerAndTransportFailuresAr
         server.clear_behaviours();
         const PlatformRelease release = publish(body);
         c.arrange();
-        const InstallOutcome outcome = install(release, std::nullopt, 30s, c.deadline, c.base);
+        const InstallOutcome outcome = install(release, std::nullopt, 30s, 3s, c.base);
         ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
         if (c.whole)
             EXPECT_EQ(outcome.reason, c.reason());

@@ -322,42 +322,11 @@ TEST_F(FetchManifest, AServerNotTrustedIsRefused) {
 
 // The deadline covers both files and their bodies: a request that never answers, and one
 // that answers too slowly to finish in time, both end at about 4 seconds.
-// A server that floods: the body is refused at the cap, long before the deadline, with the
-// transport reason naming the cap.
-TEST_F(FetchManifest, AnEndlessBodyIsCutAtTheCap) {
-    for (const char* file : {"platform.json", "platform.json.sig"}) {
-        SCOPED_TRACE(file);
-        server.clear_behaviours();
-        server.put_manifest("", good_json(), key);
-        server.endless(file);
-        const auto started = std::chrono::steady_clock::now();
-        auto got = fetch();
-        const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(got, std::unexpected(fmt::format("取不到 {}：回答超过 1 MiB 的上限，没收完", server.url(file))));
-        EXPECT_LT(took, 3s);
-        // What the server managed to send is bounded by the cap and what was in flight.
-        EXPECT_LT(server.endless_bytes_sent(), 64u * 1024 * 1024);
-    }
-}
+// A body without end and a redirect to plain http: with the other downloads, in update_test.
 
-// An https manifest is never taken from plain http, not even through a redirect.
-TEST_F(FetchManifest, ARedirectToPlainHttpIsRefused) {
-    std::atomic<int> plain_requests = 0;
-    TestHttpServer plain([&](httplib::Server& s) {
-        s.Get("/plain", [&](const httplib::Request&, httplib::Response& r) {
-            ++plain_requests;
-            r.set_content("plain", "text/plain");
-        });
-    });
+// A redirect that stays on https is followed.
+TEST_F(FetchManifest, ARedirectThatStaysOnHttpsIsFollowed) {
     server.put_manifest("", good_json(), key);
-    server.redirect("platform.json", plain.url("/plain"));
-    auto got = fetch();
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().starts_with(fmt::format("取不到 {}：", server.url("platform.json")))) << got.error();
-    EXPECT_NE(got.error().find(plain.url("/plain")), std::string::npos) << got.error();
-    EXPECT_EQ(plain_requests.load(), 0);
-
-    // A redirect that stays on https is still followed.
     server.put("moved/platform.json", good_json());
     server.redirect("platform.json", server.url("moved/platform.json"));
     auto moved = fetch();

@@ -1,5 +1,7 @@
 #include "lifecycle/startup.hpp"
 #include "lifecycle/update.hpp"
+#include "lifecycle/install.hpp"
+#include "lifecycle/manifest.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -384,12 +387,7 @@ TEST_F(UpdateTest, ALegacySignatureIsCheckedOverTheArchiveFile) {
 // programs: without the marker the folder is not the application's own and is never swapped.
 TEST_F(UpdateTest, AFolderWithoutTheMarkerIsNeverReplaced) {
     TempDir user_root;
-    const fs::path bin = user_root.path() / "bin";
-    write_release(bin, "lumexa", "1.9.0", false);
-    {
-        std::ofstream other(bin / "other-tool");
-        other << "#!/bin/sh\necho other\n";
-    }
+    const fs::path bin = write_user_bin(user_root.path(), "1.9.0");
     app.set_running_executable(bin / "lumexa");
     publish_release();
     const auto before = folder_snapshot(user_root.path());
@@ -588,35 +586,112 @@ TEST_F(UpdateFaults, AnArchiveThatStopsMidWayFailsTheDownload) {
     expect_failed_download("1 秒没收到任何数据");
 }
 
-TEST_F(UpdateFaults, AnArchiveWithoutEndStopsAtTheConfiguredCap) {
-    context.config.updater.max_archive_bytes = 2 * 1024 * 1024;
-    dist.endless("desktop/lumexa.tar.gz");
-    expect_failed_download("回答超过 2 MiB 的上限，没收完");
-    EXPECT_LT(dist.endless_bytes_sent(), 64u * 1024 * 1024);
-}
+// Every download the shell makes meets the two faults of a hostile server on the real HTTPS
+// fixture: a body without end is cut at that download's cap, and a redirect to plain http
+// is never followed (the plain server sees no request). Each road says so in its own words.
+class DownloadFaults : public UpdateFaults, public ::testing::WithParamInterface<std::tuple<std::size_t, std::size_t>> {
+protected:
+    struct Road {
+        const char* name;
+        std::string file;  // as the distribution server names it
+        const char* cap;
+        void (DownloadFaults::*fails)(const std::string& file, const std::string& fault);  // runs it, checks the failure
+    };
+    struct Fault {
+        const char* name;
+        void (DownloadFaults::*arrange)(const std::string& file);
+        std::string (DownloadFaults::*text)(const Road& road);
+    };
+public:
+    static const std::vector<Road>& roads() {
+        static const std::vector<Road> table = {
+            {"PlatformManifest", "platform.json", "1 MiB", &DownloadFaults::manifest_fails},
+            {"PlatformManifestSignature", "platform.json.sig", "1 MiB", &DownloadFaults::manifest_fails},
+            {"InstallScript", "1.10.0/install.sh", "8 MiB", &DownloadFaults::install_script_fails},
+            {"UpdateDescription", "desktop/latest.json", "1 MiB", &DownloadFaults::description_fails},
+            {"UpdateArchive", "desktop/lumexa.tar.gz", "2 MiB", &DownloadFaults::archive_fails},
+        };
+        return table;
+    }
+    static const std::vector<Fault>& faults() {
+        static const std::vector<Fault> table = {
+            {"BodyWithoutEnd", &DownloadFaults::send_without_end, &DownloadFaults::cap_text},
+            {"RedirectToPlainHttp", &DownloadFaults::redirect_to_plain, &DownloadFaults::plain_redirect_text},
+        };
+        return table;
+    }
+    static std::string case_name(const ::testing::TestParamInfo<ParamType>& info) {
+        return std::string(roads().at(std::get<0>(info.param)).name) + "_" + faults().at(std::get<1>(info.param)).name;
+    }
 
-TEST_F(UpdateFaults, AnArchiveRedirectedToPlainHttpIsNotTaken) {
+protected:
+    void SetUp() override {
+        UpdateFaults::SetUp();
+        context.config.updater.max_archive_bytes = 2 * 1024 * 1024;
+        dist.put_manifest("", manifest_json("1.10.0", "1.9.0", fake_sha256("install.sh"), fake_sha256("install.ps1"),
+                                            fake_sha256("wheel")),
+                          platform_key);
+        dist.put("1.10.0/install.sh", script);
+    }
+
+    void send_without_end(const std::string& file) { dist.endless(file); }
+    void redirect_to_plain(const std::string& file) { dist.redirect(file, plain.url("/plain")); }
+    std::string cap_text(const Road& road) { return fmt::format("回答超过 {} 的上限，没收完", road.cap); }
+    std::string plain_redirect_text(const Road&) {
+        return fmt::format("不跟转到 {} 的跳转：https 地址只跟 https", plain.url("/plain"));
+    }
+
+    void manifest_fails(const std::string& file, const std::string& fault) {
+        const auto started = std::chrono::steady_clock::now();
+        auto got = rt::block_on(fetch_manifest(*shell().http, dist.base(), platform_key.public_base64()));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_EQ(got, std::unexpected(fmt::format("取不到 {}：{}", dist.url(file), fault)));
+    }
+    void install_script_fails(const std::string& file, const std::string& fault) {
+        const PlatformRelease release{*parse_version("1.10.0"), sha256_hex(script), fake_sha256("wheel")};
+        const InstallOutcome outcome =
+            rt::block_on(run_install_script(*shell().http, dist.base(), release, install_work.path(), *shell().children,
+                                            child_env({}, std::string("/usr/bin:/bin"), true), std::nullopt, {}, 30s, 60s));
+        ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
+        EXPECT_EQ(outcome.reason, fmt::format("取不到 {}：{}", dist.url(file), fault));
+        EXPECT_TRUE(has_log("lumexa::install", "install.fetch_failed reason=" + outcome.reason));
+        EXPECT_TRUE(fs::is_empty(install_work.path()));
+    }
+    void description_fails(const std::string&, const std::string& fault) {
+        const auto started = std::chrono::steady_clock::now();
+        rt::block_on(run_update_check(app));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        EXPECT_TRUE(has_log(update_target, "update.check_failed reason=" + fault));
+        EXPECT_TRUE(desktop.shown_dialogs().empty());
+    }
+    void archive_fails(const std::string&, const std::string& fault) { expect_failed_download(fault); }
+
     std::atomic<int> plain_requests = 0;
-    TestHttpServer plain([&](httplib::Server& s) {
-        s.Get("/plain", [&](const httplib::Request&, httplib::Response& r) {
+    TestHttpServer plain{[this](httplib::Server& s) {
+        s.Get("/plain", [this](const httplib::Request&, httplib::Response& r) {
             ++plain_requests;
-            r.set_content("plain", "application/gzip");
+            r.set_content("plain", "application/octet-stream");
         });
-    });
-    dist.redirect("desktop/lumexa.tar.gz", plain.url("/plain"));
-    expect_failed_download(fmt::format("不跟转到 {} 的跳转：https 地址只跟 https", plain.url("/plain")));
+    }};
+    DistKey platform_key = make_dist_key();
+    std::string script = "exit 0\n";
+    TempDir install_work;
+};
+
+TEST_P(DownloadFaults, AreRefused) {
+    const Road& road = roads().at(std::get<0>(GetParam()));
+    const Fault& fault = faults().at(std::get<1>(GetParam()));
+    (this->*fault.arrange)(road.file);
+    (this->*road.fails)(road.file, (this->*fault.text)(road));
+    // What the server managed to send is bounded by the cap and what was in flight.
+    EXPECT_LT(dist.endless_bytes_sent(), 64u * 1024 * 1024);
     EXPECT_EQ(plain_requests.load(), 0);
 }
 
-TEST_F(UpdateFaults, ADescriptionWithoutEndIsCutAtItsCap) {
-    dist.endless("desktop/latest.json");
-    const auto started = std::chrono::steady_clock::now();
-    rt::block_on(run_update_check(app));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-    EXPECT_TRUE(has_log(update_target, "update.check_failed reason=回答超过 1 MiB 的上限，没收完"));
-    EXPECT_TRUE(desktop.shown_dialogs().empty());
-    EXPECT_LT(dist.endless_bytes_sent(), 64u * 1024 * 1024);
-}
+INSTANTIATE_TEST_SUITE_P(EveryDownload, DownloadFaults,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, DownloadFaults::roads().size()),
+                                            ::testing::Range<std::size_t>(0, DownloadFaults::faults().size())),
+                         DownloadFaults::case_name);
 
 // The required road takes the same failure as its reason, and nothing is installed.
 TEST_F(UpdateFaults, TheRequiredRoadGivesUpOnAStalledArchive) {

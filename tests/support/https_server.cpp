@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "support/poll.hpp"
+
 namespace lumexa::testing {
 
 namespace fs = std::filesystem;
@@ -136,8 +138,7 @@ bool RawConnection::wait_closed(std::chrono::milliseconds limit) {
 }
 
 void RawConnection::idle(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!stopping_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    (void)eventually([this] { return stopping_.load(); }, limit);
 }
 
 RawServer::RawServer(std::function<void(RawConnection&)> handler) : handler_(std::move(handler)) {

@@ -7,15 +7,16 @@
 
 namespace lumexa::testing {
 
-// Polls pred() every few milliseconds until it holds or the limit passes; gives its last
-// answer.
+// Polls pred() every few milliseconds (`every`: a question that costs more, such as one to a
+// page, asks less often) until it holds or the limit passes; gives its last answer.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(every);
     }
 }
 

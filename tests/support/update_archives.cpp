@@ -133,6 +133,13 @@ void write_release(const fs::path& dir, std::string_view exe_name, std::string_v
     if (with_marker) write(dir / test_marker_name, std::string(test_app_id) + "\n");
 }
 
+fs::path write_user_bin(const fs::path& root, std::string_view version) {
+    const fs::path bin = root / "bin";
+    write_release(bin, "lumexa", version, false);
+    std::ofstream(bin / "other-tool") << "#!/bin/sh\necho other\n";
+    return bin;
+}
+
 std::map<std::string, std::string> folder_snapshot(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {

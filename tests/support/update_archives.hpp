@@ -51,6 +51,10 @@ std::vector<TarEntry> release_entries(std::string_view exe_name, std::string_vie
 void write_release(const std::filesystem::path& dir, std::string_view exe_name, std::string_view version,
                    bool with_marker = true);
 
+// A folder of the user's (`root`/bin, as ~/.local/bin) holding a copy of the executable
+// (release `version`, no marker) beside another program of theirs; gives the folder.
+std::filesystem::path write_user_bin(const std::filesystem::path& root, std::string_view version);
+
 // Every file, folder and link below `dir` with its content (a link's target, "<dir>" for a
 // folder), by relative path: equal snapshots mean an unchanged folder.
 std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& dir);

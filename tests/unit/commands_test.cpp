@@ -146,18 +146,5 @@ TEST(Menu, ThreeSubmenusWithTheQuitItem) {
     EXPECT_EQ(quit.accelerator, "CmdOrCtrl+Q");
 }
 
-TEST_F(Commands, QuitWithNoServiceExitsAtOnceAndOnlyOnce) {
-    ShellEvents events(app);
-    events.menu_event("about");
-    EXPECT_FALSE(shell().quitting.load());
-    events.menu_event("quit");
-    EXPECT_TRUE(shell().quitting.load());
-    for (int i = 0; i < 500 && !desktop.exit_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(desktop.exit_requested(), 0);
-    events.menu_event("quit");  // already quitting: nothing more
-    auto calls = desktop.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "exit 0"), 1);
-}
-
 }  // namespace
 }  // namespace lumexa

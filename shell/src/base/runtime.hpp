@@ -37,6 +37,12 @@
 namespace lumexa::rt {
 
 namespace asio = boost::asio;
+// GCC 12 miscompiles two forms inside a Task, so the tasks avoid them:
+// - a co_await inside a condition (`if (co_await …)`): the condition can land ahead of the
+//   frame's header and the frame resumes at the wrong address. Await into a named local and
+//   test that.
+// - a temporary made inside a co_await expression (`co_await f(std::string(…))`): it can be
+//   destroyed twice, which for a shared handle is one release too many. Pass named locals.
 template <class T = void>
 using Task = asio::awaitable<T>;
 

@@ -44,8 +44,7 @@ rt::Task<void> shutdown_children(Supervisor children, std::chrono::milliseconds 
 
 rt::Task<void> stop_gracefully(Supervisor supervisor, ChildRef child, std::chrono::milliseconds grace) {
     supervisor.close_input(child.id);
-    // Awaited outside the condition: with an `if (co_await …)` first in this body, GCC 12 put
-    // the condition ahead of the frame's header and resumed the frame at the wrong address.
+    // Awaited into a local, not in the condition (GCC 12: see rt::Task).
     const auto exit_in_time = co_await rt::within(grace, wait_exit(child.status));
     if (exit_in_time) co_return;
     LOG_WARN(target, "child.stop_grace_over kind={} pid={}", child.kind, log::some_or_none(child.pid));

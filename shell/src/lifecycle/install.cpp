@@ -59,8 +59,9 @@ rt::Task<Result<std::string>> fetch_checked_script(const HttpClient& client,
     if (!address) co_return std::unexpected(address.error());
     const std::string url(address->buffer());
 
-    // A named local: GCC 12 may destroy a temporary made inside a co_await expression twice.
-    // The one deadline covers the whole fetch: a silent server is not cut short as a stall.
+    // The one deadline is the fetch's whole rule: neither the client's stall limit nor its
+    // rate floor cuts a slow server short. A named local, not a temporary in the co_await
+    // (GCC 12: see rt::Task).
     HttpRequestOptions options{.timeout = deadline, .max_body = install_script_size_cap, .deadline_only = true};
     auto got = co_await http_get(client, url, std::move(options));
     if (!got) {

@@ -77,7 +77,7 @@ rt::Task<bool> ask_quit_question(App& app) {
 
 rt::Task<void> confirm_quit_or_wait(App& app, std::chrono::milliseconds pause) {
     for (;;) {
-        // Awaited into a local: GCC 12 miscompiles a co_await inside a condition.
+        // Awaited into a local, not in the condition (GCC 12: see rt::Task).
         const bool may_quit = co_await confirm_quit(app);
         if (may_quit) co_return;
         auto shell = app.try_shell();

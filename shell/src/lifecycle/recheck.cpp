@@ -24,8 +24,7 @@ constexpr std::string_view target = "lumexa::startup";
 
 rt::Task<bool> service_idle(Shell& shell, const ServiceRecord& service) {
     // Only a plain "no turn running" counts: a service that cannot say is not interrupted.
-    // Arguments are named locals: GCC 12 destroys a temporary made inside a co_await
-    // expression twice, which for a shared handle means one release too many.
+    // Arguments are named locals, not temporaries in the co_await (GCC 12: see rt::Task).
     std::string url(service.url.buffer());
     const std::optional<std::uint64_t> turns = co_await active_turns(*shell.local_http, std::move(url));
     co_return turns == std::uint64_t{0};
@@ -35,7 +34,7 @@ rt::Task<void> recheck_running_service(App& app, ServiceRecord service) {
     Shell& shell = app.shell();
 
     // A service busy with a turn is never interrupted; the recheck waits for the next reopen.
-    // Awaited into a local: GCC 12 miscompiles a co_await inside a condition.
+    // Awaited into a local, not in the condition (GCC 12: see rt::Task).
     const bool idle_before = co_await service_idle(shell, service);
     if (!idle_before) co_return;
 

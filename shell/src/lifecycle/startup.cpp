@@ -182,7 +182,7 @@ rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, S
 }
 
 rt::Task<void> run_update_check(App& app) {
-    // A named local, not a co_await inside the condition: GCC 12 miscompiles the latter.
+    // Awaited into a local, not in the condition (GCC 12: see rt::Task).
     const bool platform_stopped = co_await offer_desktop_update(app);
     if (platform_stopped) start_startup(app);
     co_return;

@@ -69,6 +69,7 @@
 #include "children/serve.hpp"
 
 #include "harness_events.hpp"
+#include "support/poll.hpp"
 
 namespace {
 
@@ -320,11 +321,8 @@ private:
     }
 
     void wait_until(std::chrono::seconds limit, const std::string& what, const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > deadline) throw Failure("no " + what + " within " + std::to_string(limit.count()) + "s");
-            std::this_thread::sleep_for(50ms);
-        }
+        if (!lumexa::testing::eventually(done, limit, 50ms))
+            throw Failure("no " + what + " within " + std::to_string(limit.count()) + "s");
     }
 
     void check(bool ok, const std::string& what) {

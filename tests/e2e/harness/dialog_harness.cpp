@@ -23,7 +23,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gdk/gdkx.h>
@@ -40,6 +39,7 @@
 #include "entry/run.hpp"
 
 #include "harness_events.hpp"
+#include "support/poll.hpp"
 
 namespace {
 
@@ -47,7 +47,6 @@ using namespace std::chrono_literals;
 using lumexa::App;
 using lumexa::GtkDesktop;
 using lumexa::MessageDialog;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* quit_message = "助理这一轮还没回完，退出会打断它";
 
@@ -221,11 +220,8 @@ private:
     }
 
     void wait_until(std::chrono::seconds limit, const std::string& what, const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > deadline) throw Failure("no " + what + " within " + std::to_string(limit.count()) + "s");
-            std::this_thread::sleep_for(50ms);
-        }
+        if (!lumexa::testing::eventually(done, limit, 50ms))
+            throw Failure("no " + what + " within " + std::to_string(limit.count()) + "s");
     }
 
     static void check(bool ok, const std::string& what) {

@@ -1,6 +1,7 @@
 #include "base/archive.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -192,40 +193,35 @@ TEST_F(ArchiveInstall, RefusesUnsafeOrBrokenArchivesAndKeepsTheRunningRelease) {
     EXPECT_FALSE(fs::exists("/tmp/lumexa-update-absolute.txt"));
 }
 
-// An executable copied into ~/.local/bin or /usr/local/bin shares the folder with other
-// programs: without the marker nothing is replaced, and nothing is made beside it.
-TEST(ArchiveInstallUnmarked, AFolderWithoutTheMarkerIsLeftAlone) {
-    TempDir root;
-    const fs::path bin = root.path() / "bin";
-    write_release(bin, "lumexa", "1.9.0", false);
-    {
-        std::ofstream other(bin / "other-tool");
-        other << "other";
-    }
-    const auto before = folder_snapshot(root.path());
-    auto done = install_bytes(make_tar_gz(release_entries("lumexa", "1.9.1")), bin);
-    ASSERT_FALSE(done.has_value());
-    EXPECT_NE(done.error().find("marker"), std::string::npos) << done.error();
-    EXPECT_EQ(folder_snapshot(root.path()), before);
-}
-
-TEST(ArchiveInstallUnmarked, AMarkerOfAnotherApplicationOrALinkIsNotOurs) {
-    for (const char* how : {"other", "link", "empty"}) {
-        SCOPED_TRACE(how);
+// A folder the marker does not name as the application's own is never replaced, and nothing
+// is made beside it: above all an executable copied into ~/.local/bin or /usr/local/bin,
+// which shares the folder with other programs.
+TEST(ArchiveInstallUnmarked, AFolderWithoutOurMarkerIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& marker)> mark;  // none: no marker at all
+    };
+    const std::vector<Case> cases{
+        {"no marker, in a folder of the user's", nullptr},
+        {"marker of another application", [](const fs::path& marker) { std::ofstream(marker) << "com.example.other\n"; }},
+        {"marker that is a link",
+         [](const fs::path& marker) {
+             std::ofstream(marker.parent_path().parent_path() / "id") << test_app_id;
+             fs::create_symlink(marker.parent_path().parent_path() / "id", marker);
+         }},
+        {"empty marker", [](const fs::path& marker) { std::ofstream{marker}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir root;
-        const fs::path dir = root.path() / "app";
-        write_release(dir, "lumexa", "1.9.0", false);
-        const fs::path marker = dir / test_marker_name;
-        if (std::string_view(how) == "other") {
-            std::ofstream(marker) << "com.example.other\n";
-        } else if (std::string_view(how) == "link") {
-            std::ofstream(root.path() / "id") << test_app_id;
-            fs::create_symlink(root.path() / "id", marker);
-        } else {
-            std::ofstream{marker};
-        }
+        const fs::path dir = write_user_bin(root.path(), "1.9.0");
+        if (c.mark) c.mark(dir / test_marker_name);
         const auto before = folder_snapshot(root.path());
-        EXPECT_FALSE(install_bytes(make_tar_gz(release_entries("lumexa", "1.9.1")), dir));
+        auto done = install_bytes(make_tar_gz(release_entries("lumexa", "1.9.1")), dir);
+        ASSERT_FALSE(done.has_value());
+        if (!c.mark) {
+            EXPECT_NE(done.error().find("marker"), std::string::npos) << done.error();
+        }
         EXPECT_EQ(folder_snapshot(root.path()), before);
     }
 }

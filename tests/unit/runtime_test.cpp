@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
+#include "support/poll.hpp"
 
 namespace lumexa::rt {
 namespace {
@@ -152,8 +153,7 @@ TEST(JoinHandleTest, JoinWaitsForTheTaskAndDroppingItDoesNot) {
 
     std::atomic<bool> unattended{false};
     { spawn_joinable([](std::atomic<bool>& flag) -> Task<void> { flag = true; co_return; }(unattended)); }
-    for (int i = 0; i < 1000 && !unattended; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(unattended);
+    EXPECT_TRUE(lumexa::testing::eventually([&] { return unattended.load(); }));
 }
 
 }  // namespace

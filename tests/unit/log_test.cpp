@@ -27,6 +27,7 @@
 
 #include "base/process.hpp"
 #include "record/log.hpp"
+#include "support/poll.hpp"
 
 namespace lumexa {
 namespace {
@@ -418,15 +419,6 @@ char thread_state(pid_t tid) {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-bool wait_until(const std::function<bool()>& condition, steady_clock::duration limit = 10s) {
-    const auto deadline = steady_clock::now() + limit;
-    while (!condition()) {
-        if (steady_clock::now() >= deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // A writer blocked on a full pipe is hit by signals: first while nothing of its write has
 // gone through (EINTR), then while it is part way (a short write). The line must still
 // arrive whole, right after what was in the pipe before.
@@ -457,11 +449,11 @@ TEST_F(ShellLoggerTest, InterruptedAndPartialWritesCompleteTheLine) {
         info(logger, message);
         done = true;
     });
-    ASSERT_TRUE(wait_until([&] { return writer_tid != 0 && thread_state(writer_tid) == 'S'; }));
+    ASSERT_TRUE(testing::eventually([&] { return writer_tid != 0 && thread_state(writer_tid) == 'S'; }));
     ::pthread_kill(writer.native_handle(), SIGUSR1);
-    EXPECT_TRUE(wait_until([&] { return signals_handled == 1; }));
+    EXPECT_TRUE(testing::eventually([&] { return signals_handled == 1; }));
     // Back to sleep in a new write, not returned with the line lost.
-    EXPECT_TRUE(wait_until([&] { return done || thread_state(writer_tid) == 'S'; }));
+    EXPECT_TRUE(testing::eventually([&] { return done || thread_state(writer_tid) == 'S'; }));
     EXPECT_FALSE(done);
 
     std::string received;

@@ -1,6 +1,7 @@
 // The shell's message dialogs and the quit item, on the recording desktop: what the dialog
 // looks like, how an answer (or none) turns into the caller's result, and the quit item
 // while no service is known.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "record/dialog.hpp"
 #include "record/shell.hpp"
 #include "desktop/fake/fake_desktop.hpp"
+#include "entry/run.hpp"
 #include "support/https_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/shell_fixture.hpp"
@@ -162,7 +164,7 @@ TEST_F(Dialogs, AnAnswerGivenBeforeTheAskerWaitsIsNotLost) {
 class QuitItem : public testing::ShellTest {};
 
 TEST_F(QuitItem, OnlyTheExactIdQuits) {
-    for (const char* id : {"Quit", "quit ", "qui", "quit\n", "", "close"}) {
+    for (const char* id : {"about", "Quit", "quit ", "qui", "quit\n", "", "close"}) {
         handle_menu_event(app, id);
         EXPECT_FALSE(shell().quitting.load()) << id;
     }
@@ -170,14 +172,19 @@ TEST_F(QuitItem, OnlyTheExactIdQuits) {
     EXPECT_TRUE(desktop.shown_dialogs().empty());
 }
 
-TEST_F(QuitItem, WithoutAServiceItExitsAtOnceWithoutAsking) {
-    handle_menu_event(app, "quit");
+TEST_F(QuitItem, WithoutAServiceItExitsAtOnceWithoutAskingAndOnlyOnce) {
+    // Pressed as the desktop hands the press on: through the shell's events.
+    ShellEvents events(app);
+    events.menu_event("quit");
     EXPECT_TRUE(shell().quitting.load());
     ASSERT_TRUE(eventually([&] { return desktop.exit_requested().has_value(); }, 5s));
     EXPECT_EQ(desktop.exit_requested(), 0);
     EXPECT_TRUE(desktop.shown_dialogs().empty());
     EXPECT_TRUE(testing::has_log("lumexa::quit", "quit.requested"));
     EXPECT_FALSE(testing::has_log("lumexa::quit", "quit.turns_running"));
+    events.menu_event("quit");  // already quitting: nothing more
+    const auto calls = desktop.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "exit 0"), 1);
     // Exiting: the flag stays up so nothing new starts on the way out.
     EXPECT_TRUE(shell().quitting.load());
 }
