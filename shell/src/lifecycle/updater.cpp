@@ -1,4 +1,4 @@
-#include "base/updater.hpp"
+#include "lifecycle/updater.hpp"
 
 #include <algorithm>
 #include <cctype>

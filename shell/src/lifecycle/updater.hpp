@@ -26,6 +26,7 @@
 #include "base/fd.hpp"
 #include "base/http.hpp"
 #include "base/runtime.hpp"
+#include "record/config.hpp"
 
 namespace lumexa {
 
@@ -68,9 +69,6 @@ struct DesktopUpdate {
 };
 
 inline constexpr std::uint64_t default_max_archive_bytes = 512ull * 1024 * 1024;
-// A download whose server announced no length ends here, however it goes: with no size to
-// go by, the deadline the largest archive would earn is hours away.
-inline constexpr std::chrono::seconds unannounced_download_ceiling = std::chrono::minutes(30);
 // What an archive may unpack to, as a multiple of the largest archive taken: a release of
 // binaries unpacks to two or three times its size, a small archive of zeros to gigabytes.
 inline constexpr std::uint64_t unpacked_size_factor = 4;
