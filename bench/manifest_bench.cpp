@@ -37,7 +37,7 @@ void BM_FetchManifest(benchmark::State& state) {
         state.SkipWithError(client.error().c_str());
         return;
     }
-    const auto key_text = key.public_base64();
+    const auto key_text = read_shipped_key(key.public_base64());
     std::vector<double> ms;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();

@@ -57,7 +57,7 @@ protected:
     DistKey key = make_dist_key();
 
     Result<Manifest> fetch(std::string folder, std::string key_text) {
-        return rt::block_on(fetch_manifest(*client, std::move(folder), std::move(key_text)));
+        return rt::block_on(fetch_manifest(*client, std::move(folder), read_shipped_key(key_text)));
     }
     Result<Manifest> fetch() { return fetch(server.base(), key.public_base64()); }
 };
@@ -408,7 +408,7 @@ protected:
 
     std::optional<Manifest> newest() {
         clear_logs();
-        return rt::block_on(fetch_newest_manifest(shell(), key.public_base64()));
+        return rt::block_on(fetch_newest_manifest(shell(), read_shipped_key(key.public_base64())));
     }
     std::optional<std::string> remembered() { return read_remembered(shell().state_file).newest_manifest; }
     void remember(std::optional<std::string> text) {

@@ -147,6 +147,9 @@ TEST_F(SetupShell, BuildsTheRecordAndShowsMainOnTheSplashPage) {
     EXPECT_EQ(shell.home_url, "lumexa://localhost/index.html");
     EXPECT_EQ(shell.home_origin, (Origin{"lumexa", "localhost", std::nullopt}));
     EXPECT_EQ(shell.dist_base, DistBase("https://dist.quillmoor.com/orvanelab/dist/"));
+    // The updater's key, read once here.
+    ASSERT_TRUE(shell.update_key.has_value()) << shell.update_key.error().text;
+    EXPECT_EQ(shell.update_key->key, read_shipped_key(context.config.updater.pubkey)->key);
     EXPECT_TRUE(shell.nav_gate.copy().allow_home_once);
     EXPECT_FALSE(shell.nav_gate.copy().current);
     EXPECT_FALSE(current_service(shell));

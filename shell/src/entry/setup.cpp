@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/minisign.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -111,6 +112,7 @@ Result<void> setup_shell(App& app) {
     shell->home_url = home_url;
     shell->home_origin = url_origin(home_url);
     shell->dist_base = std::move(dist_base);
+    shell->update_key = read_shipped_key(app.context().config.updater.pubkey);
     shell->http = std::move(*http);
     shell->local_http = std::move(*local_http);
 

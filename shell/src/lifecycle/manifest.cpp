@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "record/config.hpp"
 #include "record/shell.hpp"
 #include "record/state.hpp"
 #include "base/digest.hpp"
@@ -57,8 +56,6 @@ std::optional<Version> seen_version(const std::optional<std::string>& remembered
 
 }  // namespace
 
-std::string updater_pubkey(const AppContext& context) { return std::string(context.config.updater.pubkey); }
-
 rt::Task<Result<std::string>> fetch_bytes(const HttpClient& client, std::string folder,
                                                               std::string name) {
     auto address = file_address(folder, name);
@@ -96,7 +93,7 @@ Result<std::string> manifest_sha256(const std::map<std::string, std::string>& sh
 }
 
 rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, std::string folder,
-                                                              std::string key) {
+                                                              ShippedKey key) {
     auto manifest_address = file_address(folder, manifest_file);
     if (!manifest_address) co_return std::unexpected(manifest_address.error());
     auto sig_address = file_address(folder, manifest_sig_file);
@@ -116,17 +113,16 @@ rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, std::string 
     const std::string& bytes = both->first.body;
     const std::string sig_body = utf8_lossy(both->second.body);
 
-    auto key_text = decode_base64_text("公钥", key);
-    if (!key_text) co_return std::unexpected(key_text.error());
-    auto public_key = parse_public_key(*key_text);
-    if (!public_key) co_return std::unexpected(fmt::format("公钥读不出：{}", public_key.error().text));
+    if (!key)
+        co_return std::unexpected(key.error().decoded ? fmt::format("公钥读不出：{}", key.error().text)
+                                                      : key.error().text);
 
     auto sig_text = decode_base64_text(manifest_sig_file, sig_body);
     if (!sig_text) co_return std::unexpected(sig_text.error());
     auto signature = parse_signature(*sig_text);
     if (!signature)
         co_return std::unexpected(fmt::format("{} 读不出：{}", manifest_sig_file, signature.error().text));
-    if (auto verified = verify(*public_key, bytes_of(bytes), *signature); !verified)
+    if (auto verified = verify(*key, bytes_of(bytes), *signature); !verified)
         co_return std::unexpected(fmt::format("{} 的签名对不上：{}", manifest_file, verified.error().text));
 
     auto raw = read_raw(bytes);
@@ -161,7 +157,7 @@ PlatformRelease platform_release(const Manifest& manifest) {
     };
 }
 
-rt::Task<std::optional<Manifest>> fetch_newest_manifest(Shell& shell, std::string key) {
+rt::Task<std::optional<Manifest>> fetch_newest_manifest(Shell& shell, ShippedKey key) {
     if (!shell.dist_base) co_return std::nullopt;
     const std::string base = *shell.dist_base;
     const auto seen = seen_version(read_remembered(shell.state_file).newest_manifest, base);

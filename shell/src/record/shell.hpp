@@ -13,6 +13,7 @@
 
 #include "base/guarded.hpp"
 #include "base/http.hpp"
+#include "base/minisign.hpp"
 #include "base/origin.hpp"
 #include "base/runtime.hpp"
 #include "base/version.hpp"
@@ -45,6 +46,9 @@ struct Shell {
     std::string home_url;
     std::optional<Origin> home_origin;
     DistBase dist_base;
+    // The updater's key, read from the configuration once: the manifests and the shell's
+    // own update archives are checked with it.
+    ShippedKey update_key;
 
     // Shared services.
     // The registry of every child of this run.
