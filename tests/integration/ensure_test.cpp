@@ -60,7 +60,7 @@ protected:
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         ShellTest::SetUp();
         shell().update_key = read_shipped_key(key_text);
-        shell().dist_base = server.base();
+        shell().dist_base = parse_url(server.base());
         shell().cli_path = cli;
     }
     void TearDown() override {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/origin.hpp"
@@ -216,6 +217,27 @@ TEST(UrlParser, JoinsKeepTheBasesLastSegmentAndCarryWhatRfc3986Refuses) {
     auto joined = join_url(*base, "1.2.3/manifest.json");
     ASSERT_TRUE(joined) << joined.error();
     EXPECT_EQ(joined->buffer(), "https://xn--fsqu00a.xn--0zwm56d/d%5B1%5D/1.2.3/manifest.json");
+}
+
+// A base parsed once gives the same addresses as one carried by Boost.URL and read again.
+TEST(UrlParser, JoinsOntoAParsedBaseAgreeWithJoinsOntoItsRfc3986Text) {
+    const char* bases[] = {"https://例子.测试/d[1]/", "https://example.com/dist/", "https://a/%zz|^/",
+                           "https://u:p@[::1]:8443/x%5B/", "https://example.com/d?q#f"};
+    const char* references[] = {"platform.json", "1.10.0rc2/", "1.10.0rc2/install.sh", "../up", "/root"};
+    for (const char* base : bases) {
+        auto parsed = parse_url(base);
+        ASSERT_TRUE(parsed) << base;
+        auto carried = parse_absolute_url(base);
+        ASSERT_TRUE(carried) << base;
+        EXPECT_EQ(rfc3986_url(*parsed)->buffer(), carried->buffer()) << base;
+        for (const char* reference : references) {
+            SCOPED_TRACE(fmt::format("{} + {}", base, reference));
+            auto from_record = join_url(*parsed, reference);
+            auto from_text = join_url(*carried, reference);
+            ASSERT_TRUE(from_record && from_text);
+            EXPECT_EQ(from_record->buffer(), from_text->buffer());
+        }
+    }
 }
 
 TEST(UrlOrigin, FromTheParser) {

@@ -926,7 +926,9 @@ std::string rfc3986_text(std::string_view s, std::string_view also_allowed) {
     return out;
 }
 
-Result<boost::urls::url> to_boost(const Url& url) {
+}  // namespace
+
+Result<boost::urls::url> rfc3986_url(const Url& url) {
     // Appended piece by piece: GCC 12 at -O3 takes "?" + a temporary for an overlapping copy.
     std::string text = url.scheme + ":";
     if (url.has_host()) {
@@ -957,8 +959,6 @@ Result<boost::urls::url> to_boost(const Url& url) {
     if (!parsed) return std::unexpected(parsed.error().message());
     return boost::urls::url(*parsed);
 }
-
-}  // namespace
 
 bool is_special_scheme(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -1016,7 +1016,7 @@ Result<Url> parse_url(std::string_view input, const Url* base) { return run_pars
 Result<boost::urls::url> parse_absolute_url(std::string_view text) {
     auto url = parse_url(text);
     if (!url) return std::unexpected(url.error());
-    return to_boost(*url);
+    return rfc3986_url(*url);
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -1026,12 +1026,16 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
+Result<boost::urls::url> join_url(const Url& base, std::string_view reference) {
+    auto joined = parse_url(reference, &base);
+    if (!joined) return std::unexpected(joined.error());
+    return rfc3986_url(*joined);
+}
+
 Result<boost::urls::url> join_url(const boost::urls::url& base, std::string_view reference) {
     auto parsed_base = parse_url(base.buffer());
     if (!parsed_base) return std::unexpected(parsed_base.error());
-    auto joined = parse_url(reference, &*parsed_base);
-    if (!joined) return std::unexpected(joined.error());
-    return to_boost(*joined);
+    return join_url(*parsed_base, reference);
 }
 
 }  // namespace lumexa

@@ -57,7 +57,11 @@ Result<boost::urls::url> parse_absolute_url(std::string_view text);
 // The port a scheme implies when none is written: http/ws 80, https/wss 443, ftp 21.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// The address as Boost.URL carries it: the RFC 3986 text requests are made with.
+Result<boost::urls::url> rfc3986_url(const Url& url);
+
 // `reference` read against `base`, as a browser resolves a link on a page at `base`.
+Result<boost::urls::url> join_url(const Url& base, std::string_view reference);
 Result<boost::urls::url> join_url(const boost::urls::url& base, std::string_view reference);
 
 }  // namespace lumexa

@@ -14,6 +14,7 @@
 #include "base/http.hpp"
 #include "base/minisign.hpp"
 #include "base/runtime.hpp"
+#include "base/url.hpp"
 #include "base/version.hpp"
 
 namespace lumexa {
@@ -50,12 +51,10 @@ struct PlatformRelease {
 };
 
 // One file of a folder of the distribution server.
-rt::Task<Result<std::string>> fetch_bytes(const HttpClient& client, std::string folder,
-                                                              std::string name);
+rt::Task<Result<std::string>> fetch_bytes(const HttpClient& client, Url folder, std::string name);
 
 // Both files of the folder under one deadline, then the signature, then the values.
-rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, std::string folder,
-                                                              ShippedKey key);
+rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, Url folder, ShippedKey key);
 
 // The JSON rules of "platform.json": an object (or an array in field order), each key once.
 Result<Raw> read_raw(std::string_view bytes);
