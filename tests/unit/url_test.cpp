@@ -240,6 +240,26 @@ TEST(UrlParser, JoinsOntoAParsedBaseAgreeWithJoinsOntoItsRfc3986Text) {
     }
 }
 
+// Read no further than the first ":", so that an address the parser refuses is still named.
+TEST(UrlScheme, TheTextBeforeTheFirstColon) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"HTTPS://example.com/", "https"},
+        {"https://exa mple.com/", "https"},
+        {"mailto:team@example.com", "mailto"},
+        {"web+app.x-1:rest", "web+app.x-1"},
+        {"1abc:rest", "1abc"},
+        {":rest", ""},
+        {"no colon at all", ""},
+        {"ht tp://example.com/", ""},
+        {"/path:with:colons", ""},
+        {"", ""},
+    };
+    for (const auto& [text, scheme] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(scheme_of(text), scheme);
+    }
+}
+
 TEST(UrlOrigin, FromTheParser) {
     EXPECT_EQ(url_origin(std::string_view("http://0x7f.1:8123/?x={1}")), (Origin{"http", "127.0.0.1", 8123}));
     EXPECT_EQ(url_origin(std::string_view("https://EXAMPLE.com:443/")), (Origin{"https", "example.com", 443}));

@@ -960,6 +960,17 @@ Result<boost::urls::url> rfc3986_url(const Url& url) {
     return boost::urls::url(*parsed);
 }
 
+std::string scheme_of(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    std::string scheme;
+    for (char c : text.substr(0, colon)) {
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return {};
+        scheme.push_back(lower(c));
+    }
+    return scheme;
+}
+
 bool is_special_scheme(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
            scheme == "file";

@@ -44,6 +44,11 @@ struct Url {
     std::string pathname() const;
 };
 
+// The scheme written before the first ":", in lower case; empty when the text names none.
+// It reads only that far, so an address the parser refuses can still be named in the log,
+// and a request can tell https from the rest before the address is handed on.
+std::string scheme_of(std::string_view text);
+
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
