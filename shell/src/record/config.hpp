@@ -53,7 +53,7 @@ struct AppConfig {
     std::string_view version;
     std::string_view identifier;
     std::span<const bundle::WindowEntry> windows;
-    std::string_view csp;
+    std::span<const std::string_view> csp;  // the directives, in order
     bool global_page_api;
     std::span<const std::string_view> capabilities;
     UpdaterSettings updater;
