@@ -228,7 +228,13 @@ TEST(UrlParser, JoinsOntoAParsedBaseAgreeWithJoinsOntoItsRfc3986Text) {
         auto parsed = parse_url(base);
         ASSERT_TRUE(parsed) << base;
         auto carried = parse_absolute_url(base);
-        ASSERT_TRUE(carried) << base;
+        if (!carried) {
+            // Boost.URL carries no fragment: the base is refused for every join, as before.
+            EXPECT_EQ(rfc3986_url(*parsed), std::unexpected(carried.error())) << base;
+            for (const char* reference : references)
+                EXPECT_EQ(join_url(*parsed, reference), std::unexpected(carried.error())) << base << " + " << reference;
+            continue;
+        }
         EXPECT_EQ(rfc3986_url(*parsed)->buffer(), carried->buffer()) << base;
         for (const char* reference : references) {
             SCOPED_TRACE(fmt::format("{} + {}", base, reference));

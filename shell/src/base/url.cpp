@@ -1037,16 +1037,25 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-Result<boost::urls::url> join_url(const Url& base, std::string_view reference) {
+namespace {
+Result<boost::urls::url> joined_onto(const Url& base, std::string_view reference) {
     auto joined = parse_url(reference, &base);
     if (!joined) return std::unexpected(joined.error());
     return rfc3986_url(*joined);
+}
+}  // namespace
+
+Result<boost::urls::url> join_url(const Url& base, std::string_view reference) {
+    // A base Boost.URL cannot carry (one with a fragment) is refused whatever the reference,
+    // as a join onto the base's Boost.URL form is.
+    if (auto carried = rfc3986_url(base); !carried) return std::unexpected(carried.error());
+    return joined_onto(base, reference);
 }
 
 Result<boost::urls::url> join_url(const boost::urls::url& base, std::string_view reference) {
     auto parsed_base = parse_url(base.buffer());
     if (!parsed_base) return std::unexpected(parsed_base.error());
-    return join_url(*parsed_base, reference);
+    return joined_onto(*parsed_base, reference);
 }
 
 }  // namespace lumexa

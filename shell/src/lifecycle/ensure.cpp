@@ -44,11 +44,12 @@ rt::Task<Result<PlatformRelease>> release_of(Shell& shell, const Url& base,
                                                                  const Version& wanted) {
     if (planning && planning->version == wanted) co_return platform_release(*planning);
 
-    auto folder = parse_url(fmt::format("{}/", version_dir(wanted)), &base);
-    if (!folder) co_return std::unexpected(folder.error());
-    auto folder_address = rfc3986_url(*folder);
+    const std::string reference = fmt::format("{}/", version_dir(wanted));
+    auto folder_address = join_url(base, reference);
     if (!folder_address) co_return std::unexpected(folder_address.error());
     const std::string folder_text(folder_address->buffer());
+    auto folder = parse_url(reference, &base);
+    if (!folder) co_return std::unexpected(folder.error());
 
     auto manifest = co_await fetch_manifest(*shell.http, *folder, shell.update_key);
     if (!manifest) co_return std::unexpected(manifest.error());
