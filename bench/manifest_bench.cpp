@@ -37,11 +37,16 @@ void BM_FetchManifest(benchmark::State& state) {
         state.SkipWithError(client.error().c_str());
         return;
     }
-    const auto key_text = key.public_base64();
+    const auto key_text = read_shipped_key(key.public_base64());
+    const auto base = parse_url(server.base());
+    if (!base) {
+        state.SkipWithError(base.error().c_str());
+        return;
+    }
     std::vector<double> ms;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
-        auto manifest = rt::block_on(fetch_manifest(**client, server.base(), key_text));
+        auto manifest = rt::block_on(fetch_manifest(**client, *base, key_text));
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         state.SetIterationTime(s);
         if (!manifest) {

@@ -129,7 +129,7 @@ int main() {
         (void)rt::block_on(capture_login_path());
         login.push_back(ms(Clock::now() - t));
         t = Clock::now();
-        (void)rt::block_on(fetch_manifest(*shell.http, server.base(), pubkey));
+        (void)rt::block_on(fetch_manifest(*shell.http, *shell.dist_base, shell.update_key));
         manifest.push_back(ms(Clock::now() - t));
         const ChildEnv env = plain_env(std::nullopt, true);
         t = Clock::now();

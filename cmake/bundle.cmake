@@ -52,19 +52,16 @@ set(version_major ${CMAKE_MATCH_1})
 set(version_minor ${CMAKE_MATCH_2})
 set(version_patch ${CMAKE_MATCH_3})
 
-# Content security policy: the directives joined by "; ".
+# Content security policy: its directives one by one; they are joined only where a page is
+# served, where script-src gains the hash sources.
 string(JSON csp_count LENGTH "${bundle}" app security csp)
-set(csp "")
+set(csp_directives "")
 math(EXPR last "${csp_count} - 1")
 foreach(i RANGE ${last})
   string(JSON d GET "${bundle}" app security csp ${i})
-  if(i EQUAL 0)
-    set(csp "${d}")
-  else()
-    set(csp "${csp}; ${d}")
-  endif()
+  cxx_literal(d_lit "${d}")
+  string(APPEND csp_directives "${d_lit}, ")
 endforeach()
-cxx_literal(csp_lit "${csp}")
 
 # Window entries.
 string(JSON window_count LENGTH "${bundle}" app windows)

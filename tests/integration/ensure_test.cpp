@@ -59,8 +59,8 @@ protected:
     void SetUp() override {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         ShellTest::SetUp();
-        context.config.updater.pubkey = key_text;
-        shell().dist_base = server.base();
+        shell().update_key = read_shipped_key(key_text);
+        shell().dist_base = parse_url(server.base());
         shell().cli_path = cli;
     }
     void TearDown() override {

@@ -67,7 +67,7 @@ protected:
     InstallOutcome install(const PlatformRelease& release, std::optional<fs::path> exe_folder = std::nullopt,
                            std::chrono::milliseconds silence = 30s, std::chrono::milliseconds deadline = 60s,
                            std::optional<std::string> base = std::nullopt) {
-        return testing::run(run_install_script(*client, base.value_or(server.base()), release, work_dir, children,
+        return testing::run(run_install_script(*client, parse_url(base.value_or(server.base())).value(), release, work_dir, children,
                                                env, std::move(exe_folder), lines.handler(), silence, deadline));
     }
 
@@ -217,8 +217,8 @@ TEST_F(InstallScriptTest, NothingIsWrittenOrRunWhenTheFetchFails) {
              return release;
          },
          [&] { return script_url() + " 的 sha256 与签名清单对不上，没跑"; }},
-        {"a distribution base that is no address", [&] { return publish(body); }, [] { return std::string(); }, 60s,
-         std::string("not an address")},
+        {"a distribution base no address can be joined onto", [&] { return publish(body); },
+         [] { return std::string(); }, 60s, std::string("mailto:not-a-folder")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,7 +355,7 @@ TEST_F(InstallScriptTest, TheCheckedCopyCannotBeSwappedOrRedirected) {
         const fs::path link = scratch.path() / "linked work";
         fs::create_directory_symlink(real, link);
         const InstallOutcome outcome = testing::run(run_install_script(
-            *client, server.base(), publish(body), link, children, env, std::nullopt, lines.handler(), 30s, 60s));
+            *client, parse_url(server.base()).value(), publish(body), link, children, env, std::nullopt, lines.handler(), 30s, 60s));
         ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
         EXPECT_TRUE(outcome.reason.starts_with("安装脚本写不下：")) << outcome.reason;
         EXPECT_TRUE(folder_entries(real).empty());

@@ -57,7 +57,7 @@ protected:
     DistKey key = make_dist_key();
 
     Result<Manifest> fetch(std::string folder, std::string key_text) {
-        return rt::block_on(fetch_manifest(*client, std::move(folder), std::move(key_text)));
+        return rt::block_on(fetch_manifest(*client, parse_url(folder).value(), read_shipped_key(key_text)));
     }
     Result<Manifest> fetch() { return fetch(server.base(), key.public_base64()); }
 };
@@ -372,12 +372,12 @@ protected:
 
     void SetUp() override {
         ShellTest::SetUp();
-        shell().dist_base = server.base();
+        shell().dist_base = parse_url(server.base());
     }
 
     std::optional<Manifest> newest() {
         clear_logs();
-        return rt::block_on(fetch_newest_manifest(shell(), key.public_base64()));
+        return rt::block_on(fetch_newest_manifest(shell(), read_shipped_key(key.public_base64())));
     }
     std::optional<std::string> remembered() { return read_remembered(shell().state_file).newest_manifest; }
     void remember(std::optional<std::string> text) {
@@ -432,7 +432,7 @@ TEST_F(NewestManifest, AnotherBaseCountsAsNeverSeen) {
     remember("1.10.0 " + server.base());
     // Same server, another folder: another distribution base, as a changed ORVANE_DIST gives.
     const std::string other = server.base() + "mirror/";
-    shell().dist_base = other;
+    shell().dist_base = parse_url(other);
     server.put_manifest("mirror/", good_json("1.9.5"), key);
     auto got = newest();
     ASSERT_TRUE(got.has_value());

@@ -104,7 +104,7 @@ protected:
         ShellTest::SetUp();
         endpoint = server.url("/desktop/latest.json");
         context.config.updater.endpoint = endpoint;
-        context.config.updater.pubkey = pubkey;
+        shell().update_key = read_shipped_key(pubkey);
         context.package.version = running_version;
         write_release(app_dir, "lumexa", "1.9.0");
         app.set_running_executable(app_dir / "lumexa");
@@ -824,7 +824,7 @@ protected:
     UpdaterConfig config(std::shared_ptr<HttpClient> with) {
         return UpdaterConfig{
             .endpoint = dist.url("desktop/latest.json"),
-            .pubkey = key.public_base64(),
+            .pubkey = read_shipped_key(key.public_base64()),
             .require_signed_version = true,
             .target = "linux-x86_64",
             .running_version = "1.9.0",

@@ -36,5 +36,17 @@ TEST(ServedPage, ThePolicySentWithTheSplashPageNamesItsScriptsHash) {
     }
 }
 
+// The whole policy as a browser receives it: the configured directives in their order, one
+// "; " between two, the script's hash after script-src's own sources.
+TEST(ServedPage, ThePolicyIsTheConfiguredDirectivesInOrder) {
+    const AppContext context = build_app_context(embedded_asset_table());
+    ASSERT_EQ(context.assets.global_hashes.size(), 1u);
+    auto page = serve_embedded_page(context, "/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->csp, "default-src 'self'; script-src 'self' " + context.assets.global_hashes[0] +
+                             "; style-src 'self'; img-src 'self'; connect-src ipc: http://ipc.localhost; "
+                             "object-src 'none'; base-uri 'none'; form-action 'none'");
+}
+
 }  // namespace
 }  // namespace lumexa

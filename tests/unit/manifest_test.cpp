@@ -110,14 +110,31 @@ TEST(ManifestRelease, CopiesWhatAnInstallNeeds) {
 
 TEST(ManifestKey, TheUpdaterKeyOfTheBundleIsAMinisignPublicKey) {
     auto context = build_app_context(embedded_asset_table());
-    auto key = updater_pubkey(context);
-    EXPECT_EQ(key.size(), 152u);
-    auto text = decode_base64_text("公钥", key);
+    const std::string_view shipped = context.config.updater.pubkey;
+    EXPECT_EQ(shipped.size(), 152u);
+    auto text = decode_base64_text("公钥", shipped);
     ASSERT_TRUE(text.has_value()) << text.error();
-    EXPECT_TRUE(parse_public_key(*text).has_value());
+    auto parsed = parse_public_key(*text);
+    ASSERT_TRUE(parsed.has_value());
+    auto key = read_shipped_key(shipped);
+    ASSERT_TRUE(key.has_value()) << key.error().text;
+    EXPECT_EQ(key->key_id, parsed->key_id);
+    EXPECT_EQ(key->key, parsed->key);
+}
 
-    context.config.updater.pubkey = {};
-    EXPECT_EQ(updater_pubkey(context), "");
+// Each reason is the one the decoder or the parser gives, told apart by whether the base64
+// held a text at all.
+TEST(ManifestKey, AShippedKeyThatCannotBeReadKeepsItsReason) {
+    auto not_base64 = read_shipped_key("not base64!");
+    ASSERT_FALSE(not_base64.has_value());
+    EXPECT_FALSE(not_base64.error().decoded);
+    EXPECT_EQ(not_base64.error().text, decode_base64_text("公钥", "not base64!").error());
+
+    const std::string no_key = base64_encode(std::string_view("untrusted comment: x\nnot a key\n"));
+    auto unparsable = read_shipped_key(no_key);
+    ASSERT_FALSE(unparsable.has_value());
+    EXPECT_TRUE(unparsable.error().decoded);
+    EXPECT_EQ(unparsable.error().text, parse_public_key(*decode_base64_text("公钥", no_key)).error().text);
 }
 
 }  // namespace

@@ -24,10 +24,16 @@ namespace {
 
 using ::testing::ElementsAre;
 
+// The base as it is logged and remembered.
+Result<std::string> href_of(const DistBase& base) {
+    if (!base) return std::unexpected(base.error());
+    return base->href();
+}
+
 struct DistCase {
     const char* name;
     std::optional<std::string> value;
-    DistBase expected;
+    Result<std::string> expected;  // the base's href
 };
 
 TEST(DistBase, FromTheEnvironment) {
@@ -50,7 +56,7 @@ TEST(DistBase, FromTheEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dist_base_from(c.value), c.expected);
+        EXPECT_EQ(href_of(dist_base_from(c.value)), c.expected);
     }
 }
 
@@ -70,7 +76,7 @@ TEST(DistBase, ReadAsABrowserReadsIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dist_base_from(c.value), c.expected);
+        EXPECT_EQ(href_of(dist_base_from(c.value)), c.expected);
     }
 }
 
@@ -79,7 +85,7 @@ TEST(DistBase, AnyTextGivesABaseOrAnExplanation) {
                            "\xff\xfe", "https://host:99999/", "javascript:alert(1)", "https://a/b?c#d"};
     for (const char* t : texts) {
         SCOPED_TRACE(t);
-        DistBase base = dist_base_from(std::string(t));
+        Result<std::string> base = href_of(dist_base_from(std::string(t)));
         if (base) {
             EXPECT_TRUE(base->starts_with("https://"));
             EXPECT_TRUE(base->ends_with("/"));
@@ -146,7 +152,10 @@ TEST_F(SetupShell, BuildsTheRecordAndShowsMainOnTheSplashPage) {
     EXPECT_FALSE(std::filesystem::exists(shell.state_file.path));
     EXPECT_EQ(shell.home_url, "lumexa://localhost/index.html");
     EXPECT_EQ(shell.home_origin, (Origin{"lumexa", "localhost", std::nullopt}));
-    EXPECT_EQ(shell.dist_base, DistBase("https://dist.quillmoor.com/orvanelab/dist/"));
+    EXPECT_EQ(href_of(shell.dist_base), Result<std::string>("https://dist.quillmoor.com/orvanelab/dist/"));
+    // The updater's key, read once here.
+    ASSERT_TRUE(shell.update_key.has_value()) << shell.update_key.error().text;
+    EXPECT_EQ(shell.update_key->key, read_shipped_key(context.config.updater.pubkey)->key);
     EXPECT_TRUE(shell.nav_gate.copy().allow_home_once);
     EXPECT_FALSE(shell.nav_gate.copy().current);
     EXPECT_FALSE(current_service(shell));
@@ -177,7 +186,8 @@ TEST_F(SetupShell, LogsTheExplanationOfABadDistributionBaseAndStillStarts) {
     App app(desktop, context);
     app.startup_at_setup = false;
     ASSERT_TRUE(setup_shell(app).has_value());
-    EXPECT_EQ(app.shell().dist_base, DistBase(std::unexpected(std::string("ORVANE_DIST 只认 https，这里是 http：http://example.com/x"))));
+    EXPECT_EQ(href_of(app.shell().dist_base),
+              Result<std::string>(std::unexpected(std::string("ORVANE_DIST 只认 https，这里是 http：http://example.com/x"))));
     EXPECT_TRUE(testing::has_log("lumexa::shell", fmt::format("shell.start version=1.9.0 cli=/src/orvane from_source=true home={} dist=ORVANE_DIST 只认 https",
                                                                 (root.path() / "home" / ".orvane").string())));
     EXPECT_TRUE(desktop.window("main"));

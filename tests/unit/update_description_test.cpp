@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/updater.hpp"
+#include "lifecycle/updater.hpp"
 #include "lifecycle/update.hpp"
 
 namespace lumexa {

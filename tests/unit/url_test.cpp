@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/origin.hpp"
@@ -216,6 +217,53 @@ TEST(UrlParser, JoinsKeepTheBasesLastSegmentAndCarryWhatRfc3986Refuses) {
     auto joined = join_url(*base, "1.2.3/manifest.json");
     ASSERT_TRUE(joined) << joined.error();
     EXPECT_EQ(joined->buffer(), "https://xn--fsqu00a.xn--0zwm56d/d%5B1%5D/1.2.3/manifest.json");
+}
+
+// A base parsed once gives the same addresses as one carried by Boost.URL and read again.
+TEST(UrlParser, JoinsOntoAParsedBaseAgreeWithJoinsOntoItsRfc3986Text) {
+    const char* bases[] = {"https://例子.测试/d[1]/", "https://example.com/dist/", "https://a/%zz|^/",
+                           "https://u:p@[::1]:8443/x%5B/", "https://example.com/d?q#f"};
+    const char* references[] = {"platform.json", "1.10.0rc2/", "1.10.0rc2/install.sh", "../up", "/root"};
+    for (const char* base : bases) {
+        auto parsed = parse_url(base);
+        ASSERT_TRUE(parsed) << base;
+        auto carried = parse_absolute_url(base);
+        if (!carried) {
+            // Boost.URL carries no fragment: the base is refused for every join, as before.
+            EXPECT_EQ(rfc3986_url(*parsed), std::unexpected(carried.error())) << base;
+            for (const char* reference : references)
+                EXPECT_EQ(join_url(*parsed, reference), std::unexpected(carried.error())) << base << " + " << reference;
+            continue;
+        }
+        EXPECT_EQ(rfc3986_url(*parsed)->buffer(), carried->buffer()) << base;
+        for (const char* reference : references) {
+            SCOPED_TRACE(fmt::format("{} + {}", base, reference));
+            auto from_record = join_url(*parsed, reference);
+            auto from_text = join_url(*carried, reference);
+            ASSERT_TRUE(from_record && from_text);
+            EXPECT_EQ(from_record->buffer(), from_text->buffer());
+        }
+    }
+}
+
+// Read no further than the first ":", so that an address the parser refuses is still named.
+TEST(UrlScheme, TheTextBeforeTheFirstColon) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"HTTPS://example.com/", "https"},
+        {"https://exa mple.com/", "https"},
+        {"mailto:team@example.com", "mailto"},
+        {"web+app.x-1:rest", "web+app.x-1"},
+        {"1abc:rest", "1abc"},
+        {":rest", ""},
+        {"no colon at all", ""},
+        {"ht tp://example.com/", ""},
+        {"/path:with:colons", ""},
+        {"", ""},
+    };
+    for (const auto& [text, scheme] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(scheme_of(text), scheme);
+    }
 }
 
 TEST(UrlOrigin, FromTheParser) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -17,6 +16,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "base/url.hpp"
 
 namespace lumexa {
 
@@ -401,15 +402,6 @@ struct CancelOnExit {
         if (!ended) Engine::get().cancel(transfer);
     }
 };
-
-// The scheme of an address, in lower case ("" when it has none).
-std::string scheme_of(std::string_view url) {
-    auto colon = url.find(':');
-    if (colon == std::string_view::npos) return {};
-    std::string scheme(url.substr(0, colon));
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme;
-}
 
 Result<void> configure(CURL* easy, Transfer& transfer, const std::string& url,
                                            const HttpRequestOptions& options) {

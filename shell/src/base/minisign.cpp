@@ -102,6 +102,14 @@ std::expected<PublicKey, SignatureError> parse_public_key(std::string_view file_
     return key;
 }
 
+ShippedKey read_shipped_key(std::string_view base64) {
+    auto text = decode_base64_text("公钥", base64);
+    if (!text) return std::unexpected(ShippedKeyError{.decoded = false, .text = text.error()});
+    auto key = parse_public_key(*text);
+    if (!key) return std::unexpected(ShippedKeyError{.decoded = true, .text = key.error().text});
+    return *key;
+}
+
 std::expected<Signature, SignatureError> parse_signature(std::string_view file_text) {
     constexpr auto kind = SignatureErrorKind::bad_signature_format;
     auto lines = split_lines(file_text);

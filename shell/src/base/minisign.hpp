@@ -58,6 +58,18 @@ struct Verified {
 // alone. Each line may end in "\n" or "\r\n"; the last line end is optional.
 std::expected<PublicKey, SignatureError> parse_public_key(std::string_view file_text);
 
+// Why a key shipped in base64 cannot be used. With `decoded`, the base64 held a text that is
+// no public-key file (the parser's reason); else the decoder's reason, which names the key.
+struct ShippedKeyError {
+    bool decoded = false;
+    std::string text;
+};
+using ShippedKey = std::expected<PublicKey, ShippedKeyError>;
+
+// A key as the configuration ships it, base64 of a public-key file: read once where it
+// enters, then passed on as it is.
+ShippedKey read_shipped_key(std::string_view base64);
+
 // A signature file: "untrusted comment: " line, signature line, "trusted comment: " line,
 // global signature line; line ends as for keys.
 std::expected<Signature, SignatureError> parse_signature(std::string_view file_text);

@@ -915,7 +915,9 @@ std::string rfc3986_text(std::string_view s, std::string_view also_allowed) {
     return out;
 }
 
-Result<boost::urls::url> to_boost(const Url& url) {
+}  // namespace
+
+Result<boost::urls::url> rfc3986_url(const Url& url) {
     // Appended piece by piece: GCC 12 at -O3 takes "?" + a temporary for an overlapping copy.
     std::string text = url.scheme + ":";
     if (url.has_host()) {
@@ -947,7 +949,16 @@ Result<boost::urls::url> to_boost(const Url& url) {
     return boost::urls::url(*parsed);
 }
 
-}  // namespace
+std::string scheme_of(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    std::string scheme;
+    for (char c : text.substr(0, colon)) {
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return {};
+        scheme.push_back(lower(c));
+    }
+    return scheme;
+}
 
 bool is_special_scheme(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -1005,7 +1016,7 @@ Result<Url> parse_url(std::string_view input, const Url* base) { return run_pars
 Result<boost::urls::url> parse_absolute_url(std::string_view text) {
     auto url = parse_url(text);
     if (!url) return std::unexpected(url.error());
-    return to_boost(*url);
+    return rfc3986_url(*url);
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -1015,12 +1026,25 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
+namespace {
+Result<boost::urls::url> joined_onto(const Url& base, std::string_view reference) {
+    auto joined = parse_url(reference, &base);
+    if (!joined) return std::unexpected(joined.error());
+    return rfc3986_url(*joined);
+}
+}  // namespace
+
+Result<boost::urls::url> join_url(const Url& base, std::string_view reference) {
+    // A base Boost.URL cannot carry (one with a fragment) is refused whatever the reference,
+    // as a join onto the base's Boost.URL form is.
+    if (auto carried = rfc3986_url(base); !carried) return std::unexpected(carried.error());
+    return joined_onto(base, reference);
+}
+
 Result<boost::urls::url> join_url(const boost::urls::url& base, std::string_view reference) {
     auto parsed_base = parse_url(base.buffer());
     if (!parsed_base) return std::unexpected(parsed_base.error());
-    auto joined = parse_url(reference, &*parsed_base);
-    if (!joined) return std::unexpected(joined.error());
-    return to_boost(*joined);
+    return joined_onto(*parsed_base, reference);
 }
 
 }  // namespace lumexa

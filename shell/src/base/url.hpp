@@ -44,6 +44,11 @@ struct Url {
     std::string pathname() const;
 };
 
+// The scheme written before the first ":", in lower case; empty when the text names none.
+// It reads only that far, so an address the parser refuses can still be named in the log,
+// and a request can tell https from the rest before the address is handed on.
+std::string scheme_of(std::string_view text);
+
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
@@ -57,7 +62,11 @@ Result<boost::urls::url> parse_absolute_url(std::string_view text);
 // The port a scheme implies when none is written: http/ws 80, https/wss 443, ftp 21.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// The address as Boost.URL carries it: the RFC 3986 text requests are made with.
+Result<boost::urls::url> rfc3986_url(const Url& url);
+
 // `reference` read against `base`, as a browser resolves a link on a page at `base`.
+Result<boost::urls::url> join_url(const Url& base, std::string_view reference);
 Result<boost::urls::url> join_url(const boost::urls::url& base, std::string_view reference);
 
 }  // namespace lumexa

@@ -1,5 +1,14 @@
-// Version values: the one grammar every version text is read with, the display and folder
+// Version values: the grammar the platform's versions are read with, the display and folder
 // forms, and the order. All of it is pure.
+//
+// The shell's own version is read twice, once here and once as a semantic version by the
+// updater (`SemVer`, lifecycle/updater.hpp), because it is compared in two worlds. Here it
+// meets the manifest's min_desktop, written in the platform's grammar: "1.10.0rc2" and
+// "1.10.0-rc.2" alike, a "v" before it, post-releases above the release. The update
+// description announces semantic versions: any dot-separated pre-release identifiers
+// ("1.9.1-beta.x.7"), no leading zeros, no post-releases, ordered by semantic-version
+// precedence. Neither can stand in for the other: each refuses texts the other reads, and
+// "1.10.0-post.1" is above 1.10.0 in one and below it in the other.
 #pragma once
 
 #include "base/core.hpp"

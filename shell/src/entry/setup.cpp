@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/minisign.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -54,7 +55,7 @@ DistBase dist_base_from(const std::optional<std::string>& orvane_dist) {
     if (!url) return std::unexpected(fmt::format("{} 不是地址：{}（{}）", "ORVANE_DIST", trimmed, url.error()));
     if (url->scheme != "https")
         return std::unexpected(fmt::format("{} 只认 https，这里是 {}：{}", "ORVANE_DIST", url->scheme, trimmed));
-    return url->href();
+    return std::move(*url);
 }
 
 Result<void> setup_shell(App& app) {
@@ -97,7 +98,7 @@ Result<void> setup_shell(App& app) {
 
         LOG_INFO(target, "shell.start version={} cli={} from_source={} home={} dist={}", version,
              path_text(places.cli_path), places.cli_from_source ? "true" : "false", path_text(places.platform_home),
-             dist_base ? *dist_base : dist_base.error());
+             dist_base ? dist_base->href() : dist_base.error());
 
     // The record, with the state file's place.
     auto support = desktop.app_support_dir();
@@ -111,6 +112,7 @@ Result<void> setup_shell(App& app) {
     shell->home_url = home_url;
     shell->home_origin = url_origin(home_url);
     shell->dist_base = std::move(dist_base);
+    shell->update_key = read_shipped_key(app.context().config.updater.pubkey);
     shell->http = std::move(*http);
     shell->local_http = std::move(*local_http);
 

@@ -39,19 +39,19 @@ Ensured keep(Shell& shell, const std::optional<Version>& installed, bool fresh_i
 
 // The release of the target version: from the planning manifest when it is that version,
 // else from the version's own signed manifest.
-rt::Task<Result<PlatformRelease>> release_of(App& app, Shell& shell, const std::string& base,
+rt::Task<Result<PlatformRelease>> release_of(Shell& shell, const Url& base,
                                                                  const std::optional<Manifest>& planning,
                                                                  const Version& wanted) {
     if (planning && planning->version == wanted) co_return platform_release(*planning);
 
-    const std::string key = updater_pubkey(app.context());
-    auto parsed = parse_absolute_url(base);
-    if (!parsed) co_return std::unexpected(parsed.error());
-    auto folder = join_url(*parsed, fmt::format("{}/", version_dir(wanted)));
+    const std::string reference = fmt::format("{}/", version_dir(wanted));
+    auto folder_address = join_url(base, reference);
+    if (!folder_address) co_return std::unexpected(folder_address.error());
+    const std::string folder_text(folder_address->buffer());
+    auto folder = parse_url(reference, &base);
     if (!folder) co_return std::unexpected(folder.error());
-    const std::string folder_text(folder->buffer());
 
-    auto manifest = co_await fetch_manifest(*shell.http, folder_text, key);
+    auto manifest = co_await fetch_manifest(*shell.http, *folder, shell.update_key);
     if (!manifest) co_return std::unexpected(manifest.error());
     if (manifest->version != wanted)
         co_return std::unexpected(fmt::format("{}{} 写的是 {}，不是 {}", folder_text, manifest_file,
@@ -88,9 +88,9 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
         if (required) co_return unexpected_problem(shell.dist_base.error());
         co_return keep(shell, installed, false);
     }
-    const std::string base = *shell.dist_base;
+    const Url base = *shell.dist_base;
 
-    auto release = co_await release_of(app, shell, base, planning, wanted);
+    auto release = co_await release_of(shell, base, planning, wanted);
     if (!release) {
         if (required)
             co_return unexpected_problem(

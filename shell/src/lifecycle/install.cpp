@@ -50,12 +50,10 @@ std::string checked_file_path(int fd) { return fmt::format("/proc/{}/fd/{}", ::g
 // The script of the release from its version's folder, only when its hash is the one the
 // signed manifest names. (The coroutine frame warning: see run_install_script.)
 rt::Task<Result<std::string>> fetch_checked_script(const HttpClient& client,
-                                                                       const std::string& dist_base,
+                                                                       const Url& dist_base,
                                                                        const PlatformRelease& release,
                                                                        std::chrono::milliseconds deadline) {
-    auto base = parse_absolute_url(dist_base);
-    if (!base) co_return std::unexpected(base.error());
-    auto address = join_url(*base, fmt::format("{}/{}", version_dir(release.version), script_file));
+    auto address = join_url(dist_base, fmt::format("{}/{}", version_dir(release.version), script_file));
     if (!address) co_return std::unexpected(address.error());
     const std::string url(address->buffer());
 
@@ -131,7 +129,7 @@ std::string install_failure_text(std::optional<std::int32_t> code, const std::op
     return fmt::format("{}：{}", first, *last_line);
 }
 
-rt::Task<InstallOutcome> run_install_script(const HttpClient& client, std::string dist_base, PlatformRelease release,
+rt::Task<InstallOutcome> run_install_script(const HttpClient& client, Url dist_base, PlatformRelease release,
                                             std::filesystem::path work_dir, Supervisor supervisor, ChildEnv plain_env,
                                             std::optional<std::filesystem::path> exe_folder, LineHandler next,
                                             std::chrono::milliseconds silence_limit,

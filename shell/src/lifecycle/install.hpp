@@ -17,6 +17,7 @@
 
 #include "base/http.hpp"
 #include "base/runtime.hpp"
+#include "base/url.hpp"
 #include "children/env.hpp"
 #include "children/supervise.hpp"
 #include "lifecycle/manifest.hpp"
@@ -70,7 +71,7 @@ std::string install_failure_text(std::optional<std::int32_t> code, const std::op
 
 // Downloads, checks, writes, runs and judges the script of the release. Never fails
 // otherwise. The silence limit and the download deadline are shorter only in tests.
-rt::Task<InstallOutcome> run_install_script(const HttpClient& client, std::string dist_base, PlatformRelease release,
+rt::Task<InstallOutcome> run_install_script(const HttpClient& client, Url dist_base, PlatformRelease release,
                                             std::filesystem::path work_dir, Supervisor supervisor, ChildEnv plain_env,
                                             std::optional<std::filesystem::path> exe_folder, LineHandler next,
                                             std::chrono::milliseconds silence_limit = install_silence_limit,

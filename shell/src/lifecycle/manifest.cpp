@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "record/config.hpp"
 #include "record/shell.hpp"
 #include "record/state.hpp"
 #include "base/digest.hpp"
@@ -36,10 +35,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-Result<std::string> file_address(const std::string& folder, std::string_view name) {
-    auto base = parse_absolute_url(folder);
-    if (!base) return std::unexpected(base.error());
-    auto joined = join_url(*base, name);
+Result<std::string> file_address(const Url& folder, std::string_view name) {
+    auto joined = join_url(folder, name);
     if (!joined) return std::unexpected(joined.error());
     return std::string(joined->buffer());
 }
@@ -57,10 +54,7 @@ std::optional<Version> seen_version(const std::optional<std::string>& remembered
 
 }  // namespace
 
-std::string updater_pubkey(const AppContext& context) { return std::string(context.config.updater.pubkey); }
-
-rt::Task<Result<std::string>> fetch_bytes(const HttpClient& client, std::string folder,
-                                                              std::string name) {
+rt::Task<Result<std::string>> fetch_bytes(const HttpClient& client, Url folder, std::string name) {
     auto address = file_address(folder, name);
     if (!address) co_return std::unexpected(address.error());
     HttpRequestOptions options{.max_body = manifest_size_cap};
@@ -95,8 +89,7 @@ Result<std::string> manifest_sha256(const std::map<std::string, std::string>& sh
     return lower;
 }
 
-rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, std::string folder,
-                                                              std::string key) {
+rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, Url folder, ShippedKey key) {
     auto manifest_address = file_address(folder, manifest_file);
     if (!manifest_address) co_return std::unexpected(manifest_address.error());
     auto sig_address = file_address(folder, manifest_sig_file);
@@ -116,17 +109,16 @@ rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, std::string 
     const std::string& bytes = both->first.body;
     const std::string sig_body = utf8_lossy(both->second.body);
 
-    auto key_text = decode_base64_text("公钥", key);
-    if (!key_text) co_return std::unexpected(key_text.error());
-    auto public_key = parse_public_key(*key_text);
-    if (!public_key) co_return std::unexpected(fmt::format("公钥读不出：{}", public_key.error().text));
+    if (!key)
+        co_return std::unexpected(key.error().decoded ? fmt::format("公钥读不出：{}", key.error().text)
+                                                      : key.error().text);
 
     auto sig_text = decode_base64_text(manifest_sig_file, sig_body);
     if (!sig_text) co_return std::unexpected(sig_text.error());
     auto signature = parse_signature(*sig_text);
     if (!signature)
         co_return std::unexpected(fmt::format("{} 读不出：{}", manifest_sig_file, signature.error().text));
-    if (auto verified = verify(*public_key, bytes_of(bytes), *signature); !verified)
+    if (auto verified = verify(*key, bytes_of(bytes), *signature); !verified)
         co_return std::unexpected(fmt::format("{} 的签名对不上：{}", manifest_file, verified.error().text));
 
     auto raw = read_raw(bytes);
@@ -161,12 +153,12 @@ PlatformRelease platform_release(const Manifest& manifest) {
     };
 }
 
-rt::Task<std::optional<Manifest>> fetch_newest_manifest(Shell& shell, std::string key) {
+rt::Task<std::optional<Manifest>> fetch_newest_manifest(Shell& shell, ShippedKey key) {
     if (!shell.dist_base) co_return std::nullopt;
-    const std::string base = *shell.dist_base;
+    const std::string base = shell.dist_base->href();
     const auto seen = seen_version(read_remembered(shell.state_file).newest_manifest, base);
 
-    auto fetched = co_await fetch_manifest(*shell.http, base, std::move(key));
+    auto fetched = co_await fetch_manifest(*shell.http, *shell.dist_base, std::move(key));
     if (!fetched) {
         LOG_WARN(target, "manifest.unavailable reason={}", fetched.error());
         co_return std::nullopt;

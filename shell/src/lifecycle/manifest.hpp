@@ -12,12 +12,13 @@
 #include <string_view>
 
 #include "base/http.hpp"
+#include "base/minisign.hpp"
 #include "base/runtime.hpp"
+#include "base/url.hpp"
 #include "base/version.hpp"
 
 namespace lumexa {
 
-struct AppContext;
 struct Shell;
 
 inline constexpr std::string_view manifest_file = "platform.json";
@@ -49,16 +50,11 @@ struct PlatformRelease {
     std::string wheel_sha256;
 };
 
-// The updater's public key (base64 of a minisign public-key file); empty when not configured.
-std::string updater_pubkey(const AppContext& context);
-
 // One file of a folder of the distribution server.
-rt::Task<Result<std::string>> fetch_bytes(const HttpClient& client, std::string folder,
-                                                              std::string name);
+rt::Task<Result<std::string>> fetch_bytes(const HttpClient& client, Url folder, std::string name);
 
 // Both files of the folder under one deadline, then the signature, then the values.
-rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, std::string folder,
-                                                              std::string key);
+rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, Url folder, ShippedKey key);
 
 // The JSON rules of "platform.json": an object (or an array in field order), each key once.
 Result<Raw> read_raw(std::string_view bytes);
@@ -71,6 +67,6 @@ PlatformRelease platform_release(const Manifest& manifest);
 
 // The newest manifest of the distribution base, refused when it is a pre-release or older
 // than one seen before from the same base. Every reason is logged here.
-rt::Task<std::optional<Manifest>> fetch_newest_manifest(Shell& shell, std::string key);
+rt::Task<std::optional<Manifest>> fetch_newest_manifest(Shell& shell, ShippedKey key);
 
 }  // namespace lumexa

@@ -39,7 +39,7 @@ rt::Task<void> recheck_running_service(App& app, ServiceRecord service) {
     if (!idle_before) co_return;
 
     // The newest manifest; without one checked_at stays, so the next reopen tries again.
-    auto manifest = co_await fetch_newest_manifest(shell, updater_pubkey(app.context()));
+    auto manifest = co_await fetch_newest_manifest(shell, shell.update_key);
     if (!manifest) co_return;
     const std::uint64_t now = unix_now_secs();
     update_remembered(shell.state_file, [&](Remembered& r) { r.checked_at = now; });

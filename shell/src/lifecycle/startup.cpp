@@ -68,8 +68,7 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
 
     // The newest manifest and the login PATH, side by side: each may take seconds.
     splash_set_status(shell.splash, "查新版本");
-    const std::string key = updater_pubkey(app.context());
-    auto [newest, login_path] = co_await (fetch_newest_manifest(shell, key) &&
+    auto [newest, login_path] = co_await (fetch_newest_manifest(shell, shell.update_key) &&
                                           resolve_login_path(shell.state_file, shell.login_path_once));
     if (newest) {
         const std::uint64_t now = unix_now_secs();

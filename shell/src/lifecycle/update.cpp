@@ -37,9 +37,8 @@ std::expected<Updater, UpdateError> make_updater(App& app) {
         return std::unexpected(UpdateError{UpdateErrorKind::settings,
                                            fmt::format("the running executable is not known: {}", executable.error())});
     auto shell = app.try_shell();
-    return Updater::build(UpdaterConfig{
+    UpdaterConfig config{
         .endpoint = std::string(settings.endpoint),
-        .pubkey = std::string(settings.pubkey),
         .require_signed_version = settings.require_signed_version,
         .target = std::string(settings.target),
         .running_version = std::string(app.context().package.version),
@@ -49,7 +48,9 @@ std::expected<Updater, UpdateError> make_updater(App& app) {
         .work_dir = shell ? shell->work_dir : std::filesystem::path(),
         .max_archive_bytes = settings.max_archive_bytes,
         .unannounced_ceiling = settings.unannounced_ceiling,
-    });
+    };
+    if (shell) config.pubkey = shell->update_key;
+    return Updater::build(std::move(config));
 }
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "base/updater.hpp"
+#include "lifecycle/updater.hpp"
 
 namespace lumexa {
 

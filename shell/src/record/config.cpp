@@ -24,7 +24,7 @@ AppContext build_app_context(EmbeddedAssetTable assets) {
                 .version = bundle::version,
                 .identifier = bundle::identifier,
                 .windows = std::span(bundle::window_entries),
-                .csp = bundle::content_security_policy,
+                .csp = std::span(bundle::content_security_policy),
                 .global_page_api = bundle::global_page_api,
                 .capabilities = std::span(bundle::capabilities),
                 .updater =
@@ -122,11 +122,7 @@ std::string page_csp(const AppContext& context, std::string_view path) {
     for (const auto& [page, list] : context.assets.page_hashes)
         if (page == path) hashes.insert(hashes.end(), list.begin(), list.end());
     std::string out;
-    std::string_view rest = context.config.csp;
-    while (!rest.empty()) {
-        auto end = rest.find("; ");
-        std::string_view directive = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+    for (std::string_view directive : context.config.csp) {
         if (!out.empty()) out += "; ";
         out += directive;
         if (directive.starts_with("script-src"))

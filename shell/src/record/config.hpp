@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/updater.hpp"
 #include "desktop/desktop.hpp"
 #include "lumexa/bundle_config.hpp"
 
@@ -26,6 +25,10 @@ struct PackageIdentity {
     std::string_view description;
     std::string_view short_name;
 };
+
+// A download whose server announced no length ends here, however it goes: with no size to
+// go by, the deadline the largest archive would earn is hours away.
+inline constexpr std::chrono::seconds unannounced_download_ceiling = std::chrono::minutes(30);
 
 struct UpdaterSettings {
     std::string_view endpoint;
@@ -50,7 +53,7 @@ struct AppConfig {
     std::string_view version;
     std::string_view identifier;
     std::span<const bundle::WindowEntry> windows;
-    std::string_view csp;
+    std::span<const std::string_view> csp;  // the directives, in order
     bool global_page_api;
     std::span<const std::string_view> capabilities;
     UpdaterSettings updater;

@@ -13,8 +13,10 @@
 
 #include "base/guarded.hpp"
 #include "base/http.hpp"
+#include "base/minisign.hpp"
 #include "base/origin.hpp"
 #include "base/runtime.hpp"
+#include "base/url.hpp"
 #include "base/version.hpp"
 #include "record/splash.hpp"
 #include "record/state.hpp"
@@ -28,9 +30,10 @@ class App;
 class Supervisor;
 struct ServiceRecord;
 
-// The distribution base: an https URL that ends in "/", or the text explaining why the
-// configured value cannot be one.
-using DistBase = Result<std::string>;
+// The distribution base, parsed once at set-up: an https URL whose path ends in "/", or the
+// text explaining why the configured value cannot be one. Its href is the form logged and
+// remembered.
+using DistBase = Result<Url>;
 
 struct Shell {
     Shell(std::filesystem::path state_path, std::shared_ptr<const Supervisor> supervisor)
@@ -45,6 +48,9 @@ struct Shell {
     std::string home_url;
     std::optional<Origin> home_origin;
     DistBase dist_base;
+    // The updater's key, read from the configuration once: the manifests and the shell's
+    // own update archives are checked with it.
+    ShippedKey update_key = std::unexpected(ShippedKeyError{.decoded = false, .text = "no update key was read"});
 
     // Shared services.
     // The registry of every child of this run.

@@ -5,7 +5,6 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,18 +13,6 @@ namespace lumexa {
 
 namespace {
 constexpr std::string_view target = "lumexa::window";
-
-// The scheme for the log even when the parser refuses the rest of the address.
-std::string scheme_of(std::string_view text) {
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0) return {};
-    std::string scheme;
-    for (char c : text.substr(0, colon)) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
-        scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    return scheme;
-}
 
 void open_externally(App& app, std::string_view scheme, std::string_view url) {
     LOG_INFO(target, "nav.external scheme={}", scheme);

@@ -32,7 +32,6 @@ using GStrvPtr = GlibPtr<gchar*, g_strfreev>;
 using GErrorPtr = GlibPtr<GError, g_error_free>;
 using GVariantPtr = GlibPtr<GVariant, g_variant_unref>;
 using GBytesPtr = GlibPtr<GBytes, g_bytes_unref>;
-using GUriPtr = GlibPtr<GUri, g_uri_unref>;
 using GSourcePtr = GlibPtr<GSource, g_source_unref>;
 // The list's links only: its elements belong to whoever handed the list out.
 using GListPtr = GlibPtr<GList, g_list_free>;

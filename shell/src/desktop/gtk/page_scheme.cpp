@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/log.hpp"
+#include "base/url.hpp"
 #include "desktop/gtk/glib_ptr.hpp"
 
 namespace lumexa {
@@ -23,12 +24,12 @@ struct PageRequest {
 
 PageRequest split_uri(const char* uri) {
     PageRequest out;
-    // Kept encoded: the embedded paths are plain, so an escaped one simply finds nothing.
-    GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr));
+    // The shell's one parser, as for every other address; the path stays encoded: the
+    // embedded paths are plain, so an escaped one simply finds nothing.
+    auto parsed = parse_url(uri != nullptr ? std::string_view(uri) : std::string_view());
     if (!parsed) return out;
-    const char* host = g_uri_get_host(parsed.get());
-    out.host = host ? host : "";
-    out.path = g_uri_get_path(parsed.get());
+    out.host = parsed->host;
+    out.path = parsed->pathname();
     out.ok = true;
     return out;
 }

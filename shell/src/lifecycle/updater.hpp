@@ -25,7 +25,9 @@
 
 #include "base/fd.hpp"
 #include "base/http.hpp"
+#include "base/minisign.hpp"
 #include "base/runtime.hpp"
+#include "record/config.hpp"
 
 namespace lumexa {
 
@@ -68,9 +70,6 @@ struct DesktopUpdate {
 };
 
 inline constexpr std::uint64_t default_max_archive_bytes = 512ull * 1024 * 1024;
-// A download whose server announced no length ends here, however it goes: with no size to
-// go by, the deadline the largest archive would earn is hours away.
-inline constexpr std::chrono::seconds unannounced_download_ceiling = std::chrono::minutes(30);
 // What an archive may unpack to, as a multiple of the largest archive taken: a release of
 // binaries unpacks to two or three times its size, a small archive of zeros to gigabytes.
 inline constexpr std::uint64_t unpacked_size_factor = 4;
@@ -84,7 +83,8 @@ struct DownloadedArchive {
 
 struct UpdaterConfig {
     std::string endpoint;
-    std::string pubkey;  // base64 of a minisign public-key file
+    // The key the archives are signed with, as it was read where it entered.
+    ShippedKey pubkey = std::unexpected(ShippedKeyError{.decoded = false, .text = "no update key was given"});
     bool require_signed_version = true;
     std::string target;
     std::string running_version;
@@ -120,7 +120,7 @@ std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description
 // `require_signed_version` the trusted comment must name `version`.
 std::expected<void, UpdateError> verify_update_archive(int archive_fd,
                                                        std::string_view signature_base64,
-                                                       std::string_view pubkey_base64, std::string_view version,
+                                                       const PublicKey& key, std::string_view version,
                                                        bool require_signed_version);
 
 inline constexpr auto update_description_timeout = std::chrono::seconds(30);
@@ -131,7 +131,7 @@ class Updater {
 public:
     // Refuses settings it could never work with: no https description address, no target,
     // a running version that is not a semantic version, no client, no executable, no
-    // application id.
+    // application id, a key that could not be read.
     static std::expected<Updater, UpdateError> build(UpdaterConfig config);
 
     const UpdaterConfig& config() const { return config_; }

@@ -1,4 +1,4 @@
-#include "base/updater.hpp"
+#include "lifecycle/updater.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -70,14 +70,6 @@ std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
     return s;
-}
-
-std::expected<PublicKey, UpdateError> read_pubkey(std::string_view pubkey_base64) {
-    auto text = decode_base64_text("公钥", pubkey_base64);
-    if (!text) return Fail(error(UpdateErrorKind::settings, text.error()));
-    auto key = parse_public_key(*text);
-    if (!key) return Fail(error(UpdateErrorKind::signature_invalid, key.error().text));
-    return *key;
 }
 
 }  // namespace
@@ -182,10 +174,8 @@ std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description
 
 std::expected<void, UpdateError> verify_update_archive(int archive_fd,
                                                        std::string_view signature_base64,
-                                                       std::string_view pubkey_base64, std::string_view version,
+                                                       const PublicKey& key, std::string_view version,
                                                        bool require_signed_version) {
-    auto key = read_pubkey(pubkey_base64);
-    if (!key) return Fail(key.error());
     auto decoded = base64_decode(trim_ascii(signature_base64));
     if (!decoded)
         return Fail(error(UpdateErrorKind::signature_not_base64, fmt::format("the signature is not base64: {}", decoded.error())));
@@ -194,7 +184,7 @@ std::expected<void, UpdateError> verify_update_archive(int archive_fd,
         return Fail(error(UpdateErrorKind::signature_not_text, "the signature is not text"));
     auto signature = parse_signature(signature_text);
     if (!signature) return Fail(error(UpdateErrorKind::signature_invalid, signature.error().text));
-    auto verified = verify_file(*key, archive_fd, *signature);
+    auto verified = verify_file(key, archive_fd, *signature);
     if (!verified) {
         auto kind = verified.error().kind == SignatureErrorKind::message_unreadable ? UpdateErrorKind::archive_file
                                                                                      : UpdateErrorKind::signature_invalid;
@@ -234,7 +224,7 @@ std::expected<Updater, UpdateError> Updater::build(UpdaterConfig config) {
         return bad("the running executable is not known");
     if (config.app_id.empty()) return bad("no application id is set");
     if (config.work_dir.empty()) return bad("no work folder is set");
-    if (auto key = read_pubkey(config.pubkey); !key) return bad(fmt::format("the update key is unusable: {}", key.error().text));
+    if (!config.pubkey) return bad(fmt::format("the update key is unusable: {}", config.pubkey.error().text));
     auto running = parse_semver(config.running_version);
     if (!running) return bad(fmt::format("the running version {} is not a semantic version", config.running_version));
     return Updater(std::move(config), std::move(*running));
@@ -311,7 +301,7 @@ rt::Task<std::expected<DownloadedArchive, UpdateError>> Updater::download(const 
         co_return Fail(error(UpdateErrorKind::archive_file, fmt::format("新版的包存不下：{}", unwritable.text)));
     }
     if (!got) co_return Fail(download_failure(got.error(), deadline.value_or(longest)));
-    if (auto verified = verify_update_archive(archive->file.get(), offered.signature, config_.pubkey, offered.version,
+    if (auto verified = verify_update_archive(archive->file.get(), offered.signature, *config_.pubkey, offered.version,
                                               config_.require_signed_version);
         !verified)
         co_return Fail(verified.error());
