@@ -643,14 +643,14 @@ protected:
 
     void manifest_fails(const std::string& file, const std::string& fault) {
         const auto started = std::chrono::steady_clock::now();
-        auto got = rt::block_on(fetch_manifest(*shell().http, dist.base(), platform_key.public_base64()));
+        auto got = rt::block_on(fetch_manifest(*shell().http, parse_url(dist.base()).value(), read_shipped_key(platform_key.public_base64())));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
         EXPECT_EQ(got, std::unexpected(fmt::format("取不到 {}：{}", dist.url(file), fault)));
     }
     void install_script_fails(const std::string& file, const std::string& fault) {
         const PlatformRelease release{*parse_version("1.10.0"), sha256_hex(script), fake_sha256("wheel")};
         const InstallOutcome outcome =
-            rt::block_on(run_install_script(*shell().http, dist.base(), release, install_work.path(), *shell().children,
+            rt::block_on(run_install_script(*shell().http, parse_url(dist.base()).value(), release, install_work.path(), *shell().children,
                                             child_env({}, std::string("/usr/bin:/bin"), true), std::nullopt, {}, 30s, 60s));
         ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
         EXPECT_EQ(outcome.reason, fmt::format("取不到 {}：{}", dist.url(file), fault));
