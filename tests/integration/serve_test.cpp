@@ -42,8 +42,7 @@ struct Fed {
 // Feeds the lines through a fresh handler, as the two readers would.
 Fed feed(const std::vector<std::pair<OutputStream, std::string>>& lines) {
     auto [sender, receiver] = rt::make_oneshot<boost::urls::url>();
-    auto slot = std::make_shared<ReadySlot>();
-    slot->sender.emplace(std::move(sender));
+    auto slot = std::make_shared<ReadySlot>(std::move(sender));
     LineLog next;
     LineHandler handler = ready_line_handler(slot, next.handler());
     for (const auto& [stream, line] : lines) handler(ChildKind::serve, stream, line);
@@ -134,14 +133,14 @@ TEST(ReadyLine, HugeLinesAreReadToTheEnd) {
 }
 
 TEST(ReadyLine, ALateLineAfterTheStartGaveUpIsDropped) {
-    auto slot = std::make_shared<ReadySlot>();
+    std::shared_ptr<ReadySlot> slot;
     {
         auto [sender, receiver] = rt::make_oneshot<boost::urls::url>();
-        slot->sender.emplace(std::move(sender));
+        slot = std::make_shared<ReadySlot>(std::move(sender));
     }
     LineLog next;
     ready_line_handler(slot, next.handler())(ChildKind::serve, stdout_line, "ok http://127.0.0.1:8765");
-    EXPECT_FALSE(slot->sender.has_value());
+    EXPECT_FALSE(slot->with([](const auto& sender) { return sender.has_value(); }));
     EXPECT_EQ(next.size(), 1u);
 }
 

@@ -137,7 +137,7 @@ TEST_F(Downloads, RequestedThenFinishedRevealsTheChosenFile) {
     EXPECT_EQ(desktop.calls().back(), revealed("a (1).zip"));
     EXPECT_EQ(read(folder / "a (1).zip"), "zip");
     EXPECT_FALSE(std::filesystem::exists(chosen->parent_path()));
-    EXPECT_TRUE(map.files.empty() && map.staged.empty() && map.reserved.empty());
+    EXPECT_TRUE(map.copy().files.empty() && map.copy().staged.empty() && map.copy().reserved.empty());
 }
 
 TEST_F(Downloads, FailuresAndStrangers) {
@@ -171,7 +171,7 @@ TEST_F(Downloads, EachFinishedEventPlacesItsOwnFile) {
     write(*third, "third");
     download_finished(app, map, "http://x/f", std::nullopt, true);
     EXPECT_EQ(desktop.calls().back(), revealed("f (2).txt"));
-    EXPECT_TRUE(map.files.empty() && map.staged.empty() && map.reserved.empty());
+    EXPECT_TRUE(map.copy().files.empty() && map.copy().staged.empty() && map.copy().reserved.empty());
 }
 
 // Whatever appeared at the chosen name while the download ran stays as it is: the file
@@ -197,7 +197,7 @@ TEST_F(Downloads, AFailedDownloadLeavesNothingBehind) {
     download_finished(app, map, "http://x/g", *written, false);
     EXPECT_TRUE(testing::has_log("lumexa::window", "download.finished success=false"));
     EXPECT_TRUE(std::filesystem::is_empty(folder));
-    EXPECT_TRUE(map.files.empty() && map.staged.empty() && map.reserved.empty());
+    EXPECT_TRUE(map.copy().files.empty() && map.copy().staged.empty() && map.copy().reserved.empty());
 }
 
 TEST_F(Downloads, TwoSpellingsOfOneAddressAreOneEntry) {
@@ -206,7 +206,7 @@ TEST_F(Downloads, TwoSpellingsOfOneAddressAreOneEntry) {
     write(*chosen, "zip");
     download_finished(app, map, "http://x/files/a%20b.zip", folder / "elsewhere.zip", true);
     EXPECT_EQ(desktop.calls().back(), revealed("a b.zip"));
-    EXPECT_TRUE(map.files.empty());
+    EXPECT_TRUE(map.copy().files.empty());
 }
 
 TEST_F(Downloads, AMissingFolderIsCreated) {
@@ -227,7 +227,7 @@ TEST_F(Downloads, AFolderThatCannotBeMadeRefuses) {
     desktop.downloads = folder / "a file" / "Downloads";
     EXPECT_FALSE(download_requested(app, map, "http://x/f", "f"));
     EXPECT_TRUE(testing::has_log("lumexa::window", "download.no_folder"));
-    EXPECT_TRUE(map.files.empty());
+    EXPECT_TRUE(map.copy().files.empty());
 }
 
 TEST_F(Downloads, TwoDownloadsOfOneNameStartedTogetherGetTwoNames) {
@@ -247,7 +247,7 @@ TEST_F(Downloads, NoDownloadFolderRefuses) {
     desktop.downloads = std::unexpected(std::string("no home"));
     EXPECT_FALSE(download_requested(app, map, "http://x/f", "f"));
     EXPECT_TRUE(testing::has_log("lumexa::window", "download.no_folder"));
-    EXPECT_TRUE(map.files.empty());
+    EXPECT_TRUE(map.copy().files.empty());
 }
 
 }  // namespace

@@ -92,8 +92,7 @@ TEST_F(ShowProgressLine, TheHandlerTakesEveryKindAndStream) {
 
 TEST_F(ShowProgressLine, BehindTheReadyLineHandler) {
     auto [sender, receiver] = rt::make_oneshot<boost::urls::url>();
-    auto slot = std::make_shared<ReadySlot>();
-    slot->sender.emplace(std::move(sender));
+    auto slot = std::make_shared<ReadySlot>(std::move(sender));
     LineHandler chain = ready_line_handler(slot, progress_line_handler(app));
     chain(ChildKind::serve, OutputStream::stdout_stream, "  … service  starting");
     chain(ChildKind::serve, OutputStream::stdout_stream, "ok http://127.0.0.1:8765");

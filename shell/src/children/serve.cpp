@@ -53,9 +53,10 @@ LineHandler ready_line_handler(std::shared_ptr<ReadySlot> slot, LineHandler next
                                                                          std::string_view line) {
         if (stream == OutputStream::stdout_stream) {
             if (auto url = parse_ready_line(line)) {
-                std::lock_guard guard(slot->lock);
-                if (auto sender = std::exchange(slot->sender, std::nullopt))
-                    (void)std::move(*sender).send(std::move(*url));  // a start that gave up drops it
+                slot->with([&](std::optional<rt::OneShotSender<boost::urls::url>>& sender) {
+                    if (auto taken = std::exchange(sender, std::nullopt))
+                        (void)std::move(*taken).send(std::move(*url));  // a start that gave up drops it
+                });
             }
         }
         next(kind, stream, line);
@@ -72,8 +73,7 @@ rt::Task<std::expected<ServiceRecord, ServeError>> start_service(Supervisor supe
                                                                  std::chrono::milliseconds deadline) {
     namespace asio = rt::asio;
     auto [sender, receiver] = rt::make_oneshot<boost::urls::url>();
-    auto slot = std::make_shared<ReadySlot>();
-    slot->sender.emplace(std::move(sender));
+    auto slot = std::make_shared<ReadySlot>(std::move(sender));
 
     CommandSpec spec{
         .program = cli.native(),

@@ -10,13 +10,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/url/url.hpp>
 
+#include "base/guarded.hpp"
 #include "base/runtime.hpp"
 #include "children/env.hpp"
 #include "children/supervise.hpp"
@@ -59,10 +59,7 @@ inline constexpr std::string_view loopback_host = "127.0.0.1";
 
 // Where the first accepted ready line goes: a sender that the first acceptance takes out,
 // so at most one address is ever sent, whichever of the two output readers sees it.
-struct ReadySlot {
-    std::mutex lock;
-    std::optional<rt::OneShotSender<boost::urls::url>> sender;
-};
+using ReadySlot = Guarded<std::optional<rt::OneShotSender<boost::urls::url>>>;
 
 // The service's base address when the line is a ready line ("ok http://127.0.0.1:{port}",
 // anything after a TAB ignored), resolved against "/".

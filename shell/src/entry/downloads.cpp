@@ -116,7 +116,7 @@ int move_without_replacing(const std::filesystem::path& from, const std::filesys
 
 // The finished file into the download folder under its chosen name, or under the next
 // free one when something took that name while the download ran.
-Result<std::filesystem::path> move_into_place(const std::filesystem::path& written, const DownloadMap::Staged& staged,
+Result<std::filesystem::path> move_into_place(const std::filesystem::path& written, const DownloadTable::Staged& staged,
                                               std::set<std::filesystem::path> taken) {
     std::filesystem::path to = staged.chosen;
     for (;;) {
@@ -130,8 +130,8 @@ Result<std::filesystem::path> move_into_place(const std::filesystem::path& writt
 
 // Ends a download WebKit wrote into its private folder: the finished file is moved into
 // place (its final path returned), a failed one discarded with its folder.
-std::optional<std::filesystem::path> settle(DownloadMap& map, const std::filesystem::path& written, bool success) {
-    const DownloadMap::Staged staged = map.staged.extract(written).mapped();
+std::optional<std::filesystem::path> settle(DownloadTable& map, const std::filesystem::path& written, bool success) {
+    const DownloadTable::Staged staged = map.staged.extract(written).mapped();
     map.reserved.erase(staged.chosen);
     std::optional<std::filesystem::path> placed;
     if (success) {
@@ -149,7 +149,7 @@ std::optional<std::filesystem::path> settle(DownloadMap& map, const std::filesys
 
 // The file a finished event is about: its own, when it is one of the private files, else
 // the one remembered for its address, else whatever it carries.
-std::optional<std::filesystem::path> finished_file(DownloadMap& map, const std::string& key,
+std::optional<std::filesystem::path> finished_file(DownloadTable& map, const std::string& key,
                                                    std::optional<std::filesystem::path> file) {
     auto entry = map.files.find(key);
     if (file && map.staged.contains(*file)) {
@@ -160,6 +160,40 @@ std::optional<std::filesystem::path> finished_file(DownloadMap& map, const std::
     file = entry->second;
     map.files.erase(entry);
     return file;
+}
+
+// A download WebKit is about to start, with the table's lock held from the choice of its
+// name until that name is reserved.
+std::optional<std::filesystem::path> request_into(App& app, DownloadTable& map, const std::string& url,
+                                                  const std::filesystem::path& proposed) {
+    auto folder = app.desktop().download_dir();
+    if (!folder || !ensure_folder(*folder)) {
+        LOG_WARN(target, "download.no_folder");
+        return std::nullopt;
+    }
+    auto private_folder = make_private_folder(*folder);
+    if (!private_folder) {
+        LOG_WARN(target, "download.no_folder");
+        return std::nullopt;
+    }
+    std::filesystem::path chosen = free_download_path(*folder, proposed, map.reserved);
+    LOG_INFO(target, "download.start file={}", path_text(chosen.filename()));
+    const std::filesystem::path written = *private_folder / chosen.filename();
+    map.files[download_key(url)] = written;
+    map.staged[written] = DownloadTable::Staged{chosen, proposed};
+    map.reserved.insert(chosen);
+    return written;
+}
+
+void finish_in(App& app, DownloadTable& map, const std::string& url, std::optional<std::filesystem::path> file,
+               bool success) {
+    file = finished_file(map, download_key(url), std::move(file));
+    if (file && map.staged.contains(*file)) file = settle(map, *file, success);
+    if (success && file) {
+        if (auto shown = reveal_in_file_manager(app, *file); !shown) LOG_WARN(target, "download.reveal_failed error={}", shown.error());
+    } else {
+        LOG_WARN(target, "download.finished success={}", success ? "true" : "false");
+    }
 }
 }  // namespace
 
@@ -176,36 +210,12 @@ std::filesystem::path free_download_path(const std::filesystem::path& folder, co
 
 std::optional<std::filesystem::path> download_requested(App& app, DownloadMap& map, const std::string& url,
                                                         const std::filesystem::path& proposed) {
-    std::lock_guard lock(map.lock);
-    auto folder = app.desktop().download_dir();
-    if (!folder || !ensure_folder(*folder)) {
-        LOG_WARN(target, "download.no_folder");
-        return std::nullopt;
-    }
-    auto private_folder = make_private_folder(*folder);
-    if (!private_folder) {
-        LOG_WARN(target, "download.no_folder");
-        return std::nullopt;
-    }
-    std::filesystem::path chosen = free_download_path(*folder, proposed, map.reserved);
-    LOG_INFO(target, "download.start file={}", path_text(chosen.filename()));
-    const std::filesystem::path written = *private_folder / chosen.filename();
-    map.files[download_key(url)] = written;
-    map.staged[written] = DownloadMap::Staged{chosen, proposed};
-    map.reserved.insert(chosen);
-    return written;
+    return map.with([&](DownloadTable& table) { return request_into(app, table, url, proposed); });
 }
 
 void download_finished(App& app, DownloadMap& map, const std::string& url, std::optional<std::filesystem::path> file,
                        bool success) {
-    std::lock_guard lock(map.lock);
-    file = finished_file(map, download_key(url), std::move(file));
-    if (file && map.staged.contains(*file)) file = settle(map, *file, success);
-    if (success && file) {
-        if (auto shown = reveal_in_file_manager(app, *file); !shown) LOG_WARN(target, "download.reveal_failed error={}", shown.error());
-    } else {
-        LOG_WARN(target, "download.finished success={}", success ? "true" : "false");
-    }
+    map.with([&](DownloadTable& table) { finish_in(app, table, url, std::move(file), success); });
 }
 
 }  // namespace lumexa

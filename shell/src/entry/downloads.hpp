@@ -13,17 +13,17 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "base/guarded.hpp"
 
 namespace lumexa {
 
 class App;
 
-struct DownloadMap {
-    std::mutex lock;
+struct DownloadTable {
     // The address of a download under way, as the parser writes it, to the file WebKit was
     // told to write.
     std::map<std::string, std::filesystem::path> files;
@@ -37,6 +37,7 @@ struct DownloadMap {
     // so a second download of the same name started meanwhile would otherwise pick it too.
     std::set<std::filesystem::path> reserved;
 };
+using DownloadMap = Guarded<DownloadTable>;
 
 // WebKit's suffix for the file it writes before it is complete.
 inline constexpr std::string_view partial_suffix = ".wkdownload";

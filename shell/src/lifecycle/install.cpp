@@ -85,13 +85,11 @@ std::string debug_outcome(const InstallOutcome& outcome) {
 }
 
 std::optional<std::string> InstallLineState::take_failure_reason() {
-    std::lock_guard guard(failure_lock);
-    return std::exchange(failure_reason, std::nullopt);
+    return failure_reason.with([](std::optional<std::string>& reason) { return std::exchange(reason, std::nullopt); });
 }
 
 std::optional<std::string> InstallLineState::take_last_error_line() {
-    std::lock_guard guard(error_lock);
-    return std::exchange(last_error_line, std::nullopt);
+    return last_error_line.with([](std::optional<std::string>& line) { return std::exchange(line, std::nullopt); });
 }
 
 LineHandler install_line_handler(std::shared_ptr<InstallLineState> state, LineHandler next) {
@@ -100,14 +98,12 @@ LineHandler install_line_handler(std::shared_ptr<InstallLineState> state, LineHa
         auto row = parse_progress_line(line);
         if (row && row->mark == failure_mark) {
             std::string reason = fmt::format("{} {}", row->label, row->note);
-            std::lock_guard guard(state->failure_lock);
-            state->failure_reason = std::move(reason);
+            state->failure_reason.with([&](std::optional<std::string>& last) { last = std::move(reason); });
         } else if (stream == OutputStream::stderr_stream) {
             const std::string_view trimmed = utf8::trim_space(line);
             if (!trimmed.empty()) {
                 std::string kept(utf8::first_chars(trimmed, install_error_line_chars));
-                std::lock_guard guard(state->error_lock);
-                state->last_error_line = std::move(kept);
+                state->last_error_line.with([&](std::optional<std::string>& last) { last = std::move(kept); });
             }
         }
         next(kind, stream, line);

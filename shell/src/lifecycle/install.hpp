@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/guarded.hpp"
 #include "base/http.hpp"
 #include "base/runtime.hpp"
 #include "base/url.hpp"
@@ -47,12 +47,10 @@ inline constexpr std::size_t install_error_line_chars = 200;
 // What the script's line handler learnt, read by the run once the script has exited. The
 // two readers of the script write it at the same time, so each field has its own lock.
 struct InstallLineState {
-    std::mutex failure_lock;
     // The last "✗" row: its name, one space, its detail.
-    std::optional<std::string> failure_reason;
-    std::mutex error_lock;
+    Guarded<std::optional<std::string>> failure_reason;
     // The last non-blank standard-error line that was no "✗" row, trimmed and cut.
-    std::optional<std::string> last_error_line;
+    Guarded<std::optional<std::string>> last_error_line;
 
     std::optional<std::string> take_failure_reason();
     std::optional<std::string> take_last_error_line();

@@ -15,8 +15,7 @@ constexpr std::string_view target = "lumexa::install";
 LineHandler collect_stdout_lines(std::shared_ptr<CollectedLines> collected) {
     return LineHandler([collected = std::move(collected)](ChildKind, OutputStream stream, std::string_view line) {
         if (stream != OutputStream::stdout_stream) return;
-        std::lock_guard guard(collected->lock);
-        collected->lines.emplace_back(line);
+        collected->with([&](std::vector<std::string>& lines) { lines.emplace_back(line); });
     });
 }
 
@@ -63,12 +62,7 @@ rt::Task<std::optional<Version>> installed_platform_version(std::filesystem::pat
     const std::optional<std::int32_t> code = *exited;
     (void)co_await wait_exit_and_join_readers(std::move(handle));
 
-    std::vector<std::string> lines;
-    {
-        std::lock_guard guard(collected->lock);
-        lines = collected->lines;
-    }
-    const std::optional<Version> version = version_from_lines(lines);
+    const std::optional<Version> version = version_from_lines(collected->copy());
     LOG_INFO(target, "version.read code={} version={}", log::some_or_none(code),
              version ? fmt_version(*version) : std::string("-"));
     if (code != 0) co_return std::nullopt;

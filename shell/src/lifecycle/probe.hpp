@@ -8,12 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/runtime.hpp"
 #include "children/env.hpp"
 #include "children/supervise.hpp"
@@ -25,10 +25,7 @@ inline constexpr auto version_probe_limit = std::chrono::seconds(30);
 inline constexpr std::string_view version_line_prefix = "orvane ";
 
 // The standard-output lines of one probe, in the order they were read.
-struct CollectedLines {
-    std::mutex lock;
-    std::vector<std::string> lines;
-};
+using CollectedLines = Guarded<std::vector<std::string>>;
 
 // Keeps every standard-output line; standard error is ignored. Passes nothing on.
 LineHandler collect_stdout_lines(std::shared_ptr<CollectedLines> collected);
