@@ -56,7 +56,9 @@ TEST_F(Recheck, AServiceKilledFromOutsideIsReportedAndRetryStartsAgain) {
     EXPECT_EQ(run->shell().splash.copy().status, "服务停了");
     EXPECT_EQ(count_logs("lumexa::startup", fmt::format("serve.died url={} code=None", url)), 1u);
     EXPECT_FALSE(current_service(run->shell()));
-    EXPECT_EQ(run->desktop.window("main")->url, "lumexa://localhost/index.html");
+    // The watcher shows the problem first, then sends the window home.
+    EXPECT_TRUE(eventually([&] { return run->desktop.window("main")->url == "lumexa://localhost/index.html"; },
+                           std::chrono::seconds(5)));
 
     // The page's retry starts a new start-up, which brings the service back.
     ASSERT_TRUE(splash_can_retry(run->shell().splash));
