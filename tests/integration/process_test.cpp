@@ -26,17 +26,8 @@ SpawnOptions sh(std::string script) {
 
 std::string read_all(Fd fd) {
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return text;
-        }
-    }
+    (void)proc::read_to_end(fd.get(), text);
+    return text;
 }
 
 int finish(ProcessGroup& child) {

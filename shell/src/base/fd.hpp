@@ -57,4 +57,18 @@ inline Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// Appends everything up to the end to `into`, going on after an interruption; the system's
+// text of a failure, with what came before it kept in `into`.
+inline Result<void> read_to_end(int fd, std::string& into) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) return {};
+        if (n > 0)
+            into.append(chunk, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            return std::unexpected(errno_text(errno));
+    }
+}
+
 }  // namespace lumexa::proc

@@ -1,6 +1,5 @@
 #include "base/file.hpp"
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -42,16 +41,8 @@ Result<std::optional<std::string>> read_whole(const std::filesystem::path& file)
         return std::unexpected(errno_text(errno));
     }
     std::string bytes;
-    std::array<char, 4096> chunk;
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-        if (got == 0) return bytes;
-        if (got > 0) {
-            bytes.append(chunk.data(), static_cast<std::size_t>(got));
-        } else if (errno != EINTR) {
-            return std::unexpected(errno_text(errno));
-        }
-    }
+    if (auto read = proc::read_to_end(fd.get(), bytes); !read) return std::unexpected(read.error());
+    return bytes;
 }
 
 Result<void> write_atomically(const std::filesystem::path& file, std::string_view bytes) {

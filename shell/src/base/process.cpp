@@ -136,17 +136,9 @@ std::optional<std::string> mark_of(pid_t pid) {
     std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
     Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
+    // What could be read before a failure is searched all the same.
     std::string environment;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            environment.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
+    (void)read_to_end(fd.get(), environment);
     for (auto entry : split_on(environment, '\0'))
         if (entry.starts_with(mark_name)) return std::string(entry.substr(mark_name.size()));
     return std::nullopt;
