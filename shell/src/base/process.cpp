@@ -506,8 +506,12 @@ void start_orphan_reaper() {
     std::call_once(started, [] {
         std::thread([] {
             for (;;) {
-                for (const auto& child : adopted_children())
-                    if (child.ended) ::waitpid(child.pid, nullptr, WNOHANG);
+                // The scan of every process runs only when some child has ended: asking
+                // with WNOWAIT collects nothing, the shell's own children included.
+                siginfo_t info{};
+                if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+                    for (const auto& child : adopted_children())
+                        if (child.ended) ::waitpid(child.pid, nullptr, WNOHANG);
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
         }).detach();
