@@ -48,17 +48,6 @@ bool identifier_ok(std::string_view s) {
     return true;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto end = s.find(sep, start);
-        parts.push_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return parts;
-        start = end + 1;
-    }
-}
-
 // The address as the parser writes it, when it is an https one.
 std::optional<std::string> https_address(std::string_view text) {
     auto url = parse_url(text);
@@ -76,19 +65,19 @@ std::string_view trim_ascii(std::string_view s) {
 
 std::optional<SemVer> parse_semver(std::string_view text) {
     if (auto plus = text.find('+'); plus != std::string_view::npos) {
-        for (auto id : split(text.substr(plus + 1), '.'))
+        for (auto id : split_on(text.substr(plus + 1), '.'))
             if (!identifier_ok(id)) return std::nullopt;
         text = text.substr(0, plus);
     }
     SemVer v;
     if (auto dash = text.find('-'); dash != std::string_view::npos) {
-        for (auto id : split(text.substr(dash + 1), '.')) {
+        for (auto id : split_on(text.substr(dash + 1), '.')) {
             if (!identifier_ok(id) || (all_digits(id) && !numeric_part(id))) return std::nullopt;
             v.pre.emplace_back(id);
         }
         text = text.substr(0, dash);
     }
-    auto release = split(text, '.');
+    auto release = split_on(text, '.');
     if (release.size() != 3) return std::nullopt;
     auto major = numeric_part(release[0]), minor = numeric_part(release[1]), patch = numeric_part(release[2]);
     if (!major || !minor || !patch) return std::nullopt;
