@@ -350,7 +350,9 @@ TEST_F(StartServiceTest, TheExitCountsEvenWhileAGrandchildKeepsTheOutputOpen) {
 }
 
 TEST_F(StartServiceTest, SilenceUntilTheDeadlineStopsTheWholeTree) {
-    auto service = start({{"ORVANE_FAKE_SILENT", "1"}, {"ORVANE_FAKE_GRANDCHILD", "1"}}, 0, 400ms);
+    // The deadline leaves the tool time to start its grandchild even on a busy machine under a
+    // sanitizer: a tree stopped before that has no grandchild to show.
+    auto service = start({{"ORVANE_FAKE_SILENT", "1"}, {"ORVANE_FAKE_GRANDCHILD", "1"}}, 0, 5s);
     ASSERT_FALSE(service);
     EXPECT_EQ(service.error().kind, ServeError::Kind::NotReady);
     EXPECT_EQ(service.error().text(), "服务 60 秒没起来");

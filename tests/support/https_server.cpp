@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +15,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "support/poll.hpp"
 
@@ -22,35 +29,83 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void run_openssl(const std::string& arguments, const fs::path& dir) {
-    auto command = fmt::format("cd '{}' && openssl {} >openssl.log 2>&1", dir.string(), arguments);
-    if (std::system(command.c_str()) != 0) {
-        std::ifstream log(dir / "openssl.log");
-        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-        throw std::runtime_error("openssl " + arguments + " failed: " + text);
+// The certificates are made here with the library rather than by three runs of the openssl
+// program: every test case is a process of its own that makes them again, and the program's
+// start-up costs more than the keys.
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+[[noreturn]] void openssl_failed(const std::string& what) {
+    throw std::runtime_error("openssl: " + what + " failed: " + ERR_error_string(ERR_get_error(), nullptr));
+}
+
+Key new_key() {
+    Key key(EVP_EC_gen("P-256"));
+    if (!key) openssl_failed("EC key generation");
+    return key;
+}
+
+// A certificate for `key` valid for two days, signed by `issuer_key` (`issuer` null: by itself)
+// and carrying the extensions given in openssl's configuration syntax.
+Cert new_cert(const std::string& common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial,
+              const std::vector<std::pair<int, const char*>>& extensions) {
+    Cert cert(X509_new());
+    if (!cert) openssl_failed("X509_new");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2L * 24 * 60 * 60);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+    for (const auto& [nid, value] : extensions) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+        if (!extension || !X509_add_ext(cert.get(), extension, -1)) openssl_failed(std::string("extension ") + value);
+        X509_EXTENSION_free(extension);
     }
+    if (!X509_sign(cert.get(), issuer_key, EVP_sha256())) openssl_failed("signing " + common_name);
+    return cert;
+}
+
+void write_pem(const fs::path& path, X509* cert, EVP_PKEY* key) {
+    BIO* out = BIO_new_file(path.c_str(), "w");
+    const bool written = out && (cert ? PEM_write_bio_X509(out, cert) : PEM_write_bio_PrivateKey(
+                                                                             out, key, nullptr, nullptr, 0, nullptr, nullptr));
+    BIO_free(out);
+    if (!written) openssl_failed("writing " + path.string());
 }
 
 }  // namespace
 
 TestCa::TestCa()
     : ca_file_(dir_.path() / "ca.pem"), cert_file_(dir_.path() / "server.pem"), key_file_(dir_.path() / "server.key") {
-    const auto& dir = dir_.path();
-    run_openssl(
-        "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj '/CN=LUMEXA test CA' -addext 'basicConstraints=critical,CA:TRUE' "
-        "-addext 'keyUsage=critical,keyCertSign,cRLSign'",
-        dir);
-    run_openssl(
-        "req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=127.0.0.1'",
-        dir);
-    std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1\n"
-                                         "basicConstraints=CA:FALSE\n"
-                                         "keyUsage=critical,digitalSignature\n"
-                                         "extendedKeyUsage=serverAuth\n";
-    run_openssl("x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 2 -out server.pem -extfile server.ext",
-                dir);
+    const Key ca_key = new_key();
+    const Cert ca = new_cert("LUMEXA test CA", ca_key.get(), nullptr, ca_key.get(), 1,
+                             {{NID_basic_constraints, "critical,CA:TRUE"},
+                              {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                              {NID_subject_key_identifier, "hash"}});
+    const Key server_key = new_key();
+    const Cert server = new_cert("127.0.0.1", server_key.get(), ca.get(), ca_key.get(), 1,
+                                 {{NID_subject_alt_name, "IP:127.0.0.1"},
+                                  {NID_basic_constraints, "CA:FALSE"},
+                                  {NID_key_usage, "critical,digitalSignature"},
+                                  {NID_ext_key_usage, "serverAuth"},
+                                  {NID_subject_key_identifier, "hash"},
+                                  {NID_authority_key_identifier, "keyid:always"}});
+    write_pem(ca_file_, ca.get(), nullptr);
+    write_pem(cert_file_, server.get(), nullptr);
+    write_pem(key_file_, nullptr, server_key.get());
 }
 
 const TestCa& TestCa::shared() {

@@ -2,7 +2,7 @@
 // splash page and its bridge, pages of another origin, the window policies, the system
 // opener, downloads and the menu. Most scenarios play the start-up's part
 // (navigate_to_service, splash changes) from a worker thread, as the start-up task would;
-// "service-ends" and "service-page-navigations" let the real start-up run the stand-in
+// "service-ends" and "service-page-*" let the real start-up run the stand-in
 // platform tool its script names (ORVANE_DESKTOP_CLI) and drive the page it shows.
 //
 // Environment (set by tests/e2e/bridge_test.sh):
@@ -544,12 +544,13 @@ private:
     void fast_start();
     void fresh_home_downloads();
     void service_ends();
-    void service_page_navigations();
+    void service_page_frames();
+    void service_page_addresses();
 
 public:
     void use_service(std::unique_ptr<Service> service) { service_ = std::move(service); }
     // One scenario alone, in a setting of its own: "fast-start", "fresh-home-downloads",
-    // "service-ends", "service-page-navigations"; empty for all the others.
+    // "service-ends", "service-page-frames", "service-page-addresses"; empty for all the others.
     static std::string only() { return env_or_empty("LUMEXA_E2E_ONLY"); }
 };
 
@@ -1238,28 +1239,27 @@ void Harness::fresh_home_downloads() {
     check(bodies == expected, "the files do not hold the bodies of the downloads");
 }
 
-// The start-up's service ends 0 ms, 100 ms or 1 s after its ready line, ten times each: the
-// window always ends on the splash page with the problem and its retry button, which brings
-// the service back. The start-up at launch is the first; each retry starts the next.
+// The start-up's service ends a set time after its ready line (what the script wrote into the
+// stand-in's control file: 0 ms, 100 ms or 1 s), ten times: the window always ends on the
+// splash page with the problem and its retry button, which brings the service back. The
+// start-up at launch is the first; each retry starts the next.
 void Harness::service_ends() {
     const std::string control = env_or_empty("ORVANE_FAKE_END_AFTER_READY_FILE");
     check(!control.empty(), "ORVANE_FAKE_END_AFTER_READY_FILE is not set");
+    std::string delay;
+    std::getline(std::ifstream(control) >> std::ws, delay);
+    check(!delay.empty(), "the control file names no delay");
     std::size_t starts = 0;
-    for (int delay : {0, 100, 1000}) {
-        for (int round = 0; round < 10; ++round) {
-            try {
-                if (starts > 0) {
-                    std::ofstream(control) << delay << "\n";
-                    retry();
-                }
-                ++starts;
-                wait_log_count("serve.ready url=", starts);
-                wait_log_count("WARN lumexa::startup serve.died", starts);
-                expect_stopped_splash();
-            } catch (const Failure& f) {
-                throw Failure("ending " + std::to_string(delay) + " ms after the ready line, round " +
-                              std::to_string(round + 1) + ": " + f.what());
-            }
+    for (int round = 0; round < 10; ++round) {
+        try {
+            if (starts > 0) retry();
+            ++starts;
+            wait_log_count("serve.ready url=", starts);
+            wait_log_count("WARN lumexa::startup serve.died", starts);
+            expect_stopped_splash();
+        } catch (const Failure& f) {
+            throw Failure("ending " + delay + " ms after the ready line, round " + std::to_string(round + 1) + ": " +
+                          f.what());
         }
     }
     // A service that stays: the retry shows it.
@@ -1271,11 +1271,9 @@ void Harness::service_ends() {
     check(view_colours() > 1, "the service page shows one colour");
 }
 
-// What the service's page does to the window, ten times each: frames of the shell's page
-// added without pause while the service is killed leave the window on the splash page; a
-// blank address of its own is refused and the service's page stays; a navigation elsewhere
-// that it starts by itself goes to the system opener.
-void Harness::service_page_navigations() {
+// Frames of the shell's own page that the service's page adds without pause while the
+// service is killed leave the window on the splash page, ten times.
+void Harness::service_page_frames() {
     for (int round = 0; round < 10; ++round) {
         try {
             const std::string base = service_base();
@@ -1296,7 +1294,12 @@ void Harness::service_page_navigations() {
             throw Failure("frames, then the service killed, round " + std::to_string(round + 1) + ": " + f.what());
         }
     }
+}
 
+// A blank address of its own that the service's page gives the window is refused and the
+// service's page stays, ten times each; a navigation elsewhere that it starts by itself goes
+// to the system opener.
+void Harness::service_page_addresses() {
     const std::string base = service_base();
     wait_for_page(base, "the service page");
     for (const char* blank : {"about:blank", "about:srcdoc"}) {
@@ -1332,8 +1335,11 @@ void Harness::run() {
             scenario("the first load of the splash page passes after a fast start", [&] { fast_start(); });
         else if (only() == "service-ends")
             scenario("a service that ends after its ready line leaves the splash page and its retry", [&] { service_ends(); });
-        else if (only() == "service-page-navigations")
-            scenario("the service's page cannot take the window away", [&] { service_page_navigations(); });
+        else if (only() == "service-page-frames")
+            scenario("frames of the shell's page cannot keep the window from the splash page",
+                     [&] { service_page_frames(); });
+        else if (only() == "service-page-addresses")
+            scenario("the service's page cannot take the window away", [&] { service_page_addresses(); });
         else if (only() == "fresh-home-downloads")
             scenario("downloads in a home without a Downloads folder", [&] { fresh_home_downloads(); });
         else

@@ -11,6 +11,12 @@ set -euo pipefail
 : "${LUMEXA_BUILD_DIR:?LUMEXA_BUILD_DIR must name the build tree}"
 
 E2E_NAME=$(basename "$0" .sh)
+
+# e2e_pause SECONDS: the polls' pause, a read that times out on a pipe nobody writes to. A
+# `sleep` is a process started at every turn of every poll, which on two busy cores is much
+# of what the scripts cost.
+exec {E2E_PAUSE_FD}<> <(:)
+e2e_pause() { read -rt "$1" -u "$E2E_PAUSE_FD" || true; }
 LUMEXA_ID=com.quillmoor.lumexa
 
 # GTK and WebKit would have the session bus start the accessibility bus, whose daemons
@@ -46,7 +52,7 @@ e2e_cleanup() {
   done
   deadline=$((SECONDS + 15))
   for pid in "${E2E_PIDS[@]}"; do
-    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do e2e_pause 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -60,7 +66,7 @@ e2e_cleanup() {
         rm -rf "$E2E_TMP" || echo "[$E2E_NAME] could not remove $E2E_TMP" >&2
         break
       fi
-      sleep 0.2
+      e2e_pause 0.2
     done
   fi
 }
@@ -104,7 +110,7 @@ e2e_wait_home_processes() {
       for pid in $left; do kill -KILL "$pid" 2>/dev/null || true; done
       return 0
     fi
-    sleep 0.2
+    e2e_pause 0.2
   done
 }
 
@@ -156,7 +162,7 @@ wait_until() {
   local deadline=$((SECONDS + limit))
   until "$@"; do
     if [ $SECONDS -ge $deadline ]; then fail "no $what within ${limit}s"; fi
-    sleep 0.1
+    e2e_pause 0.1
   done
 }
 

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Addresses the service's page gives the window, with the real GTK backend, the real core and
+# its real start-up: a blank one (about:blank, about:srcdoc) is refused and the service's page
+# stays, ten times each; a navigation elsewhere it starts by itself goes to the system opener.
+source "$(dirname "$0")/lib/common.bash"
+e2e_enter_session "$@"
+e2e_fresh_home
+e2e_stand_in_platform
+
+run_bridge_scenario service-page-addresses 150
+note "ok"
