@@ -1,13 +1,13 @@
 // A launch of the real shell against a bare GTK + WebKitGTK program that loads the same
 // embedded page from its own scheme: wall time to the loaded page and to the end of the
 // process, CPU time and peak memory of the whole tree and of the program's own process
-// (what the shell adds beside WebKit's processes), medians of 10 rounds taken side by side
+// (what the shell adds beside WebKit's processes), medians of 15 rounds taken side by side
 // under one virtual X server and one session bus. The shell starts with no platform and a
 // distribution base nobody answers, so the start-up fails fast and only the splash page is
 // shown; it is asked to end with SIGTERM as soon as it logs the loaded page. The bare
 // program ends by itself once its page has loaded.
-// Targets: wall time at most 1.10 times the bare program's, peak memory at most 1.15 times,
-// CPU time at most 1.2 times.
+// Targets: wall time to the loaded page at most 1.05 times the bare program's, to the end
+// at most 1.10 times, peak memory and CPU time at most 1.10 times.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int rounds = 10;
+constexpr int rounds = 15;
 constexpr const char* shell_needle = "window.page_load event=Finished origin=lumexa://localhost";
 constexpr const char* bare_needle = "loaded";
 
@@ -349,13 +349,13 @@ int main() {
         double target;
     };
     const Row rows[] = {
-        {"wall to loaded page", &Sample::to_loaded_ms, "ms", 1.10},
+        {"wall to loaded page", &Sample::to_loaded_ms, "ms", 1.05},
         {"wall to exit", &Sample::to_exit_ms, "ms", 1.10},
-        {"CPU user+sys, tree", &Sample::cpu_ms, "ms", 1.20},
-        {"CPU user+sys, own process", &Sample::own_cpu_ms, "ms", 1.20},
-        {"peak RSS, own process, sampled", &Sample::own_rss_mib, "MiB", 1.15},
-        {"peak RSS, largest process", &Sample::largest_rss_mib, "MiB", 1.15},
-        {"peak RSS, tree sum (sampled)", &Sample::tree_rss_mib, "MiB", 1.15},
+        {"CPU user+sys, tree", &Sample::cpu_ms, "ms", 1.10},
+        {"CPU user+sys, own process", &Sample::own_cpu_ms, "ms", 1.10},
+        {"peak RSS, own process, sampled", &Sample::own_rss_mib, "MiB", 1.10},
+        {"peak RSS, largest process", &Sample::largest_rss_mib, "MiB", 1.10},
+        {"peak RSS, tree sum (sampled)", &Sample::tree_rss_mib, "MiB", 1.10},
     };
     std::printf("launch: medians of %d rounds under Xvfb and dbus-run-session; load average %s before, %s after\n",
                 rounds, load_before.c_str(), load_after.c_str());

@@ -23,6 +23,7 @@
 #include <zlib.h>
 
 #include "base/json.hpp"
+#include "base/library.hpp"
 #include "base/text.hpp"
 #include "base/os_error.hpp"
 
@@ -144,12 +145,84 @@ private:
     std::array<std::uint8_t, 64 * 1024> out_{};
 };
 
+// libarchive is loaded with the first archive, not at the process's start: only an update
+// unpacks one.
+struct ArchiveApi {
+    LoadedLibrary library;
+    decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+    decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+    decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+    decltype(&::archive_entry_perm) entry_perm = nullptr;
+    decltype(&::archive_entry_set_hardlink) entry_set_hardlink = nullptr;
+    decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
+    decltype(&::archive_entry_set_perm) entry_set_perm = nullptr;
+    decltype(&::archive_entry_size) entry_size = nullptr;
+    decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
+    decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+    decltype(&::archive_error_string) error_string = nullptr;
+    decltype(&::archive_read_data_block) read_data_block = nullptr;
+    decltype(&::archive_read_free) read_free = nullptr;
+    decltype(&::archive_read_header_position) read_header_position = nullptr;
+    decltype(&::archive_read_new) read_new = nullptr;
+    decltype(&::archive_read_next_header) read_next_header = nullptr;
+    decltype(&::archive_read_open) read_open = nullptr;
+    decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+    decltype(&::archive_set_error) set_error = nullptr;
+    decltype(&::archive_write_close) write_close = nullptr;
+    decltype(&::archive_write_data_block) write_data_block = nullptr;
+    decltype(&::archive_write_disk_new) write_disk_new = nullptr;
+    decltype(&::archive_write_disk_set_options) write_disk_set_options = nullptr;
+    decltype(&::archive_write_finish_entry) write_finish_entry = nullptr;
+    decltype(&::archive_write_free) write_free = nullptr;
+    decltype(&::archive_write_header) write_header = nullptr;
+};
+
+Result<const ArchiveApi*> open_archive_library() {
+    return load_table<ArchiveApi>("libarchive.so.13", [](ArchiveApi& api, LoadedLibrary& l) {
+        l.bind(api.entry_filetype, "archive_entry_filetype");
+        l.bind(api.entry_hardlink, "archive_entry_hardlink");
+        l.bind(api.entry_pathname, "archive_entry_pathname");
+        l.bind(api.entry_perm, "archive_entry_perm");
+        l.bind(api.entry_set_hardlink, "archive_entry_set_hardlink");
+        l.bind(api.entry_set_pathname, "archive_entry_set_pathname");
+        l.bind(api.entry_set_perm, "archive_entry_set_perm");
+        l.bind(api.entry_size, "archive_entry_size");
+        l.bind(api.entry_size_is_set, "archive_entry_size_is_set");
+        l.bind(api.entry_symlink, "archive_entry_symlink");
+        l.bind(api.error_string, "archive_error_string");
+        l.bind(api.read_data_block, "archive_read_data_block");
+        l.bind(api.read_free, "archive_read_free");
+        l.bind(api.read_header_position, "archive_read_header_position");
+        l.bind(api.read_new, "archive_read_new");
+        l.bind(api.read_next_header, "archive_read_next_header");
+        l.bind(api.read_open, "archive_read_open");
+        l.bind(api.read_support_format_tar, "archive_read_support_format_tar");
+        l.bind(api.set_error, "archive_set_error");
+        l.bind(api.write_close, "archive_write_close");
+        l.bind(api.write_data_block, "archive_write_data_block");
+        l.bind(api.write_disk_new, "archive_write_disk_new");
+        l.bind(api.write_disk_set_options, "archive_write_disk_set_options");
+        l.bind(api.write_finish_entry, "archive_write_finish_entry");
+        l.bind(api.write_free, "archive_write_free");
+        l.bind(api.write_header, "archive_write_header");
+    });
+}
+
+// Loaded once; a failure is kept, so every archive gives the same reason.
+const Result<const ArchiveApi*>& loaded_archive_library() {
+    static const Result<const ArchiveApi*> loaded = open_archive_library();
+    return loaded;
+}
+
+// Only once extract_tar_gz has seen loaded_archive_library() succeed.
+const ArchiveApi& la() { return **loaded_archive_library(); }
+
 la_ssize_t read_tar(struct archive* a, void* user, const void** buffer) {
     auto* stream = static_cast<TarStream*>(user);
     auto piece = stream->next();
     if (!piece) {
         stream->set_error(piece.error());
-        archive_set_error(a, EIO, "%s", piece.error().c_str());
+        la().set_error(a, EIO, "%s", piece.error().c_str());
         return -1;
     }
     *buffer = piece->data();
@@ -262,14 +335,14 @@ fs::path join(const fs::path& root, const std::vector<std::string>& parts) {
 }
 
 struct ReadDeleter {
-    void operator()(struct archive* a) const { archive_read_free(a); }
+    void operator()(struct archive* a) const { la().read_free(a); }
 };
 struct WriteDeleter {
-    void operator()(struct archive* a) const { archive_write_free(a); }
+    void operator()(struct archive* a) const { la().write_free(a); }
 };
 
 std::string archive_text(struct archive* a) {
-    const char* text = archive_error_string(a);
+    const char* text = la().error_string(a);
     return text != nullptr ? utf8_lossy(text) : std::string("unknown error");
 }
 
@@ -279,16 +352,16 @@ std::string reader_text(struct archive* a, const TarStream& stream) {
 }
 
 Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t limit) {
-    std::unique_ptr<struct archive, ReadDeleter> reader(archive_read_new());
-    std::unique_ptr<struct archive, WriteDeleter> writer(archive_write_disk_new());
+    std::unique_ptr<struct archive, ReadDeleter> reader(la().read_new());
+    std::unique_ptr<struct archive, WriteDeleter> writer(la().write_disk_new());
     if (!reader || !writer) return Fail("the archive reader could not be set up");
-    archive_read_support_format_tar(reader.get());
+    la().read_support_format_tar(reader.get());
     // Our own checks come first; these are libarchive's second line behind them. Owners are
     // never restored, so files belong to whoever installs.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+    la().write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open(reader.get(), &stream, nullptr, &read_tar, nullptr) != ARCHIVE_OK)
+    if (la().read_open(reader.get(), &stream, nullptr, &read_tar, nullptr) != ARCHIVE_OK)
         return Fail(fmt::format("not a tar archive: {}", reader_text(reader.get(), stream)));
 
     LinkMap links;
@@ -296,19 +369,19 @@ Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t l
     std::uint64_t declared = 0;
     for (;;) {
         struct archive_entry* entry = nullptr;
-        int rc = archive_read_next_header(reader.get(), &entry);
+        int rc = la().read_next_header(reader.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
             return Fail(fmt::format("bad archive: {}", reader_text(reader.get(), stream)));
-        const char* raw_name = archive_entry_pathname(entry);
+        const char* raw_name = la().entry_pathname(entry);
         if (raw_name == nullptr) return Fail("an entry has no name");
         std::string name = raw_name;
         auto parts = inner_components(name);
         if (!parts) return Fail(fmt::format("entry {} leaves the folder", json_safe(name)));
         if (parts->empty()) continue;  // the folder itself: its place is already made
 
-        const auto type = archive_entry_filetype(entry);
-        if (const char* hard = archive_entry_hardlink(entry)) {
+        const auto type = la().entry_filetype(entry);
+        if (const char* hard = la().entry_hardlink(entry)) {
             auto target = inner_components(hard);
             if (!target || target->empty()) return Fail(fmt::format("hard link {} leads outside the folder", json_safe(name)));
             // A hard link to a symbolic link is that symbolic link in a new place, where its
@@ -320,9 +393,9 @@ Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t l
             } else {
                 links.remove(*parts);
             }
-            archive_entry_set_hardlink(entry, join(dest, *target).c_str());
+            la().entry_set_hardlink(entry, join(dest, *target).c_str());
         } else if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
+            const char* target = la().entry_symlink(entry);
             if (target == nullptr || !links.stays_inside(*parts, target))
                 return Fail(fmt::format("symbolic link {} leads outside the folder", json_safe(name)));
             links.add(*parts, target);
@@ -331,38 +404,38 @@ Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t l
         } else {
             links.remove(*parts);
         }
-        if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0)
-            declared += static_cast<std::uint64_t>(archive_entry_size(entry));
+        if (la().entry_size_is_set(entry) != 0 && la().entry_size(entry) > 0)
+            declared += static_cast<std::uint64_t>(la().entry_size(entry));
         if (declared > limit) return Fail(fmt::format("the archive unpacks to more than {} bytes", limit));
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-        archive_entry_set_pathname(entry, join(dest, *parts).c_str());
+        la().entry_set_perm(entry, la().entry_perm(entry) & 0777);
+        la().entry_set_pathname(entry, join(dest, *parts).c_str());
 
-        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
+        if (la().write_header(writer.get(), entry) != ARCHIVE_OK)
             return Fail(fmt::format("cannot write {}: {}", json_safe(name), archive_text(writer.get())));
-        if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) > 0) {
+        if (la().entry_size_is_set(entry) == 0 || la().entry_size(entry) > 0) {
             for (;;) {
                 const void* block = nullptr;
                 size_t size = 0;
                 la_int64_t offset = 0;
-                int r = archive_read_data_block(reader.get(), &block, &size, &offset);
+                int r = la().read_data_block(reader.get(), &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
                 if (r != ARCHIVE_OK)
                     return Fail(fmt::format("bad archive at {}: {}", json_safe(name), reader_text(reader.get(), stream)));
-                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
+                if (la().write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
                     return Fail(fmt::format("cannot write {}: {}", json_safe(name), archive_text(writer.get())));
             }
         }
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
+        if (la().write_finish_entry(writer.get()) != ARCHIVE_OK)
             return Fail(fmt::format("cannot finish {}: {}", json_safe(name), archive_text(writer.get())));
     }
     if (!links.all_inside()) return Fail("a symbolic link leads outside the folder through a later one");
     // The reader stops at the end-of-archive blocks; what follows them may only be the
     // zero padding of the last record.
-    const auto end = archive_read_header_position(reader.get());
+    const auto end = la().read_header_position(reader.get());
     if (end < 0) return Fail("the archive's end cannot be placed");
     if (auto rest = stream.drain(); !rest) return Fail(rest.error());
     if (stream.data_end() > static_cast<std::uint64_t>(end)) return Fail("bytes follow the end of the archive");
-    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+    if (la().write_close(writer.get()) != ARCHIVE_OK)
         return Fail(fmt::format("cannot finish the folder: {}", archive_text(writer.get())));
     return {};
 }
@@ -404,6 +477,7 @@ Result<void> check_app_marker(const fs::path& dir, std::string_view app_id) {
 }
 
 Result<void> extract_tar_gz(int archive_fd, const fs::path& dest, std::uint64_t max_unpacked) {
+    if (const auto& loaded = loaded_archive_library(); !loaded) return std::unexpected(loaded.error());
     auto stream = std::make_unique<TarStream>(archive_fd, max_unpacked);
     if (auto ready = stream->open(); !ready) return ready;
     std::error_code ec;

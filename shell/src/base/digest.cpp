@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/library.hpp"
 #include "base/text.hpp"
 
 namespace lumexa {
@@ -44,6 +45,24 @@ std::string shape_error(std::string_view text) {
     return {};
 }
 
+// OpenSSL's libcrypto is opened with the first digest: nothing is hashed before the window
+// shows, and its relocation is a large part of the start's own cost.
+struct CryptoApi {
+    LoadedLibrary library;
+    decltype(&::EVP_Digest) digest = nullptr;
+    decltype(&::EVP_sha256) sha256 = nullptr;
+};
+
+const CryptoApi& crypto() {
+    static const Result<const CryptoApi*> loaded =
+        load_table<CryptoApi>("libcrypto.so.3", [](CryptoApi& api, LoadedLibrary& l) {
+            l.bind(api.digest, "EVP_Digest");
+            l.bind(api.sha256, "EVP_sha256");
+        });
+    if (!loaded) throw std::runtime_error(loaded.error());
+    return **loaded;
+}
+
 }  // namespace
 
 void ensure_sodium() {
@@ -61,7 +80,8 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     // difference is felt.
     Sha256Digest out{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    const CryptoApi& api = crypto();
+    if (api.digest(bytes.data(), bytes.size(), out.data(), &length, api.sha256(), nullptr) != 1 ||
         length != out.size())
         throw std::runtime_error("SHA-256 could not be computed");
     return out;

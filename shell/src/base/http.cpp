@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/library.hpp"
 #include "base/url.hpp"
 
 namespace lumexa {
@@ -24,42 +25,105 @@ namespace lumexa {
 namespace asio = boost::asio;
 
 namespace {
-Result<void> global_init() {
-    static CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
-    return {};
+
+// libcurl and what it pulls in (TLS, LDAP, RTMP, SSH...) are loaded with the first request,
+// on the runtime, so the process's start does not pay for their relocation.
+struct CurlApi {
+    LoadedLibrary library;
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_duphandle) easy_duphandle = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_pause) easy_pause = nullptr;
+    decltype(&::curl_multi_init) multi_init = nullptr;
+    decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&::curl_multi_perform) multi_perform = nullptr;
+    decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&::curl_multi_poll) multi_poll = nullptr;
+    decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+};
+
+Result<const CurlApi*> open_curl() {
+    auto loaded = load_table<CurlApi>("libcurl.so.4", [](CurlApi& api, LoadedLibrary& l) {
+        l.bind(api.global_init, "curl_global_init");
+        l.bind(api.easy_strerror, "curl_easy_strerror");
+        l.bind(api.easy_init, "curl_easy_init");
+        l.bind(api.easy_cleanup, "curl_easy_cleanup");
+        l.bind(api.easy_duphandle, "curl_easy_duphandle");
+        l.bind(api.easy_setopt, "curl_easy_setopt");
+        l.bind(api.easy_getinfo, "curl_easy_getinfo");
+        l.bind(api.easy_pause, "curl_easy_pause");
+        l.bind(api.multi_init, "curl_multi_init");
+        l.bind(api.multi_add_handle, "curl_multi_add_handle");
+        l.bind(api.multi_remove_handle, "curl_multi_remove_handle");
+        l.bind(api.multi_perform, "curl_multi_perform");
+        l.bind(api.multi_info_read, "curl_multi_info_read");
+        l.bind(api.multi_poll, "curl_multi_poll");
+        l.bind(api.multi_wakeup, "curl_multi_wakeup");
+    });
+    if (!loaded) return loaded;
+    if (CURLcode code = (*loaded)->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+        return std::unexpected(std::string((*loaded)->easy_strerror(code)));
+    return loaded;
 }
-}  // namespace
 
-void CurlEasyCleanup::operator()(void* easy) const noexcept { curl_easy_cleanup(static_cast<CURL*>(easy)); }
+// Loaded once; a failure is kept, so every request gives the same reason.
+const Result<const CurlApi*>& loaded_curl() {
+    static const Result<const CurlApi*> loaded = open_curl();
+    return loaded;
+}
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
-    if (auto ok = global_init(); !ok) return std::unexpected(ok.error());
-    CurlEasy h(curl_easy_init());
+// Only where a handle exists, so loaded_curl() has already succeeded.
+const CurlApi& curl() { return **loaded_curl(); }
+
+Result<CurlEasy> template_handle(const HttpOptions& options) {
+    if (auto loaded = loaded_curl(); !loaded) return std::unexpected(loaded.error());
+    CurlEasy h(curl().easy_init());
     if (h == nullptr) return std::unexpected(std::string("curl_easy_init failed"));
     CURLcode rc = CURLE_OK;
-    if (options.user_agent) rc = curl_easy_setopt(h.get(), CURLOPT_USERAGENT, options.user_agent->c_str());
+    if (options.user_agent) rc = curl().easy_setopt(h.get(), CURLOPT_USERAGENT, options.user_agent->c_str());
     if (rc == CURLE_OK && options.connect_timeout)
-        rc = curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS,
-                              static_cast<long>(options.connect_timeout->count() * 1000));
+        rc = curl().easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                                static_cast<long>(options.connect_timeout->count() * 1000));
     // An empty proxy and "*" for no_proxy: neither the options nor the environment's
     // http_proxy/https_proxy/all_proxy reach a request.
-    if (rc == CURLE_OK && !options.use_proxy) rc = curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
-    if (rc == CURLE_OK && !options.use_proxy) rc = curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+    if (rc == CURLE_OK && !options.use_proxy) rc = curl().easy_setopt(h.get(), CURLOPT_PROXY, "");
+    if (rc == CURLE_OK && !options.use_proxy) rc = curl().easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
     // Less than a byte a second over the whole limit: nothing is coming any more.
-    if (rc == CURLE_OK && options.stall_limit) rc = curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    if (rc == CURLE_OK && options.stall_limit) rc = curl().easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     if (rc == CURLE_OK && options.stall_limit)
-        rc = curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME,
-                              static_cast<long>(std::max<std::int64_t>(1, options.stall_limit->count())));
-    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(h)));
+        rc = curl().easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME,
+                                static_cast<long>(std::max<std::int64_t>(1, options.stall_limit->count())));
+    if (rc != CURLE_OK) return std::unexpected(std::string(curl().easy_strerror(rc)));
+    return h;
+}
+
+}  // namespace
+
+void CurlEasyCleanup::operator()(void* easy) const noexcept { curl().easy_cleanup(static_cast<CURL*>(easy)); }
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
 }
 
 HttpClient::~HttpClient() = default;
 
-CurlEasy HttpClient::new_handle() const {
+Result<CurlEasy> HttpClient::new_handle() const {
     std::lock_guard guard(template_lock_);
-    return CurlEasy(curl_easy_duphandle(template_.get()));
+    // Made with the first request rather than with the client, which the start-up makes on
+    // the main thread before the window shows.
+    if (template_ == nullptr) {
+        auto made = template_handle(options_);
+        if (!made) return std::unexpected(made.error());
+        template_ = std::move(*made);
+    }
+    CurlEasy copy(curl().easy_duphandle(template_.get()));
+    if (copy == nullptr) return std::unexpected(std::string("curl_easy_duphandle failed"));
+    return copy;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -147,7 +211,7 @@ struct Transfer {
 
 std::optional<std::uint64_t> announced_length(CURL* easy) {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+    if (curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(length);
 }
@@ -158,7 +222,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
     long status = 0;
-    curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     {
         std::lock_guard guard(transfer->lock);
         // An error page is of no use to the caller; stop before reading it.
@@ -220,7 +284,7 @@ public:
             adds_.push_back(std::move(transfer));
             ++in_flight_;
         }
-        curl_multi_wakeup(multi_);
+        curl().multi_wakeup(multi_);
         return {};
     }
 
@@ -229,7 +293,7 @@ public:
             std::lock_guard guard(lock_);
             removes_.push_back(transfer);
         }
-        curl_multi_wakeup(multi_);
+        curl().multi_wakeup(multi_);
     }
 
     // The task took the pieces of a paused transfer: it may go on.
@@ -238,13 +302,13 @@ public:
             std::lock_guard guard(lock_);
             resumes_.push_back(transfer);
         }
-        curl_multi_wakeup(multi_);
+        curl().multi_wakeup(multi_);
     }
 
     std::size_t in_flight() const { return in_flight_.load(); }
 
 private:
-    Engine() : multi_(curl_multi_init()) {
+    Engine() : multi_(curl().multi_init()) {
         if (multi_ != nullptr) std::thread([this] { run(); }).detach();
     }
 
@@ -252,14 +316,14 @@ private:
         for (;;) {
             take_requests();
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl().multi_perform(multi_, &running);
             int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            while (CURLMsg* message = curl().multi_info_read(multi_, &left)) {
                 if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
             }
             end_too_slow();
             // At most a second between passes, so the rate floor is judged even when nothing comes.
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
     }
 
@@ -277,11 +341,11 @@ private:
             auto found = active_.find(transfer->easy.get());
             if (found == active_.end() || found->second != transfer) continue;
             // May hand the held piece over at once, through on_body.
-            curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
+            curl().easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
         }
         for (auto& transfer : adds) {
             CURL* easy = transfer->easy.get();
-            if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+            if (curl().multi_add_handle(multi_, easy) != CURLM_OK) {
                 deliver(*transfer, CURLE_FAILED_INIT);
                 transfer->easy.reset();
                 --in_flight_;
@@ -293,7 +357,7 @@ private:
             auto found = active_.find(transfer->easy.get());
             // Already finished: nothing left to take down.
             if (found == active_.end() || found->second != transfer) continue;
-            curl_multi_remove_handle(multi_, transfer->easy.get());
+            curl().multi_remove_handle(multi_, transfer->easy.get());
             transfer->easy.reset();
             active_.erase(found);
             --in_flight_;
@@ -327,7 +391,7 @@ private:
         if (found == active_.end()) return;
         auto transfer = std::move(found->second);
         active_.erase(found);
-        curl_multi_remove_handle(multi_, easy);
+        curl().multi_remove_handle(multi_, easy);
         deliver(*transfer, result);
         transfer->easy.reset();
         --in_flight_;
@@ -336,13 +400,13 @@ private:
 
     static void deliver(Transfer& transfer, CURLcode result) {
         long status = 0;
-        curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
         char* url = nullptr;
-        curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+        curl().easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
         char* redirect = nullptr;
-        curl_easy_getinfo(transfer.easy.get(), CURLINFO_REDIRECT_URL, &redirect);
+        curl().easy_getinfo(transfer.easy.get(), CURLINFO_REDIRECT_URL, &redirect);
         curl_off_t pretransfer = 0;
-        curl_easy_getinfo(transfer.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        curl().easy_getinfo(transfer.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         std::lock_guard guard(transfer.lock);
         transfer.done = true;
         transfer.result = result;
@@ -351,7 +415,7 @@ private:
         if (url != nullptr) transfer.effective_url = url;
         if (redirect != nullptr) transfer.redirect_url = redirect;
         transfer.error_text = transfer.error_buffer[0] != '\0' ? std::string(transfer.error_buffer)
-                                                                : std::string(curl_easy_strerror(result));
+                                                                : std::string(curl().easy_strerror(result));
         if (!transfer.error_text.empty() && transfer.error_text.back() == '\n') transfer.error_text.pop_back();
         if (!transfer.total) transfer.total = announced_length(transfer.easy.get());
     }
@@ -407,7 +471,7 @@ Result<void> configure(CURL* easy, Transfer& transfer, const std::string& url,
                                            const HttpRequestOptions& options) {
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+        if (rc == CURLE_OK) rc = curl().easy_setopt(easy, option, value);
     };
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_HTTPGET, 1L);
@@ -437,7 +501,7 @@ Result<void> configure(CURL* easy, Transfer& transfer, const std::string& url,
     // What OpenSSL's own tools do: a trust file named in the environment replaces the
     // default store. Read per request, so it follows the environment of the moment.
     if (const char* trust = std::getenv("SSL_CERT_FILE"); trust != nullptr && *trust != '\0') set(CURLOPT_CAINFO, trust);
-    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return std::unexpected(std::string(curl().easy_strerror(rc)));
     return {};
 }
 
@@ -499,9 +563,9 @@ rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& clie
     transfer->streaming = static_cast<bool>(options.on_chunk);
     transfer->accept_any_status = options.accept_any_status;
     transfer->max_body = options.max_body;
-    transfer->easy = client.new_handle();
-    if (transfer->easy == nullptr)
-        co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = "curl_easy_duphandle failed"});
+    auto handle = client.new_handle();
+    if (!handle) co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = handle.error()});
+    transfer->easy = std::move(*handle);
     // Until the engine has it, the handle goes with the transfer on these returns.
     if (auto ok = configure(transfer->easy.get(), *transfer, url, options); !ok)
         co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = ok.error()});
@@ -586,6 +650,10 @@ rt::Task<std::expected<std::pair<HttpResponse, HttpResponse>, HttpBothError>> ht
     co_return std::pair<HttpResponse, HttpResponse>(std::move(response0), std::move(response1));
 }
 
-std::size_t http_transfers_in_flight() { return Engine::get().in_flight(); }
+std::size_t http_transfers_in_flight() {
+    // Without curl no transfer has ever started.
+    if (!loaded_curl()) return 0;
+    return Engine::get().in_flight();
+}
 
 }  // namespace lumexa

@@ -61,16 +61,15 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     const HttpOptions& options() const { return options_; }
-    // A new easy handle with the client's options applied.
-    CurlEasy new_handle() const;
+    // A new easy handle with the client's options applied; the first one loads libcurl.
+    Result<CurlEasy> new_handle() const;
 
 private:
-    explicit HttpClient(HttpOptions options, CurlEasy handle)
-        : options_(std::move(options)), template_(std::move(handle)) {}
+    explicit HttpClient(HttpOptions options) : options_(std::move(options)) {}
     HttpOptions options_;
     // curl does not promise that copying one handle from several threads at once is safe.
     mutable std::mutex template_lock_;
-    CurlEasy template_;
+    mutable CurlEasy template_;
 };
 
 // One piece of a streamed body, as it arrived.
