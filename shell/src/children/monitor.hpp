@@ -75,7 +75,7 @@ void use_process_lister(std::string program, std::vector<std::string> args);
 // Owns the started child until it has ended and its end is published, the child leaving
 // the registry first. The child is checked at once, then every 100 ms, and at once again
 // after a tree kill.
-rt::Task<void> monitor_child(proc::ProcessGroup child, KillReceiver kill, std::uint64_t id,
-                             StatusSender status, std::shared_ptr<ChildRegistry> registry, ChildKind kind);
+rt::Task<void> monitor_child(proc::ProcessGroup child, KillReceiver kill, std::uint64_t id, StatusSender status,
+                             std::shared_ptr<ChildRegistry> registry, ChildKind kind);
 
 }  // namespace lumexa
