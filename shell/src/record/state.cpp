@@ -114,6 +114,18 @@ std::string text_or_null(const std::optional<std::string>& value) {
 
 }  // namespace
 
+std::optional<SeenManifest> parse_seen_manifest(std::string_view text) {
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    auto version = parse_version(text.substr(0, space));
+    if (!version) return std::nullopt;
+    return SeenManifest{.version = *version, .base = std::string(text.substr(space + 1))};
+}
+
+std::string seen_manifest_text(const SeenManifest& seen) {
+    return fmt::format("{} {}", fmt_version(seen.version), seen.base);
+}
+
 Remembered load_remembered(const StateFile& state) {
     auto bytes = read_whole(state.path);
     if (!bytes) {
@@ -131,7 +143,8 @@ Remembered load_remembered(const StateFile& state) {
         .setup_ok = json::take<std::string>(*record, 1),
         .login_path = json::take<std::string>(*record, 2),
         .checked_at = json::take<std::uint64_t>(*record, 3),
-        .newest_manifest = json::take<std::string>(*record, 4),
+        // Read here, where it enters; a text that cannot be read counts as never seen.
+        .newest_manifest = json::take<std::string>(*record, 4).and_then(parse_seen_manifest),
     };
 }
 
@@ -187,7 +200,7 @@ std::string remembered_json(const Remembered& value) {
         "  \"newest_manifest\": {}\n"
         "}}",
         number_or_null(value.port), text_or_null(value.setup_ok), text_or_null(value.login_path),
-        number_or_null(value.checked_at), text_or_null(value.newest_manifest));
+        number_or_null(value.checked_at), text_or_null(value.newest_manifest.transform(seen_manifest_text)));
 }
 
 }  // namespace lumexa

@@ -11,11 +11,26 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/guarded.hpp"
 #include "base/runtime.hpp"
+#include "base/version.hpp"
 
 namespace lumexa {
+
+// The newest manifest version seen, and the distribution base (its text as configured) it was
+// seen at. Written "1.10.0 https://dist.example/", the version in its display form.
+struct SeenManifest {
+    Version version;
+    std::string base;
+
+    bool operator==(const SeenManifest&) const = default;
+};
+
+// Nothing for a text without a space or whose version cannot be read: it counts as never seen.
+std::optional<SeenManifest> parse_seen_manifest(std::string_view text);
+std::string seen_manifest_text(const SeenManifest& seen);
 
 // The defaults let a caller name only the fields it sets ({.port = p}) without a
 // missing-initializer warning.
@@ -24,7 +39,7 @@ struct Remembered {
     std::optional<std::string> setup_ok = {};
     std::optional<std::string> login_path = {};
     std::optional<std::uint64_t> checked_at = {};
-    std::optional<std::string> newest_manifest = {};
+    std::optional<SeenManifest> newest_manifest = {};
 
     bool operator==(const Remembered&) const = default;
 };
