@@ -99,6 +99,9 @@ private:
     bool busy_ = false;
 };
 
+// "shell.json.lock" beside "shell.json".
+std::filesystem::path lock_file_of(const StateFile& state) { return state.path.native() + ".lock"; }
+
 std::string busy_text(const StateFile& state) {
     return fmt::format("{}.lock is held by another process", state.path.filename().string());
 }
@@ -154,32 +157,30 @@ Result<void> save_remembered(const StateFile& state, const Remembered& value) {
 
 // The turn may wait on another process's lock, but never past state_lock_wait.
 Remembered read_remembered(StateFile& state) {
-    return state.lock_file_.with([&](const std::filesystem::path& lock_file) -> Remembered {
-        const FileLock between(lock_file, LOCK_SH);
-        if (between.busy()) {
-            LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), busy_text(state));
-            return {};
-        }
-        return load_remembered(state);
-    });
+    const std::lock_guard turn(state.turn_);
+    const FileLock between(lock_file_of(state), LOCK_SH);
+    if (between.busy()) {
+        LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), busy_text(state));
+        return {};
+    }
+    return load_remembered(state);
 }
 
 void update_remembered(StateFile& state, const std::function<void(Remembered&)>& change) {
-    state.lock_file_.with([&](const std::filesystem::path& lock_file) {
-        if (auto parent = state.path.parent_path(); !parent.empty()) {
-            std::error_code ignored;
-            std::filesystem::create_directories(parent, ignored);
-        }
-        const FileLock between(lock_file, LOCK_EX);
-        if (between.busy()) {
-            LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), busy_text(state));
-            return;
-        }
-        auto value = load_remembered(state);
-        change(value);
-        if (auto saved = save_remembered(state, value); !saved)
-            LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), saved.error());
-    });
+    const std::lock_guard turn(state.turn_);
+    if (auto parent = state.path.parent_path(); !parent.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(parent, ignored);
+    }
+    const FileLock between(lock_file_of(state), LOCK_EX);
+    if (between.busy()) {
+        LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), busy_text(state));
+        return;
+    }
+    auto value = load_remembered(state);
+    change(value);
+    if (auto saved = save_remembered(state, value); !saved)
+        LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), saved.error());
 }
 
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {

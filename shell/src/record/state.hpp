@@ -9,11 +9,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/guarded.hpp"
 #include "base/runtime.hpp"
 #include "base/version.hpp"
 
@@ -50,7 +50,7 @@ inline constexpr auto state_lock_wait = std::chrono::seconds(2);
 
 class StateFile {
 public:
-    explicit StateFile(std::filesystem::path file) : path(std::move(file)), lock_file_(path.native() + ".lock") {}
+    explicit StateFile(std::filesystem::path file) : path(std::move(file)) {}
     StateFile(const StateFile&) = delete;
     StateFile& operator=(const StateFile&) = delete;
 
@@ -60,9 +60,9 @@ private:
     friend Remembered read_remembered(StateFile& state);
     friend void update_remembered(StateFile& state, const std::function<void(Remembered&)>& change);
 
-    // The lock between processes, reached only in this process's turn, so that each read and
-    // each read-change-write of the file is one step here as well.
-    Guarded<std::filesystem::path> lock_file_;
+    // This process's turn, taken before the lock between processes, so that each read and each
+    // read-change-write of the file is one step here as well.
+    std::mutex turn_;
 };
 
 // Without the turn or the lock, for a caller that alone uses the file. Never fails: a missing
