@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "record/state.hpp"
 #include "base/digest.hpp"
 #include "base/http.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "dist/dist_server.hpp"
 #include "lifecycle/manifest.hpp"
@@ -379,9 +381,16 @@ protected:
         clear_logs();
         return rt::block_on(fetch_newest_manifest(shell(), read_shipped_key(key.public_base64())));
     }
-    std::optional<std::string> remembered() { return read_remembered(shell().state_file).newest_manifest; }
-    void remember(std::optional<std::string> text) {
-        update_remembered(shell().state_file, [&](Remembered& r) { r.newest_manifest = std::move(text); });
+    std::optional<std::string> remembered() {
+        auto seen = read_remembered(shell().state_file).newest_manifest;
+        if (!seen) return std::nullopt;
+        return seen_manifest_text(*seen);
+    }
+    // Written as the file's own bytes: a text the shell would never write must reach it too.
+    void remember(const std::string& text) {
+        std::filesystem::create_directories(shell().state_file.path.parent_path());
+        std::ofstream(shell().state_file.path, std::ios::binary | std::ios::trunc)
+            << fmt::format(R"({{"newest_manifest": {}}})", json::quote(text));
     }
     std::string state_bytes() {
         std::ifstream in(shell().state_file.path, std::ios::binary);

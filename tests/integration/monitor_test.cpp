@@ -148,12 +148,13 @@ TEST_F(MonitorTest, AChildEndedBeforeItsFirstCheckKeepsItsCode) {
         return !status || status->has_value();
     }));
     auto registry = std::make_shared<ChildRegistry>();
-    auto wake = std::make_shared<MonitorWake>();
+    auto [kill, kill_receiver] = rt::make_oneshot<rt::Unit>();
     auto [sender, receiver] = rt::make_watch(ChildStatus::running());
     ChildEntry entry;
     entry.status = receiver;
-    const auto id = registry->enter(std::move(entry), KillSender(wake));
-    run(monitor_child(std::move(*child), wake, id, std::move(sender), registry, ChildKind::version));
+    const auto id = registry->enter(std::move(entry), std::move(kill));
+    run(monitor_child(std::move(*child), std::move(kill_receiver), id, std::move(sender), registry,
+                      ChildKind::version));
     EXPECT_TRUE(receiver.borrow() == ChildStatus::exited_with(7));
     EXPECT_EQ(registry->registered(), 0u);
 }
@@ -163,13 +164,12 @@ TEST_F(MonitorTest, AChildEndedBeforeItsFirstCheckKeepsItsCode) {
 TEST_F(MonitorTest, AChildRegisteredWhileQuittingHasItsKillRequestFired) {
     ChildRegistry registry;
     registry.set_quitting(true);
-    auto wake = std::make_shared<MonitorWake>();
+    auto [kill, kill_receiver] = rt::make_oneshot<rt::Unit>();
     auto [sender, receiver] = rt::make_watch(ChildStatus::running());
     ChildEntry entry;
     entry.status = receiver;
-    (void)registry.enter(std::move(entry), KillSender(wake));
-    std::lock_guard guard(wake->lock);
-    EXPECT_TRUE(wake->kill_fired);
+    (void)registry.enter(std::move(entry), std::move(kill));
+    EXPECT_TRUE(kill_receiver.try_take());
 }
 
 

@@ -47,7 +47,7 @@ TEST_F(Startup, FirstLaunchInstallsSetsUpStartsAndShowsTheService) {
     EXPECT_EQ(*url, fmt::format("http://127.0.0.1:{}/", *r.port));
     EXPECT_EQ(r.setup_ok, "1.10.0 " + platform_home().string());
     EXPECT_TRUE(r.checked_at);
-    EXPECT_EQ(r.newest_manifest, "1.10.0 " + server.base());
+    EXPECT_EQ(r.newest_manifest, (SeenManifest{.version = *parse_version("1.10.0"), .base = server.base()}));
     // The progress row of the install script reached the page.
     EXPECT_TRUE(std::ranges::any_of(run->channel->sent(),
                                     [](const std::string& m) { return m.find("\"label\":\"platform\"") != std::string::npos; }));

@@ -70,6 +70,23 @@ TEST(OneShotTest, DeliversOneValueOrTheSendersEnd) {
     }
 }
 
+TEST(OneShotTest, TheSendersEndShowsWithoutWaiting) {
+    {
+        auto [sender, receiver] = make_oneshot<Unit>();
+        EXPECT_FALSE(receiver.sender_gone());
+        (void)std::move(sender).send(Unit{});
+        EXPECT_TRUE(receiver.sender_gone());
+        EXPECT_TRUE(receiver.try_take());
+        EXPECT_TRUE(receiver.sender_gone());
+    }
+    {
+        auto [sender, receiver] = make_oneshot<Unit>();
+        { auto gone = std::move(sender); }
+        EXPECT_TRUE(receiver.sender_gone());
+        EXPECT_FALSE(receiver.try_take());
+    }
+}
+
 TEST(OneShotTest, WaitingForItUnderATimeLimitLosesNothing) {
     // The monitor races the kill request against its tick again and again; a request that
     // arrives while a race is being decided must still be there for the next one.

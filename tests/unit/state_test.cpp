@@ -39,6 +39,11 @@ void spill(const fs::path& path, std::string_view bytes) {
     ASSERT_TRUE(out.good()) << path;
 }
 
+// Another newest manifest for each round: release round.0.0.
+SeenManifest seen_at(int round) {
+    return {.version = Version{{static_cast<std::uint64_t>(round), 0, 0}, Stage::Final, 0}, .base = "https://d/"};
+}
+
 class StateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,7 +82,8 @@ TEST_F(StateTest, FileFormWithEveryFieldAndEscapes) {
         .setup_ok = "1.2.3 /Users/me/.orvane",
         .login_path = "/bin:\"q\"\\x\n\t\x01",
         .checked_at = 18446744073709551615ull,
-        .newest_manifest = "1.10.0 https://dist.example/\xe5\xb9\xb3\xc3\xa9/",
+        .newest_manifest = SeenManifest{.version = *parse_version("1.10.0"),
+                                        .base = "https://dist.example/\xe5\xb9\xb3\xc3\xa9/"},
     };
     EXPECT_EQ(remembered_json(all),
               "{\n"
@@ -163,7 +169,10 @@ TEST_F(StateTest, ValidFiles) {
         {"array of four", "[8080, null, null, 1700000000]", {.port = 8080, .checked_at = 1700000000}},
         {"whitespace around", "\n\t {\"login_path\": \"/bin\"} \r\n", {.login_path = "/bin"}},
         {"nulls and missing keys", R"({"port": null, "newest_manifest": "1.0.0 https://d/"})",
-         {.newest_manifest = "1.0.0 https://d/"}},
+         {.newest_manifest = SeenManifest{.version = *parse_version("1.0.0"), .base = "https://d/"}}},
+        {"a newest manifest whose version cannot be read", R"({"port": 1, "newest_manifest": "x.y https://d/"})",
+         {.port = 1}},
+        {"a newest manifest without its base", R"({"newest_manifest": "1.0.0"})", {}},
         {"empty object", "{}", {}},
         {"the file as written", remembered_json({.port = 1, .setup_ok = "a b", .checked_at = 0}),
          {.port = 1, .setup_ok = "a b", .checked_at = 0}},
@@ -294,6 +303,19 @@ TEST_F(StateTest, FailedWriteLeavesTheOldFile) {
     EXPECT_EQ(read_remembered(state), Remembered{.port = 1});
 }
 
+TEST(SeenManifestText, ReadWhereItEntersAndWrittenInTheDisplayForm) {
+    const auto read = parse_seen_manifest("1.10.0rc2 https://d/a b");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->version, (Version{{1, 10, 0}, Stage::Rc, 2}));
+    // The base is all after the first space, spaces included.
+    EXPECT_EQ(read->base, "https://d/a b");
+    EXPECT_EQ(seen_manifest_text(*read), "1.10.0-rc.2 https://d/a b");
+    for (const char* unusable : {"", "1.10.0", "1.10.0https://d/", "x.y https://d/", " 1.10.0 https://d/"}) {
+        SCOPED_TRACE(unusable);
+        EXPECT_EQ(parse_seen_manifest(unusable), std::nullopt);
+    }
+}
+
 TEST_F(StateTest, ConcurrentChangesOfDifferentFieldsLoseNothing) {
     StateFile state(root / "shell.json");
     constexpr int rounds = 40;
@@ -302,7 +324,7 @@ TEST_F(StateTest, ConcurrentChangesOfDifferentFieldsLoseNothing) {
         [](Remembered& r, int i) { r.setup_ok = std::to_string(i); },
         [](Remembered& r, int i) { r.login_path = std::to_string(i); },
         [](Remembered& r, int i) { r.checked_at = static_cast<std::uint64_t>(i); },
-        [](Remembered& r, int i) { r.newest_manifest = std::to_string(i); },
+        [](Remembered& r, int i) { r.newest_manifest = seen_at(i); },
     };
     {
         std::vector<std::jthread> threads;
@@ -317,7 +339,7 @@ TEST_F(StateTest, ConcurrentChangesOfDifferentFieldsLoseNothing) {
                                                   .setup_ok = last,
                                                   .login_path = last,
                                                   .checked_at = rounds,
-                                                  .newest_manifest = last}));
+                                                  .newest_manifest = seen_at(rounds)}));
     EXPECT_TRUE(testing::logged().empty());
 }
 

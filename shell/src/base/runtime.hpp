@@ -336,6 +336,13 @@ public:
         return std::exchange(state_->value, std::nullopt);
     }
 
+    // True once the sender has sent or went away without sending: ready() then answers at
+    // once.
+    bool sender_gone() const {
+        std::lock_guard guard(state_->lock);
+        return state_->sender_gone;
+    }
+
     // The value, or nothing when the sender went away without sending.
     Task<std::optional<T>> receive() {
         co_await ready();

@@ -49,6 +49,10 @@ std::optional<std::int32_t> exit_code_of(int raw_status) {
     return (raw_status >> 8) & 0xff;
 }
 
+// What the shared exit check sends a child's monitor each time it found that the child may
+// have ended.
+using ExitDue = rt::WatchSender<rt::Unit>;
+
 // The shared exit check: one timer for every running child. Ticks are due every 100 ms
 // from the first child's arrival; a late tick is taken at once and the schedule stays.
 // The timer runs only while some child is watched.
@@ -59,7 +63,7 @@ public:
         return *watcher;
     }
 
-    void add(pid_t pid, std::shared_ptr<MonitorWake> wake) {
+    void add(pid_t pid, std::shared_ptr<ExitDue> wake) {
         std::lock_guard guard(lock_);
         watched_[pid] = std::move(wake);
         if (!running_) {
@@ -77,7 +81,7 @@ private:
     rt::Task<void> run() {
         rt::asio::steady_timer tick(co_await rt::asio::this_coro::executor);
         auto due = std::chrono::steady_clock::now();
-        std::vector<std::pair<pid_t, std::shared_ptr<MonitorWake>>> snapshot;
+        std::vector<std::pair<pid_t, std::shared_ptr<ExitDue>>> snapshot;
         for (;;) {
             due += exit_check_period;
             tick.expires_at(due);
@@ -95,21 +99,25 @@ private:
                 siginfo_t info{};
                 int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
                 // An error is the monitor's to report: its own check will fail the same way.
-                if (rc != 0 || info.si_pid != 0) wake->change([&] { wake->exit_due = true; });
+                if (rc != 0 || info.si_pid != 0) wake->send(rt::Unit{});
             }
         }
     }
 
     std::mutex lock_;
-    std::unordered_map<pid_t, std::shared_ptr<MonitorWake>> watched_;
+    std::unordered_map<pid_t, std::shared_ptr<ExitDue>> watched_;
     bool running_ = false;
 };
 
 // A child's place in the shared exit check, for as long as its monitor waits.
 class ExitWatch {
 public:
-    ExitWatch(std::optional<std::uint32_t> pid, std::shared_ptr<MonitorWake> wake) : pid_(pid) {
-        if (pid_) ExitWatcher::instance().add(static_cast<pid_t>(*pid_), std::move(wake));
+    explicit ExitWatch(std::optional<std::uint32_t> pid) : pid_(pid) {
+        auto [sender, receiver] = rt::make_watch(rt::Unit{});
+        // Held here too, so the finding's sender outlives every wait for it.
+        sender_ = std::make_shared<ExitDue>(std::move(sender));
+        due_ = std::move(receiver);
+        if (pid_) ExitWatcher::instance().add(static_cast<pid_t>(*pid_), sender_);
     }
     ~ExitWatch() {
         if (pid_) ExitWatcher::instance().remove(static_cast<pid_t>(*pid_));
@@ -117,9 +125,31 @@ public:
     ExitWatch(const ExitWatch&) = delete;
     ExitWatch& operator=(const ExitWatch&) = delete;
 
+    // A finding not yet waited for answers at once: one that came while the monitor was busy
+    // is not lost.
+    rt::WatchReceiver<rt::Unit>& findings() { return due_; }
+
 private:
     std::optional<std::uint32_t> pid_;
+    std::shared_ptr<ExitDue> sender_;
+    rt::WatchReceiver<rt::Unit> due_;
 };
+
+// Returns once the kill request has come (or its sender went away without one), or the exit
+// check found that the child may have ended, whichever is first. The wait that lost is
+// cancelled without losing anything: what it waited for answers at once the next time.
+rt::Task<void> kill_or_exit_due(const KillReceiver& kill, rt::WatchReceiver<rt::Unit>& exit_due) {
+    namespace asio = rt::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, kill_error, kill_sent, exit_error, exit_found] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, kill.ready(), asio::deferred),
+                                                         asio::co_spawn(ex, exit_due.changed(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)kill_sent;
+    (void)exit_found;
+    if (order[0] == 0 && kill_error) std::rethrow_exception(kill_error);
+    if (order[0] == 1 && exit_error) std::rethrow_exception(exit_error);
+}
 
 }  // namespace
 
@@ -279,27 +309,25 @@ void use_process_lister(std::string program, std::vector<std::string> args) {
     lister.args = std::move(args);
 }
 
-rt::Task<void> monitor_child(proc::ProcessGroup child, std::shared_ptr<MonitorWake> wake, std::uint64_t id,
-                             StatusSender status, std::shared_ptr<ChildRegistry> registry, ChildKind kind) {
+rt::Task<void> monitor_child(proc::ProcessGroup child, KillReceiver kill, std::uint64_t id, StatusSender status,
+                             std::shared_ptr<ChildRegistry> registry, ChildKind kind) {
     const auto pid = child.pid();
     bool kill_done = false;
     bool killed = false;
 
     auto check = child.try_wait();  // the first check is due at once
     if (check && !*check) {
-        ExitWatch watch(pid, wake);
+        ExitWatch watch(pid);
         for (;;) {
-            co_await rt::detail::wait_until(wake->lock, wake->waiters, [&] {
-                return (!kill_done && (wake->kill_fired || wake->kill_dropped)) || wake->exit_due;
-            });
+            if (kill_done)
+                (void)co_await watch.findings().changed();
+            else
+                co_await kill_or_exit_due(kill, watch.findings());
+            // A request that came with the exit check's finding is acted on all the same.
             bool kill_now = false;
-            {
-                std::lock_guard guard(wake->lock);
-                if (!kill_done && (wake->kill_fired || wake->kill_dropped)) {
-                    kill_done = true;
-                    kill_now = wake->kill_fired;
-                }
-                wake->exit_due = false;
+            if (!kill_done && kill.sender_gone()) {
+                kill_done = true;
+                kill_now = kill.try_take().has_value();
             }
             if (kill_now) {
                 LOG_INFO(target, "child.kill_tree kind={} pid={}", kind, log::some_or_none(pid));

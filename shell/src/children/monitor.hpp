@@ -25,9 +25,11 @@
 
 namespace lumexa {
 
-// Both in children/registry.hpp, which only the supervisor's own files include.
-struct MonitorWake;
+// In children/registry.hpp, which only the supervisor's own files include.
 class ChildRegistry;
+
+// The monitor's end of the child's kill request (KillSender, in the registry's entry).
+using KillReceiver = rt::OneShotReceiver<rt::Unit>;
 
 inline constexpr auto exit_check_period = std::chrono::milliseconds(100);
 inline constexpr int tree_kill_passes = 3;
@@ -73,7 +75,7 @@ void use_process_lister(std::string program, std::vector<std::string> args);
 // Owns the started child until it has ended and its end is published, the child leaving
 // the registry first. The child is checked at once, then every 100 ms, and at once again
 // after a tree kill.
-rt::Task<void> monitor_child(proc::ProcessGroup child, std::shared_ptr<MonitorWake> wake, std::uint64_t id,
-                             StatusSender status, std::shared_ptr<ChildRegistry> registry, ChildKind kind);
+rt::Task<void> monitor_child(proc::ProcessGroup child, KillReceiver kill, std::uint64_t id, StatusSender status,
+                             std::shared_ptr<ChildRegistry> registry, ChildKind kind);
 
 }  // namespace lumexa

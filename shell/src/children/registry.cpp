@@ -1,6 +1,12 @@
 #include "children/registry.hpp"
 
 namespace lumexa {
+namespace {
+
+// A monitor that has already ended has no use for the request; it is dropped.
+void fire(KillSender kill) { (void)std::move(kill).send(rt::Unit{}); }
+
+}  // namespace
 
 bool ChildRegistry::quitting() const {
     std::lock_guard guard(lock_);
@@ -36,7 +42,7 @@ std::uint64_t ChildRegistry::enter(ChildEntry entry, KillSender kill) {
             entry.kill.emplace(std::move(kill));
         children_.emplace(id, std::move(entry));
     }
-    if (fire_now) std::move(*fire_now).fire();
+    if (fire_now) fire(std::move(*fire_now));
     return id;
 }
 
@@ -49,7 +55,7 @@ void ChildRegistry::stop(std::uint64_t id) {
         kill = std::exchange(found->second.kill, std::nullopt);
     }
     // Fired outside the registry lock, which takes no other lock while it is held.
-    std::move(*kill).fire();
+    fire(std::move(*kill));
 }
 
 void ChildRegistry::close_input(std::uint64_t id) {
@@ -73,7 +79,7 @@ std::vector<StatusReceiver> ChildRegistry::wind_down(bool kill_service) {
             statuses.push_back(entry.status);
         }
     }
-    for (auto& kill : kills) std::move(kill).fire();
+    for (auto& kill : kills) fire(std::move(kill));
     return statuses;
 }
 

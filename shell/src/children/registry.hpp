@@ -19,48 +19,10 @@
 
 namespace lumexa {
 
-// What wakes a child's monitor: its one kill request (fired, or its sender dropped
-// unfired), or the exit watcher's finding that the child may have ended.
-struct MonitorWake {
-    std::mutex lock;
-    bool kill_fired = false;
-    bool kill_dropped = false;
-    bool exit_due = false;
-    rt::detail::WaitQueue waiters;
-
-    template <class Change>
-    void change(Change step) {
-        rt::detail::notify_after(lock, waiters, std::move(step));
-    }
-};
-
-// The sending end of a child's kill request, a one-shot channel to its monitor.
-class KillSender {
-public:
-    explicit KillSender(std::shared_ptr<MonitorWake> wake) : wake_(std::move(wake)) {}
-    KillSender(KillSender&&) noexcept = default;
-    KillSender& operator=(KillSender&& other) noexcept {
-        if (this != &other) {
-            drop();
-            wake_ = std::move(other.wake_);
-        }
-        return *this;
-    }
-    KillSender(const KillSender&) = delete;
-    KillSender& operator=(const KillSender&) = delete;
-    ~KillSender() { drop(); }
-
-    void fire() && {
-        if (auto wake = std::move(wake_)) wake->change([&] { wake->kill_fired = true; });
-    }
-
-private:
-    void drop() {
-        if (auto wake = std::move(wake_)) wake->change([&] { wake->kill_dropped = true; });
-    }
-
-    std::shared_ptr<MonitorWake> wake_;
-};
+// The sending end of a child's kill request, a one-shot channel to its monitor (whose end
+// is KillReceiver, children/monitor.hpp). Sent, it has the child's tree killed; dropped
+// unsent, the monitor stops waiting for it.
+using KillSender = rt::OneShotSender<rt::Unit>;
 
 struct ChildEntry {
     // Empty once fired, and from the start when the child was registered while quitting.

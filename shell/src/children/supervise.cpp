@@ -206,8 +206,7 @@ std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor,
                                                                   std::move(handler), last_output, spec.kind,
                                                                   OutputStream::stderr_stream)));
 
-    auto wake = std::make_shared<MonitorWake>();
-    KillSender kill_sender(wake);
+    auto [kill_sender, kill_receiver] = rt::make_oneshot<rt::Unit>();
     auto [status_sender, status_receiver] = rt::make_watch(ChildStatus::running());
 
     ChildEntry entry;
@@ -219,8 +218,8 @@ std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor,
     LOG_INFO(target, "child.start kind={} pid={} program={}", spec.kind, log::some_or_none(pid),
              utf8_lossy(spec.program));
 
-    rt::spawn(monitor_child(std::move(child), std::move(wake), id, std::move(status_sender), supervisor.registry_,
-                             spec.kind));
+    rt::spawn(monitor_child(std::move(child), std::move(kill_receiver), id, std::move(status_sender),
+                            supervisor.registry_, spec.kind));
 
     handle.pid = pid;
     handle.status = std::move(status_receiver);

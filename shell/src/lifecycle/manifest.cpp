@@ -42,14 +42,9 @@ Result<std::string> file_address(const Url& folder, std::string_view name) {
 }
 
 // The remembered newest version, when it was seen at exactly this base.
-std::optional<Version> seen_version(const std::optional<std::string>& remembered, std::string_view base) {
-    if (!remembered) return std::nullopt;
-    auto space = remembered->find(' ');
-    if (space == std::string::npos) return std::nullopt;
-    if (std::string_view(*remembered).substr(space + 1) != base) return std::nullopt;
-    auto parsed = parse_version(std::string_view(*remembered).substr(0, space));
-    if (!parsed) return std::nullopt;
-    return *parsed;
+std::optional<Version> seen_version(const std::optional<SeenManifest>& remembered, std::string_view base) {
+    if (!remembered || remembered->base != base) return std::nullopt;
+    return remembered->version;
 }
 
 }  // namespace
@@ -176,8 +171,8 @@ rt::Task<std::optional<Manifest>> fetch_newest_manifest(Shell& shell, ShippedKey
         co_return std::nullopt;
     }
     if (!seen || cmp_version(version, *seen) == std::strong_ordering::greater) {
-        auto remembered = fmt::format("{} {}", fmt_version(version), base);
-        update_remembered(shell.state_file, [&](Remembered& r) { r.newest_manifest = remembered; });
+        update_remembered(shell.state_file,
+                          [&](Remembered& r) { r.newest_manifest = SeenManifest{.version = version, .base = base}; });
     }
     LOG_INFO(target, "manifest.ok version={} min_desktop={}", fmt_version(version), fmt_version(fetched->min_desktop));
     co_return std::move(*fetched);

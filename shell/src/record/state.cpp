@@ -99,6 +99,9 @@ private:
     bool busy_ = false;
 };
 
+// "shell.json.lock" beside "shell.json".
+std::filesystem::path lock_file_of(const StateFile& state) { return state.path.native() + ".lock"; }
+
 std::string busy_text(const StateFile& state) {
     return fmt::format("{}.lock is held by another process", state.path.filename().string());
 }
@@ -113,6 +116,18 @@ std::string text_or_null(const std::optional<std::string>& value) {
 }
 
 }  // namespace
+
+std::optional<SeenManifest> parse_seen_manifest(std::string_view text) {
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    auto version = parse_version(text.substr(0, space));
+    if (!version) return std::nullopt;
+    return SeenManifest{.version = *version, .base = std::string(text.substr(space + 1))};
+}
+
+std::string seen_manifest_text(const SeenManifest& seen) {
+    return fmt::format("{} {}", fmt_version(seen.version), seen.base);
+}
 
 Remembered load_remembered(const StateFile& state) {
     auto bytes = read_whole(state.path);
@@ -131,7 +146,8 @@ Remembered load_remembered(const StateFile& state) {
         .setup_ok = json::take<std::string>(*record, 1),
         .login_path = json::take<std::string>(*record, 2),
         .checked_at = json::take<std::uint64_t>(*record, 3),
-        .newest_manifest = json::take<std::string>(*record, 4),
+        // Read here, where it enters; a text that cannot be read counts as never seen.
+        .newest_manifest = json::take<std::string>(*record, 4).and_then(parse_seen_manifest),
     };
 }
 
@@ -141,32 +157,30 @@ Result<void> save_remembered(const StateFile& state, const Remembered& value) {
 
 // The turn may wait on another process's lock, but never past state_lock_wait.
 Remembered read_remembered(StateFile& state) {
-    return state.lock_file_.with([&](const std::filesystem::path& lock_file) -> Remembered {
-        const FileLock between(lock_file, LOCK_SH);
-        if (between.busy()) {
-            LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), busy_text(state));
-            return {};
-        }
-        return load_remembered(state);
-    });
+    const std::lock_guard turn(state.turn_);
+    const FileLock between(lock_file_of(state), LOCK_SH);
+    if (between.busy()) {
+        LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), busy_text(state));
+        return {};
+    }
+    return load_remembered(state);
 }
 
 void update_remembered(StateFile& state, const std::function<void(Remembered&)>& change) {
-    state.lock_file_.with([&](const std::filesystem::path& lock_file) {
-        if (auto parent = state.path.parent_path(); !parent.empty()) {
-            std::error_code ignored;
-            std::filesystem::create_directories(parent, ignored);
-        }
-        const FileLock between(lock_file, LOCK_EX);
-        if (between.busy()) {
-            LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), busy_text(state));
-            return;
-        }
-        auto value = load_remembered(state);
-        change(value);
-        if (auto saved = save_remembered(state, value); !saved)
-            LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), saved.error());
-    });
+    const std::lock_guard turn(state.turn_);
+    if (auto parent = state.path.parent_path(); !parent.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(parent, ignored);
+    }
+    const FileLock between(lock_file_of(state), LOCK_EX);
+    if (between.busy()) {
+        LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), busy_text(state));
+        return;
+    }
+    auto value = load_remembered(state);
+    change(value);
+    if (auto saved = save_remembered(state, value); !saved)
+        LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), saved.error());
 }
 
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {
@@ -187,7 +201,7 @@ std::string remembered_json(const Remembered& value) {
         "  \"newest_manifest\": {}\n"
         "}}",
         number_or_null(value.port), text_or_null(value.setup_ok), text_or_null(value.login_path),
-        number_or_null(value.checked_at), text_or_null(value.newest_manifest));
+        number_or_null(value.checked_at), text_or_null(value.newest_manifest.transform(seen_manifest_text)));
 }
 
 }  // namespace lumexa

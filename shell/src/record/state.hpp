@@ -9,13 +9,28 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "base/guarded.hpp"
 #include "base/runtime.hpp"
+#include "base/version.hpp"
 
 namespace lumexa {
+
+// The newest manifest version seen, and the distribution base (its text as configured) it was
+// seen at. Written "1.10.0 https://dist.example/", the version in its display form.
+struct SeenManifest {
+    Version version;
+    std::string base;
+
+    bool operator==(const SeenManifest&) const = default;
+};
+
+// Nothing for a text without a space or whose version cannot be read: it counts as never seen.
+std::optional<SeenManifest> parse_seen_manifest(std::string_view text);
+std::string seen_manifest_text(const SeenManifest& seen);
 
 // The defaults let a caller name only the fields it sets ({.port = p}) without a
 // missing-initializer warning.
@@ -24,7 +39,7 @@ struct Remembered {
     std::optional<std::string> setup_ok = {};
     std::optional<std::string> login_path = {};
     std::optional<std::uint64_t> checked_at = {};
-    std::optional<std::string> newest_manifest = {};
+    std::optional<SeenManifest> newest_manifest = {};
 
     bool operator==(const Remembered&) const = default;
 };
@@ -35,7 +50,7 @@ inline constexpr auto state_lock_wait = std::chrono::seconds(2);
 
 class StateFile {
 public:
-    explicit StateFile(std::filesystem::path file) : path(std::move(file)), lock_file_(path.native() + ".lock") {}
+    explicit StateFile(std::filesystem::path file) : path(std::move(file)) {}
     StateFile(const StateFile&) = delete;
     StateFile& operator=(const StateFile&) = delete;
 
@@ -45,9 +60,9 @@ private:
     friend Remembered read_remembered(StateFile& state);
     friend void update_remembered(StateFile& state, const std::function<void(Remembered&)>& change);
 
-    // The lock between processes, reached only in this process's turn, so that each read and
-    // each read-change-write of the file is one step here as well.
-    Guarded<std::filesystem::path> lock_file_;
+    // This process's turn, taken before the lock between processes, so that each read and each
+    // read-change-write of the file is one step here as well.
+    std::mutex turn_;
 };
 
 // Without the turn or the lock, for a caller that alone uses the file. Never fails: a missing
