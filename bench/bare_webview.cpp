@@ -25,8 +25,8 @@ struct Bare {
 void respond(WebKitURISchemeRequest* request, guint status, const std::string& mime_type, std::string body,
              const std::string* csp) {
     auto* heap = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));

@@ -141,11 +141,11 @@ bool file_has(const fs::path& file, const std::string& needle) {
 struct Sample {
     double to_loaded_ms = 0;
     double to_exit_ms = 0;
-    double cpu_ms = 0;            // user + system of the process and every descendant
-    double own_cpu_ms = 0;        // user + system of the process alone
-    double own_rss_mib = 0;       // the process's own peak (sampled)
-    double largest_rss_mib = 0;   // the largest single process
-    double tree_rss_mib = 0;      // the sampled peak of the whole tree's sum
+    double cpu_ms = 0;           // user + system of the process and every descendant
+    double own_cpu_ms = 0;       // user + system of the process alone
+    double own_rss_mib = 0;      // the process's own peak (sampled)
+    double largest_rss_mib = 0;  // the largest single process
+    double tree_rss_mib = 0;     // the sampled peak of the whole tree's sum
 };
 
 struct Program {

@@ -28,8 +28,9 @@ void BM_FetchManifest(benchmark::State& state) {
     for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(proxy);
     testing::DistServer server(ca.cert_file(), ca.key_file());
     auto key = testing::make_dist_key();
-    server.put_manifest("", testing::manifest_json("1.10.0", "1.9.0", testing::fake_sha256("a"), testing::fake_sha256("b"),
-                                                   testing::fake_sha256("c")),
+    server.put_manifest("",
+                        testing::manifest_json("1.10.0", "1.9.0", testing::fake_sha256("a"), testing::fake_sha256("b"),
+                                               testing::fake_sha256("c")),
                         key);
     // As the shell builds its distribution client.
     auto client = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s});
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (median_ms >= 0) std::printf("manifest fetch and verify on loopback: median %.2f ms (target < 20 ms)\n", median_ms);
+    if (median_ms >= 0)
+        std::printf("manifest fetch and verify on loopback: median %.2f ms (target < 20 ms)\n", median_ms);
     return 0;
 }

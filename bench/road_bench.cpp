@@ -118,7 +118,12 @@ int main() {
         Shell& shell = run.app.shell();
         const auto t0 = Clock::now();
         start_startup(run.app);
-        if (!poll([&] { auto w = run.desktop.window("main"); return w && w->url.starts_with("http://"); }, 60s)) {
+        if (!poll(
+                [&] {
+                    auto w = run.desktop.window("main");
+                    return w && w->url.starts_with("http://");
+                },
+                60s)) {
             std::fprintf(stderr, "road_bench: launch %d did not reach its service\n", i);
             return 1;
         }
@@ -136,8 +141,9 @@ int main() {
         (void)rt::block_on(installed_platform_version(shell.cli_path, shell.work_dir, *shell.children, env));
         version.push_back(ms(Clock::now() - t));
         t = Clock::now();
-        auto service = rt::block_on(start_service(*shell.children, shell.cli_path, cli_env(shell.cli_path, std::nullopt, true),
-                                                  shell.work_dir, 0, LineHandler()));
+        auto service =
+            rt::block_on(start_service(*shell.children, shell.cli_path, cli_env(shell.cli_path, std::nullopt, true),
+                                       shell.work_dir, 0, LineHandler()));
         serve.push_back(ms(Clock::now() - t));
         if (service) {
             ChildRef child{.id = service->id, .pid = service->pid, .kind = service->kind, .status = service->status};

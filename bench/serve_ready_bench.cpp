@@ -49,5 +49,10 @@ void ReadyLineToRecord(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ReadyLineToRecord)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(ReadyLineToRecord)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

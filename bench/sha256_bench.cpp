@@ -83,7 +83,8 @@ std::string run_sha256sum(const fs::path& file) {
     ::close(pipe_fds[1]);
     std::string out;
     char buffer[256];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(got));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -96,8 +96,8 @@ public:
         ConsoleReporter::Finalize();
         const double logger = rate("BM_ShellLoggerLog"), plain = rate("BM_PlainWrite");
         if (logger <= 0 || plain <= 0) return;
-        std::printf("ShellLogger::log %.0f lines/s, plain write %.0f lines/s, ratio %.3f (target >= 0.8)\n",
-                    logger, plain, logger / plain);
+        std::printf("ShellLogger::log %.0f lines/s, plain write %.0f lines/s, ratio %.3f (target >= 0.8)\n", logger,
+                    plain, logger / plain);
     }
 
 private:

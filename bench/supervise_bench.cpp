@@ -123,7 +123,8 @@ void grow_detached(long total) {
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
 CommandSpec self_spec(std::vector<std::string> args, ChildKind kind) {
-    return CommandSpec{.program = self_path(), .args = std::move(args), .env = {}, .extra_env = {}, .cwd = "/", .kind = kind};
+    return CommandSpec{
+        .program = self_path(), .args = std::move(args), .env = {}, .extra_env = {}, .cwd = "/", .kind = kind};
 }
 
 ChildHandle spawn_now(const Supervisor& supervisor, CommandSpec spec, LineHandler handler) {
@@ -194,10 +195,10 @@ void BM_SupervisedLines(benchmark::State& state) {
             tail(kind, stream, line);
         });
         const auto begin = std::chrono::steady_clock::now();
-        auto child = spawn_now(supervisor,
-                               self_spec({"--print-lines", std::to_string(line_count), std::to_string(line_length)},
-                                         ChildKind::setup),
-                               head);
+        auto child = spawn_now(
+            supervisor,
+            self_spec({"--print-lines", std::to_string(line_count), std::to_string(line_length)}, ChildKind::setup),
+            head);
         auto code = rt::block_on(wait_exit_and_join_readers(std::move(child)));
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         state.SetIterationTime(secs);
@@ -275,7 +276,8 @@ BENCHMARK(BM_KillTree200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMill
 
 void BM_KillTreeWithDetachedHelpers(benchmark::State& state) {
     for (auto _ : state) {
-        auto secs = time_tree_kill(state, "--detached", [] { detached_left = lumexa::proc::orphaned_helpers().size(); });
+        auto secs =
+            time_tree_kill(state, "--detached", [] { detached_left = lumexa::proc::orphaned_helpers().size(); });
         if (!secs) return;
         detached_kill_secs = *secs;
     }
@@ -286,7 +288,8 @@ BENCHMARK(BM_KillTreeWithDetachedHelpers)->Iterations(1)->UseManualTime()->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::strcmp(argv[1], "--print-lines") == 0) return print_lines(std::atol(argv[2]), std::atol(argv[3]));
+    if (argc >= 4 && std::strcmp(argv[1], "--print-lines") == 0)
+        return print_lines(std::atol(argv[2]), std::atol(argv[3]));
     if (argc >= 2 && std::strcmp(argv[1], "--idle") == 0) wait_forever();
     if (argc >= 3 && std::strcmp(argv[1], "--tree") == 0) {
         grow_tree(0, std::atol(argv[2]));

@@ -77,9 +77,11 @@ bool make_archive(const fs::path& stage, const fs::path& archive) {
 class Server {
 public:
     Server(const fs::path& root, const fs::path& ca_dir, const fs::path& port_file) {
-        std::vector<std::string> args = {LUMEXA_DIST_TOOL, "serve", "--root", root.string(), "--cert",
-                                         (ca_dir / "cert.pem").string(), "--key", (ca_dir / "key.pem").string(),
-                                         "--port-file", port_file.string()};
+        std::vector<std::string> args = {LUMEXA_DIST_TOOL, "serve",
+                                         "--root",         root.string(),
+                                         "--cert",         (ca_dir / "cert.pem").string(),
+                                         "--key",          (ca_dir / "key.pem").string(),
+                                         "--port-file",    port_file.string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -133,9 +135,9 @@ int main() {
         return 1;
     }
     const std::string base = fmt::format("https://127.0.0.1:{}/dist/desktop/", *port);
-    std::ofstream(dist / "desktop" / "latest.json")
-        << fmt::format(R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}lumexa.tar.gz", "signature": "{}"}}}}}})",
-                       base, read_whole(archive.string() + ".sig"));
+    std::ofstream(dist / "desktop" / "latest.json") << fmt::format(
+        R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}lumexa.tar.gz", "signature": "{}"}}}}}})",
+        base, read_whole(archive.string() + ".sig"));
 
     ::setenv("SSL_CERT_FILE", (keys / "ca.pem").c_str(), 1);
     ::setenv("ORVANE_DIST", "https://127.0.0.1:9/unused/", 1);
@@ -170,10 +172,12 @@ int main() {
             std::fprintf(stderr, "update_memory_bench: the update failed: %s\n", done.error().c_str());
         } else {
             const std::uint64_t above = busy > idle ? busy - idle : 0;
-            std::printf("update of a %.0f MiB archive (%.1f s): peak resident memory\n", mib(fs::file_size(archive)), took);
+            std::printf("update of a %.0f MiB archive (%.1f s): peak resident memory\n", mib(fs::file_size(archive)),
+                        took);
             std::printf("  idle peak                  %8.1f MiB\n", mib(idle));
             std::printf("  peak while updating        %8.1f MiB\n", mib(busy));
-            std::printf("  above the idle peak        %8.1f MiB (target at most %.0f MiB)\n", mib(above), mib(target_above_idle));
+            std::printf("  above the idle peak        %8.1f MiB (target at most %.0f MiB)\n", mib(above),
+                        mib(target_above_idle));
             status = above <= target_above_idle ? 0 : 1;
         }
         auto shell = app.try_shell();

@@ -26,12 +26,12 @@ namespace lumexa {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::exit_of;
 using testing::fixture_spec;
 using testing::LineLog;
 using testing::run;
 using testing::start;
-using testing::eventually;
 
 struct Detaching {
     std::vector<std::string> args;
@@ -159,7 +159,8 @@ TEST_F(OneChildsTreeTest, TheHelpersThatStayAreFoundWhileOthersEnd) {
     }
     // A zombie still takes signals; a collected one is gone.
     const auto all_collected = [&] {
-        return std::all_of(ending.begin(), ending.end(), [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+        return std::all_of(ending.begin(), ending.end(),
+                           [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; });
     };
 
     // Several lookups at a time, as the shutdown's sweep and the reaper of orphans run

@@ -46,9 +46,7 @@ std::string read_whole(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_whole(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_whole(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 TEST(DistKey, ItsSignaturesAreTheToolsSignatures) {
     TempDir dir;
@@ -61,7 +59,8 @@ TEST(DistKey, ItsSignaturesAreTheToolsSignatures) {
 
     // Ours, checked by the tool, in both forms.
     EXPECT_TRUE(minisign_tool_verifies(as_tool, dir.path() / "platform.json", key.sign(manifest)));
-    EXPECT_TRUE(minisign_tool_verifies(as_tool, dir.path() / "platform.json", key.sign(manifest, "version:1.10.0", false)));
+    EXPECT_TRUE(
+        minisign_tool_verifies(as_tool, dir.path() / "platform.json", key.sign(manifest, "version:1.10.0", false)));
     // The tool is not merely lenient: a signature of other bytes is refused.
     EXPECT_FALSE(minisign_tool_verifies(as_tool, dir.path() / "platform.json", key.sign(manifest + " ")));
 
@@ -99,7 +98,8 @@ protected:
     EnvOverride trust{"SSL_CERT_FILE", TestCa::shared().ca_file().string()};
     EnvOverride p1{"https_proxy", std::nullopt}, p2{"HTTPS_PROXY", std::nullopt}, p3{"all_proxy", std::nullopt},
         p4{"ALL_PROXY", std::nullopt};
-    std::shared_ptr<HttpClient> client = *HttpClient::create(HttpOptions{.user_agent = std::nullopt, .connect_timeout = 5s});
+    std::shared_ptr<HttpClient> client =
+        *HttpClient::create(HttpOptions{.user_agent = std::nullopt, .connect_timeout = 5s});
     DistServer server;
 
     std::expected<HttpResponse, HttpError> get(const std::string& rel, HttpRequestOptions options = {}) {
@@ -190,7 +190,9 @@ TEST(DistServerLife, ADestroyedServerReleasesAHangingRequest) {
 // SIGTERM.
 TEST(DistTool, KeygenSignCaAndServe) {
     TempDir dir;
-    auto run = [](const std::string& args) { return std::system((std::string(LUMEXA_DIST_TOOL) + " " + args).c_str()); };
+    auto run = [](const std::string& args) {
+        return std::system((std::string(LUMEXA_DIST_TOOL) + " " + args).c_str());
+    };
     const auto d = dir.path().string();
     ASSERT_EQ(run("keygen '" + d + "/keys'"), 0);
     ASSERT_EQ(run("ca '" + d + "/tls'"), 0);
@@ -205,8 +207,8 @@ TEST(DistTool, KeygenSignCaAndServe) {
     ASSERT_TRUE(sig.has_value());
     EXPECT_TRUE(verify(*parse_public_key(*key), bytes_of(json), *sig).has_value());
 
-    std::vector<std::string> args{LUMEXA_DIST_TOOL, "serve", "--root", d + "/root", "--cert", d + "/tls/cert.pem",
-                                  "--key", d + "/tls/key.pem", "--port-file", d + "/port"};
+    std::vector<std::string> args{LUMEXA_DIST_TOOL,    "serve", "--root",           d + "/root",   "--cert",
+                                  d + "/tls/cert.pem", "--key", d + "/tls/key.pem", "--port-file", d + "/port"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

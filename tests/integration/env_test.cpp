@@ -51,8 +51,8 @@ protected:
     fs::path fake_shell(const std::string& name, const std::string& body) {
         fs::path script = dir.path() / name;
         std::ofstream(script) << "#!/bin/sh\n"
-                              << "printf '%s|' \"$@\" >> '" << calls().string() << "'\necho >> '"
-                              << calls().string() << "'\n"
+                              << "printf '%s|' \"$@\" >> '" << calls().string() << "'\necho >> '" << calls().string()
+                              << "'\n"
                               << body << "\n";
         ::chmod(script.c_str(), 0755);
         return script;
@@ -70,7 +70,9 @@ protected:
 
 TEST_F(LoginProbeTest, RunsTheLoginShellWithTheMarkerCommand) {
     // The stand-in runs the command it is given the way a shell would, with a known PATH.
-    ScopedEnv shell("SHELL", fake_shell("sh", "echo 'Welcome to the machine'; PATH=/opt/x/bin:/usr/bin /bin/sh -c \"$2\"; echo bye").string());
+    ScopedEnv shell(
+        "SHELL", fake_shell("sh", "echo 'Welcome to the machine'; PATH=/opt/x/bin:/usr/bin /bin/sh -c \"$2\"; echo bye")
+                     .string());
     EXPECT_EQ(run(capture_login_path()), std::optional<std::string>("/opt/x/bin:/usr/bin"));
 
     std::ifstream in(calls());
@@ -109,8 +111,8 @@ TEST_F(LoginProbeTest, AShellThatHangsIsKilledAfterThreeSeconds) {
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 5s);
-    EXPECT_TRUE(testing::has_log(target, fmt::format("login_path.timeout shell={} after_ms=3000",
-                                                     (dir.path() / "sh").string())));
+    EXPECT_TRUE(testing::has_log(
+        target, fmt::format("login_path.timeout shell={} after_ms=3000", (dir.path() / "sh").string())));
     EXPECT_TRUE(testing::has_log(target, "login_path.done found=false len=0"));
 }
 

@@ -37,7 +37,8 @@ protected:
             r.set_content(body, "application/json");
         });
     }};
-    std::shared_ptr<HttpClient> local = *HttpClient::create(HttpOptions{.user_agent = {}, .connect_timeout = {}, .use_proxy = false});
+    std::shared_ptr<HttpClient> local =
+        *HttpClient::create(HttpOptions{.user_agent = {}, .connect_timeout = {}, .use_proxy = false});
 
     void answer(int new_status, std::string new_body) {
         std::lock_guard guard(lock);
@@ -90,7 +91,8 @@ TEST_F(HealthTest, RepliesAsACountOrNone) {
 
 TEST_F(HealthTest, AsksAtTheRootWhateverPathTheBaseHas) {
     answer(200, R"({"turns":4})");
-    for (const auto& base : {service.url("/"), service.url(""), service.url("/app/page?x=1#top"), service.url("/deep/er/")}) {
+    for (const auto& base :
+         {service.url("/"), service.url(""), service.url("/app/page?x=1#top"), service.url("/deep/er/")}) {
         SCOPED_TRACE(base);
         EXPECT_EQ(probe(base), 4u);
     }
@@ -137,7 +139,8 @@ TEST(HealthProbe, ABodyCutOffMidWayGivesNone) {
 TEST(HealthProbe, NothingListeningGivesNoneAtOnce) {
     auto local = *HttpClient::create(HttpOptions{.user_agent = {}, .connect_timeout = {}, .use_proxy = false});
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(rt::block_on(active_turns(*local, fmt::format("http://127.0.0.1:{}/", testing::dead_port()))), std::nullopt);
+    EXPECT_EQ(rt::block_on(active_turns(*local, fmt::format("http://127.0.0.1:{}/", testing::dead_port()))),
+              std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
 

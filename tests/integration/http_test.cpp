@@ -26,7 +26,8 @@ using testing::TestCa;
 using testing::TestHttpServer;
 
 std::shared_ptr<HttpClient> make_client(bool use_proxy) {
-    auto client = HttpClient::create(HttpOptions{.user_agent = "lumexa-test", .connect_timeout = 5s, .use_proxy = use_proxy});
+    auto client =
+        HttpClient::create(HttpOptions{.user_agent = "lumexa-test", .connect_timeout = 5s, .use_proxy = use_proxy});
     if (!client) throw std::runtime_error(client.error());
     return *client;
 }
@@ -37,7 +38,8 @@ std::expected<HttpResponse, HttpError> get(const HttpClient& client, std::string
 
 std::string describe(const std::expected<HttpResponse, HttpError>& got) {
     if (got) return fmt::format("status {} body of {} bytes", got->status, got->body.size());
-    return fmt::format("error kind {} status {}: {}", static_cast<int>(got.error().kind), got.error().status, got.error().text);
+    return fmt::format("error kind {} status {}: {}", static_cast<int>(got.error().kind), got.error().status,
+                       got.error().text);
 }
 
 // Answers a request with headers and the first part of a body it promised to be longer,
@@ -133,8 +135,9 @@ TEST_F(HttpTest, ErrorStatusesAndAcceptingAnyStatus) {
 TEST_F(HttpTest, AnErrorPageIsNeverStreamed) {
     TestHttpServer server(routes, &ca);
     std::size_t pieces = 0;
-    auto got = get(*proxied, server.url("/status/404"),
-                   HttpRequestOptions{.timeout = 5s, .accept_any_status = false, .on_chunk = [&](const HttpChunk&) { ++pieces; }});
+    auto got = get(
+        *proxied, server.url("/status/404"),
+        HttpRequestOptions{.timeout = 5s, .accept_any_status = false, .on_chunk = [&](const HttpChunk&) { ++pieces; }});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().status, 404);
     EXPECT_EQ(pieces, 0u);
@@ -147,7 +150,8 @@ TEST_F(HttpTest, RedirectsAreFollowedAndLoopsEnd) {
     EXPECT_EQ(got->body, "new place");
     EXPECT_EQ(got->url, server.url("/new"));
 
-    auto loop = get(*proxied, server.url("/loop"), HttpRequestOptions{.timeout = 5s, .accept_any_status = false, .on_chunk = {}});
+    auto loop = get(*proxied, server.url("/loop"),
+                    HttpRequestOptions{.timeout = 5s, .accept_any_status = false, .on_chunk = {}});
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().kind, HttpErrorKind::other) << loop.error().text;
 }
@@ -162,7 +166,8 @@ TEST_F(HttpTest, TheDeadlineCutsAServerThatStallsMidBody) {
     const auto baseline = http_transfers_in_flight();
     StallingServer stalling;
     const auto started = std::chrono::steady_clock::now();
-    auto got = get(*direct, stalling.server.url("/big"), HttpRequestOptions{.timeout = 300ms, .accept_any_status = false, .on_chunk = {}});
+    auto got = get(*direct, stalling.server.url("/big"),
+                   HttpRequestOptions{.timeout = 300ms, .accept_any_status = false, .on_chunk = {}});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, HttpErrorKind::timeout) << got.error().text;
@@ -176,11 +181,12 @@ TEST_F(HttpTest, ATaskThatStopsWaitingTakesItsTransferDown) {
     const auto baseline = http_transfers_in_flight();
     StallingServer stalling;
     std::vector<std::string> seen;
-    auto raced = rt::block_on(rt::within(300ms, http_get(*direct, stalling.server.url("/big"),
-                                                          HttpRequestOptions{.timeout = {}, .accept_any_status = false,
-                                                                             .on_chunk = [&](const HttpChunk& chunk) {
-                                                                                 seen.emplace_back(chunk.data);
-                                                                             }})));
+    auto raced = rt::block_on(rt::within(
+        300ms,
+        http_get(*direct, stalling.server.url("/big"),
+                 HttpRequestOptions{.timeout = {}, .accept_any_status = false, .on_chunk = [&](const HttpChunk& chunk) {
+                                        seen.emplace_back(chunk.data);
+                                    }})));
     EXPECT_FALSE(raced.has_value());
     // The first part arrived before the wait was given up.
     ASSERT_FALSE(seen.empty());
@@ -194,9 +200,11 @@ TEST_F(HttpTest, AChunkHandlerThatThrowsEndsTheRequest) {
     const auto baseline = http_transfers_in_flight();
     StallingServer stalling;
     auto request = [&]() -> rt::Task<void> {
-        (void)co_await http_get(*direct, stalling.server.url("/big"),
-                                HttpRequestOptions{.timeout = {}, .accept_any_status = false,
-                                                   .on_chunk = [](const HttpChunk&) { throw std::runtime_error("disk full"); }});
+        (void)co_await http_get(
+            *direct, stalling.server.url("/big"),
+            HttpRequestOptions{.timeout = {}, .accept_any_status = false, .on_chunk = [](const HttpChunk&) {
+                                   throw std::runtime_error("disk full");
+                               }});
     };
     EXPECT_THROW(rt::block_on(request()), std::runtime_error);
     EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }, 5s));
@@ -208,16 +216,19 @@ TEST_F(HttpTest, StreamingWithAndWithoutAnnouncedLength) {
     for (int i = 0; payload.size() < 3'000'000; ++i) payload += fmt::format("{:08d}\n", i);
     TestHttpServer server(
         [&](httplib::Server& s) {
-            s.Get("/sized", [&](const httplib::Request&, httplib::Response& r) { r.set_content(payload, "application/octet-stream"); });
+            s.Get("/sized", [&](const httplib::Request&, httplib::Response& r) {
+                r.set_content(payload, "application/octet-stream");
+            });
             s.Get("/chunked", [&](const httplib::Request&, httplib::Response& r) {
-                r.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
-                    if (offset >= payload.size()) {
-                        sink.done();
-                        return true;
-                    }
-                    auto part = std::min<std::size_t>(65536, payload.size() - offset);
-                    return sink.write(payload.data() + offset, part);
-                });
+                r.set_chunked_content_provider("application/octet-stream",
+                                               [&](std::size_t offset, httplib::DataSink& sink) {
+                                                   if (offset >= payload.size()) {
+                                                       sink.done();
+                                                       return true;
+                                                   }
+                                                   auto part = std::min<std::size_t>(65536, payload.size() - offset);
+                                                   return sink.write(payload.data() + offset, part);
+                                               });
             });
         },
         &ca);
@@ -231,13 +242,14 @@ TEST_F(HttpTest, StreamingWithAndWithoutAnnouncedLength) {
         std::size_t pieces = 0;
         bool counts_right = true;
         bool totals_right = true;
-        auto got = get(*proxied, server.url(c.path),
-                       HttpRequestOptions{.timeout = 10s, .accept_any_status = false, .on_chunk = [&](const HttpChunk& chunk) {
-                                              ++pieces;
-                                              assembled.append(chunk.data);
-                                              counts_right = counts_right && chunk.received == assembled.size();
-                                              totals_right = totals_right && chunk.total == c.total;
-                                          }});
+        auto got =
+            get(*proxied, server.url(c.path),
+                HttpRequestOptions{.timeout = 10s, .accept_any_status = false, .on_chunk = [&](const HttpChunk& chunk) {
+                                       ++pieces;
+                                       assembled.append(chunk.data);
+                                       counts_right = counts_right && chunk.received == assembled.size();
+                                       totals_right = totals_right && chunk.total == c.total;
+                                   }});
         ASSERT_TRUE(got) << describe(got);
         EXPECT_TRUE(got->body.empty());
         EXPECT_GT(pieces, 1u);
@@ -252,7 +264,8 @@ TEST_F(HttpTest, ABodyCutShortIsAnError) {
         if (c.read_head().empty()) return;
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nonly this");
     });
-    auto got = get(*direct, server.url("/cut"), HttpRequestOptions{.timeout = 5s, .accept_any_status = true, .on_chunk = {}});
+    auto got =
+        get(*direct, server.url("/cut"), HttpRequestOptions{.timeout = 5s, .accept_any_status = true, .on_chunk = {}});
     ASSERT_FALSE(got) << describe(got);
     EXPECT_EQ(got.error().kind, HttpErrorKind::other) << got.error().text;
 }
@@ -330,8 +343,9 @@ TEST_F(HttpTest, RequestsRunConcurrently) {
         &ca);
     std::vector<std::future<std::expected<HttpResponse, HttpError>>> pending;
     for (int i = 0; i < requests; ++i)
-        pending.push_back(rt::spawn_future(http_get(*proxied, server.url(fmt::format("/meet/{}", i)),
-                                                    HttpRequestOptions{.timeout = 20s, .accept_any_status = false, .on_chunk = {}})));
+        pending.push_back(
+            rt::spawn_future(http_get(*proxied, server.url(fmt::format("/meet/{}", i)),
+                                      HttpRequestOptions{.timeout = 20s, .accept_any_status = false, .on_chunk = {}})));
     for (int i = 0; i < requests; ++i) {
         auto got = pending[static_cast<std::size_t>(i)].get();
         ASSERT_TRUE(got) << describe(got);
@@ -352,8 +366,9 @@ TEST_F(HttpTest, BothAtOnce) {
     // The second fails while the first still stalls: the failure is the result at once and
     // the stalled transfer is taken down.
     const auto started = std::chrono::steady_clock::now();
-    auto failed = rt::block_on(http_get_both(*direct, stalling.server.url("/big"), server.url("/status/404"),
-                                             HttpRequestOptions{.timeout = 10s, .accept_any_status = false, .on_chunk = {}}));
+    auto failed =
+        rt::block_on(http_get_both(*direct, stalling.server.url("/big"), server.url("/status/404"),
+                                   HttpRequestOptions{.timeout = 10s, .accept_any_status = false, .on_chunk = {}}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().index, 1u);
     EXPECT_EQ(failed.error().error.status, 404);
@@ -370,8 +385,8 @@ TEST_F(HttpTest, BothAtOnce) {
 // A connection that went quiet for good ends after the client's stall limit, long before
 // any deadline, and not as a timeout: the deadline is the caller's, the stall the line's.
 TEST_F(HttpTest, AStalledTransferEndsAfterTheStallLimit) {
-    auto client = HttpClient::create(HttpOptions{.user_agent = "lumexa-test", .connect_timeout = 5s, .use_proxy = false,
-                                                 .stall_limit = 1s});
+    auto client = HttpClient::create(
+        HttpOptions{.user_agent = "lumexa-test", .connect_timeout = 5s, .use_proxy = false, .stall_limit = 1s});
     ASSERT_TRUE(client.has_value());
     StallingServer stalling;
     const auto started = std::chrono::steady_clock::now();
@@ -481,11 +496,13 @@ TEST_F(HttpTest, ARedirectMayNotChangeTheScheme) {
         &ca);
     TestHttpServer secure_redirects(
         [&](httplib::Server& s) {
-            s.Get("/to-plain", [&](const httplib::Request&, httplib::Response& r) { r.set_redirect(plain.url("/plain")); });
+            s.Get("/to-plain",
+                  [&](const httplib::Request&, httplib::Response& r) { r.set_redirect(plain.url("/plain")); });
         },
         &ca);
     TestHttpServer plain_redirects([&](httplib::Server& s) {
-        s.Get("/to-secure", [&](const httplib::Request&, httplib::Response& r) { r.set_redirect(secure.url("/secure")); });
+        s.Get("/to-secure",
+              [&](const httplib::Request&, httplib::Response& r) { r.set_redirect(secure.url("/secure")); });
     });
     for (auto* client : {proxied.get(), direct.get()}) {
         auto down = get(*client, secure_redirects.url("/to-plain"));

@@ -48,7 +48,8 @@ class InstallScriptTest : public testing::ChildTest {
 protected:
     void SetUp() override {
         ChildTest::SetUp();
-        auto made = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/test", .connect_timeout = 5s, .use_proxy = false});
+        auto made =
+            HttpClient::create(HttpOptions{.user_agent = "LUMEXA/test", .connect_timeout = 5s, .use_proxy = false});
         ASSERT_TRUE(made.has_value()) << made.error();
         client = *made;
         // The work folder as the shell makes it: this user's, not writable by others.
@@ -67,8 +68,9 @@ protected:
     InstallOutcome install(const PlatformRelease& release, std::optional<fs::path> exe_folder = std::nullopt,
                            std::chrono::milliseconds silence = 30s, std::chrono::milliseconds deadline = 60s,
                            std::optional<std::string> base = std::nullopt) {
-        return testing::run(run_install_script(*client, parse_url(base.value_or(server.base())).value(), release, work_dir, children,
-                                               env, std::move(exe_folder), lines.handler(), silence, deadline));
+        return testing::run(run_install_script(*client, parse_url(base.value_or(server.base())).value(), release,
+                                               work_dir, children, env, std::move(exe_folder), lines.handler(), silence,
+                                               deadline));
     }
 
     std::string script_url(std::string_view version = "1.10.0") const {
@@ -98,7 +100,8 @@ TEST_F(InstallScriptTest, HowTheScriptEndedIsTheOutcome) {
         {"exit 75", "exit 75\n", InstallOutcome::busy(), "code=Some(75)"},
         {"a failure row and exit 1", "printf '  ✓ uv  0.5\\n  ✗ Git  下载失败\\n'\nexit 1\n",
          InstallOutcome::failed("Git 下载失败"), "code=Some(1)"},
-        {"two failure rows", "printf '  ✗ Git  下载失败\\n'\necho 'error: later' >&2\nprintf '  ✗ Codex  超时\\n'\nexit 1\n",
+        {"two failure rows",
+         "printf '  ✗ Git  下载失败\\n'\necho 'error: later' >&2\nprintf '  ✗ Codex  超时\\n'\nexit 1\n",
          InstallOutcome::failed("Codex 超时"), "code=Some(1)"},
         {"a failure row on standard error without a detail", "printf '  ✗ Git\\n' >&2\nexit 1\n",
          InstallOutcome::failed("Git "), "code=Some(1)"},
@@ -108,8 +111,8 @@ TEST_F(InstallScriptTest, HowTheScriptEndedIsTheOutcome) {
         {"standard output is no error line", "echo 'error: only on standard output'\nexit 4\n",
          InstallOutcome::failed("安装脚本退出码 4"), "code=Some(4)"},
         {"killed by a signal", "kill -KILL $$\n", InstallOutcome::failed("安装脚本被停了"), "code=None"},
-        {"killed after an error line", "echo 'dying' >&2\nkill -TERM $$\n", InstallOutcome::failed("安装脚本被停了：dying"),
-         "code=None"},
+        {"killed after an error line", "echo 'dying' >&2\nkill -TERM $$\n",
+         InstallOutcome::failed("安装脚本被停了：dying"), "code=None"},
         {"a 300-character error line", "echo '" + long_line + "' >&2\nexit 5\n",
          InstallOutcome::failed("安装脚本退出码 5：" + long_line.substr(0, 200)), "code=Some(5)"},
     };
@@ -133,7 +136,8 @@ TEST_F(InstallScriptTest, TheScriptRunsWithItsEnvironmentFromTheWorkFolder) {
     const fs::path report = scratch.path() / "report";
     const std::string body = fmt::format(
         "test -f \"$0\" && echo present > '{0}.file'\n"
-        "printf '%s\\n' \"$0\" \"$PWD\" \"$ORVANE_NO_SETUP\" \"$ORVANE_WHEEL_SHA256\" \"$PATH\" \"$NO_COLOR\" > '{0}'\n",
+        "printf '%s\\n' \"$0\" \"$PWD\" \"$ORVANE_NO_SETUP\" \"$ORVANE_WHEEL_SHA256\" \"$PATH\" \"$NO_COLOR\" > "
+        "'{0}'\n",
         report.string());
     const fs::path exe_folder = scratch.path() / "app folder";
     struct Case {
@@ -242,8 +246,11 @@ TEST_F(InstallScriptTest, NothingIsWrittenOrRunWhenTheFetchFails) {
 // shorter. A connection never completed is reported as a transport failure. (A body without
 // end and a redirect to plain http: with the other downloads, in update_test.)
 TEST_F(InstallScriptTest, OnlyTheDeadlineEndsASilentServerAndTransportFailuresAreSuch) {
-    auto made = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/test", .connect_timeout = 1s, .use_proxy = false,
-                                               .stall_limit = 1s, .rate_floor = RateFloor{.bytes = 1024, .window = 1s}});
+    auto made = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/test",
+                                               .connect_timeout = 1s,
+                                               .use_proxy = false,
+                                               .stall_limit = 1s,
+                                               .rate_floor = RateFloor{.bytes = 1024, .window = 1s}});
     ASSERT_TRUE(made.has_value()) << made.error();
     client = *made;
     // Accepts the connection and then says nothing, not even its part of the TLS handshake.
@@ -263,7 +270,8 @@ TEST_F(InstallScriptTest, OnlyTheDeadlineEndsASilentServerAndTransportFailuresAr
         {"a body that stops coming", [&] { server.stall_after("1.10.0/install.sh", 3); }, deadline_reason},
         {"no answer at all", [&] { server.hang("1.10.0/install.sh"); }, deadline_reason},
         {"a trickle", [&] { server.trickle("1.10.0/install.sh", 20ms); }, deadline_reason},
-        {"a connection never made", [] {}, [&] { return "取不到 " + mute_base + "1.10.0/install.sh："; }, false, mute_base},
+        {"a connection never made", [] {}, [&] { return "取不到 " + mute_base + "1.10.0/install.sh："; }, false,
+         mute_base},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,8 +362,9 @@ TEST_F(InstallScriptTest, TheCheckedCopyCannotBeSwappedOrRedirected) {
         fs::permissions(real, fs::perms::owner_all);
         const fs::path link = scratch.path() / "linked work";
         fs::create_directory_symlink(real, link);
-        const InstallOutcome outcome = testing::run(run_install_script(
-            *client, parse_url(server.base()).value(), publish(body), link, children, env, std::nullopt, lines.handler(), 30s, 60s));
+        const InstallOutcome outcome =
+            testing::run(run_install_script(*client, parse_url(server.base()).value(), publish(body), link, children,
+                                            env, std::nullopt, lines.handler(), 30s, 60s));
         ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
         EXPECT_TRUE(outcome.reason.starts_with("安装脚本写不下：")) << outcome.reason;
         EXPECT_TRUE(folder_entries(real).empty());
@@ -367,8 +376,8 @@ TEST_F(InstallScriptTest, TheCheckedCopyCannotBeSwappedOrRedirected) {
 TEST_F(InstallScriptTest, AFolderTheUsersOwnGroupMayWriteToIsRefusedToo) {
     // A group of one's own is not something the folder can prove: whoever else is in it could
     // change the checked file.
-    fs::permissions(work_dir, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
-                                  fs::perms::others_exec);
+    fs::permissions(work_dir,
+                    fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
     const InstallOutcome outcome = install(publish("exit 0\n"));
     ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
     EXPECT_EQ(outcome.reason, fmt::format("安装脚本写不下：{} 工作文件夹不只归当前用户，别人也能改",
@@ -414,8 +423,10 @@ TEST_F(InstallScriptTest, ASwapRacingTheRunNeverRunsAnotherScript) {
     unsigned done = 0;
     for (int run = 0; run < 100; ++run) {
         const InstallOutcome outcome = install(release);
-        if (outcome == InstallOutcome::done()) ++done;
-        else EXPECT_TRUE(outcome.reason.starts_with("安装脚本写不下：")) << outcome.reason;
+        if (outcome == InstallOutcome::done())
+            ++done;
+        else
+            EXPECT_TRUE(outcome.reason.starts_with("安装脚本写不下：")) << outcome.reason;
     }
     stop = true;
     swapper.join();

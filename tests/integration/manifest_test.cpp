@@ -95,8 +95,8 @@ TEST_F(FetchManifest, SignaturesOfEveryFormTheToolMakesAreAccepted) {
         SCOPED_TRACE(mode == SignMode::legacy ? "legacy" : "prehashed");
         const auto json = good_json();
         server.put("platform.json", json);
-        server.put("platform.json.sig", base64_encode(minisign_sign_bytes(tool_key, dir.path(), "platform.json", json,
-                                                                          std::nullopt, mode)));
+        server.put("platform.json.sig",
+                   base64_encode(minisign_sign_bytes(tool_key, dir.path(), "platform.json", json, std::nullopt, mode)));
         auto manifest = fetch(server.base(), tool_key.public_base64());
         EXPECT_TRUE(manifest.has_value()) << manifest.error();
     }
@@ -115,7 +115,8 @@ struct FailureCase {
 };
 
 std::string with_hash(std::string_view name, std::string_view value) {
-    std::map<std::string, std::string> hashes{{"install.sh", sh_hash}, {"install.ps1", ps1_hash}, {"wheel", wheel_hash}};
+    std::map<std::string, std::string> hashes{
+        {"install.sh", sh_hash}, {"install.ps1", ps1_hash}, {"wheel", wheel_hash}};
     if (value.empty())
         hashes.erase(std::string(name));
     else
@@ -132,7 +133,9 @@ TEST_F(FetchManifest, EachFailureHasItsReason) {
              s.put_manifest("", good_json(), k);
              s.answer_status("platform.json.sig", 404);
          },
-         [](const DistServer& s) { return fmt::format("取不到 {}：the server answered 404", s.url("platform.json.sig")); }},
+         [](const DistServer& s) {
+             return fmt::format("取不到 {}：the server answered 404", s.url("platform.json.sig"));
+         }},
         {"500 on the manifest",
          [](DistServer& s, const DistKey& k, std::string&) {
              s.put_manifest("", good_json(), k);
@@ -141,7 +144,9 @@ TEST_F(FetchManifest, EachFailureHasItsReason) {
          [](const DistServer& s) { return fmt::format("取不到 {}：the server answered 500", s.url("platform.json")); }},
         {"no signature on the server",
          [](DistServer& s, const DistKey&, std::string&) { s.put("platform.json", good_json()); },
-         [](const DistServer& s) { return fmt::format("取不到 {}：the server answered 404", s.url("platform.json.sig")); }},
+         [](const DistServer& s) {
+             return fmt::format("取不到 {}：the server answered 404", s.url("platform.json.sig"));
+         }},
         {"body cut short",
          [](DistServer& s, const DistKey& k, std::string&) {
              s.put_manifest("", good_json(), k);
@@ -153,7 +158,9 @@ TEST_F(FetchManifest, EachFailureHasItsReason) {
              s.put_manifest("", good_json("1.10.0"), k);
              s.put("platform.json", good_json("1.10.1"));
          },
-         [](const DistServer&) { return std::string("platform.json 的签名对不上：the signature does not match the file"); }},
+         [](const DistServer&) {
+             return std::string("platform.json 的签名对不上：the signature does not match the file");
+         }},
         {"empty key",
          [](DistServer& s, const DistKey& k, std::string& key_text) {
              s.put_manifest("", good_json(), k);
@@ -183,7 +190,9 @@ TEST_F(FetchManifest, EachFailureHasItsReason) {
              s.put_manifest("", good_json(), k);
              s.put("platform.json.sig", base64_encode(std::string_view("just some words\n")));
          },
-         [](const DistServer&) { return std::string("platform.json.sig 读不出：signature: expected 4 lines, found 1"); }},
+         [](const DistServer&) {
+             return std::string("platform.json.sig 读不出：signature: expected 4 lines, found 1");
+         }},
         {"63 characters",
          [](DistServer& s, const DistKey& k, std::string&) {
              s.put_manifest("", with_hash("wheel", std::string(63, 'a')), k);
@@ -244,7 +253,9 @@ TEST_F(FetchManifest, EachFailureHasItsReason) {
              s.put("platform.json", good_json("1.9.5"));
              s.put("platform.json.sig", base64_encode(k.sign(good_json("1.10.0"))));
          },
-         [](const DistServer&) { return std::string("platform.json 的签名对不上：the signature does not match the file"); }},
+         [](const DistServer&) {
+             return std::string("platform.json 的签名对不上：the signature does not match the file");
+         }},
         {"a legacy signature whose algorithm was relabelled prehashed",
          [](DistServer& s, const DistKey& k, std::string&) {
              auto text = k.sign(good_json(), std::nullopt, false);
@@ -256,7 +267,9 @@ TEST_F(FetchManifest, EachFailureHasItsReason) {
              s.put("platform.json", good_json());
              s.put("platform.json.sig", base64_encode(text));
          },
-         [](const DistServer&) { return std::string("platform.json 的签名对不上：the signature does not match the file"); }},
+         [](const DistServer&) {
+             return std::string("platform.json 的签名对不上：the signature does not match the file");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,11 +298,12 @@ TEST_F(FetchManifest, AnUpperCaseHashIsAcceptedAndKeptInLowerCase) {
 }
 
 TEST_F(FetchManifest, AnExtraKeyIsIgnored) {
-    server.put_manifest("",
-                        fmt::format(R"({{"notes": "快一些", "version": "1.10.0", "min_desktop": "1.9.0", "size": [1, {{"a": null}}], )"
-                                    R"("sha256": {{"install.sh": "{}", "install.ps1": "{}", "wheel": "{}", "install.bat": "x"}}}})",
-                                    sh_hash, ps1_hash, wheel_hash),
-                        key);
+    server.put_manifest(
+        "",
+        fmt::format(R"({{"notes": "快一些", "version": "1.10.0", "min_desktop": "1.9.0", "size": [1, {{"a": null}}], )"
+                    R"("sha256": {{"install.sh": "{}", "install.ps1": "{}", "wheel": "{}", "install.bat": "x"}}}})",
+                    sh_hash, ps1_hash, wheel_hash),
+        key);
     auto manifest = fetch();
     ASSERT_TRUE(manifest.has_value()) << manifest.error();
     EXPECT_EQ(manifest->wheel_sha256, wheel_hash);
@@ -343,7 +357,8 @@ TEST_F(FetchManifest, BothFilesMustArriveWithinFourSeconds) {
         {"signature hangs", [](DistServer& s) { s.hang("platform.json.sig"); }},
         {"manifest hangs", [](DistServer& s) { s.hang("platform.json"); }},
         // 4 KiB in 16-byte pieces, 50 ms apart: about 13 seconds.
-        {"manifest body too slow", [](DistServer& s) {
+        {"manifest body too slow",
+         [](DistServer& s) {
              s.put("platform.json", good_json() + std::string(4096, ' '));
              s.slow("platform.json", 50ms);
          }},
@@ -425,8 +440,9 @@ TEST_F(NewestManifest, MovesForwardAndNeverBackForOneBase) {
 
     server.put_manifest("", good_json("1.9.5"), key);
     EXPECT_FALSE(newest().has_value());
-    EXPECT_EQ(startup_logs(), (std::vector<std::string>{
-                                  "WARN manifest.unavailable reason=最新的 platform.json 写的是 1.9.5，比见过的 1.10.0 旧"}));
+    EXPECT_EQ(startup_logs(),
+              (std::vector<std::string>{
+                  "WARN manifest.unavailable reason=最新的 platform.json 写的是 1.9.5，比见过的 1.10.0 旧"}));
     EXPECT_EQ(state_bytes(), compact);
 
     server.put_manifest("", good_json("1.10.0-post.1"), key);
@@ -455,8 +471,9 @@ TEST_F(NewestManifest, PreReleasesAreRefusedEvenWithNothingSeen) {
         server.put_manifest("", good_json(version), key);
         EXPECT_FALSE(newest().has_value());
         const auto shown = fmt_version(*parse_version(version));
-        EXPECT_EQ(startup_logs(), (std::vector<std::string>{
-                                      "WARN manifest.unavailable reason=最新的 platform.json 写的是预发布 " + shown}));
+        EXPECT_EQ(
+            startup_logs(),
+            (std::vector<std::string>{"WARN manifest.unavailable reason=最新的 platform.json 写的是预发布 " + shown}));
         EXPECT_EQ(remembered(), std::nullopt);
     }
     server.put_manifest("", good_json("1.10.0-post.1"), key);
@@ -482,16 +499,18 @@ TEST_F(NewestManifest, AFailedFetchIsLoggedWithItsReason) {
     server.put_manifest("", good_json(), key);
     server.answer_status("platform.json.sig", 404);
     EXPECT_FALSE(newest().has_value());
-    EXPECT_EQ(startup_logs(), (std::vector<std::string>{fmt::format(
-                                  "WARN manifest.unavailable reason=取不到 {}：the server answered 404",
-                                  server.url("platform.json.sig"))}));
+    EXPECT_EQ(
+        startup_logs(),
+        (std::vector<std::string>{fmt::format("WARN manifest.unavailable reason=取不到 {}：the server answered 404",
+                                              server.url("platform.json.sig"))}));
     EXPECT_EQ(remembered(), std::nullopt);
 
     server.clear_behaviours();
     server.put_manifest("", good_json(), make_dist_key());
     EXPECT_FALSE(newest().has_value());
     ASSERT_EQ(startup_logs().size(), 1u);
-    EXPECT_TRUE(startup_logs()[0].starts_with("WARN manifest.unavailable reason=platform.json 的签名对不上：signed with key "))
+    EXPECT_TRUE(
+        startup_logs()[0].starts_with("WARN manifest.unavailable reason=platform.json 的签名对不上：signed with key "))
         << startup_logs()[0];
 }
 

@@ -76,7 +76,8 @@ TEST_F(MonitorTest, AKillRequestAfterAnUnseenExitStillGivesNoCode) {
             continue;
         }
         EXPECT_EQ(code, std::nullopt);
-        EXPECT_TRUE(testing::has_log("lumexa::supervise", fmt::format("child.exit kind=version pid=Some({}) code=None", pid)));
+        EXPECT_TRUE(
+            testing::has_log("lumexa::supervise", fmt::format("child.exit kind=version pid=Some({}) code=None", pid)));
         return;
     }
     GTEST_SKIP() << "the monitor saw every exit before the request";
@@ -104,7 +105,8 @@ TEST_F(MonitorTest, TreeKillFindsAGrandchildInASessionOfItsOwn) {
     stop_child(children, child->id);
     EXPECT_EQ(exit_of(*child), std::nullopt);
     EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(grandchild); }, 2s));
-    EXPECT_TRUE(testing::has_log("lumexa::supervise", fmt::format("child.kill_tree kind=serve pid=Some({})", *child->pid)));
+    EXPECT_TRUE(
+        testing::has_log("lumexa::supervise", fmt::format("child.kill_tree kind=serve pid=Some({})", *child->pid)));
     EXPECT_FALSE(testing::has_log("lumexa::supervise", "child.ps_failed"));
 }
 
@@ -134,13 +136,15 @@ TEST_F(MonitorTest, TheGroupIsKilledWhenTheLeaderExits) {
     EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(background); }, 2s));
 }
 
-
 // A child that has ended before its monitor's first look (before it was even registered) keeps
 // the code it ended with.
 TEST_F(MonitorTest, AChildEndedBeforeItsFirstCheckKeepsItsCode) {
-    auto child = proc::ProcessGroup::spawn(proc::SpawnOptions{.program = "/bin/sh", .args = {"-c", "exit 7"},
-                                                              .env = std::nullopt, .cwd = std::nullopt,
-                                                              .in = proc::Stdio::null, .out = proc::Stdio::null,
+    auto child = proc::ProcessGroup::spawn(proc::SpawnOptions{.program = "/bin/sh",
+                                                              .args = {"-c", "exit 7"},
+                                                              .env = std::nullopt,
+                                                              .cwd = std::nullopt,
+                                                              .in = proc::Stdio::null,
+                                                              .out = proc::Stdio::null,
                                                               .err = proc::Stdio::null});
     ASSERT_TRUE(child);
     ASSERT_TRUE(testing::eventually([&] {
@@ -171,7 +175,6 @@ TEST_F(MonitorTest, AChildRegisteredWhileQuittingHasItsKillRequestFired) {
     (void)registry.enter(std::move(entry), std::move(kill));
     EXPECT_TRUE(kill_receiver.try_take());
 }
-
 
 // Whoever learns of a child's end finds it gone from the registry: the entry leaves before
 // the end is published. Watched from a thread that looks the moment the end shows.

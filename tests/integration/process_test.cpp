@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 class ProcessGroupTest : public testing::ChildTest {};
 
 SpawnOptions sh(std::string script) {
-    return SpawnOptions{.program = "/bin/sh", .args = {"-c", std::move(script)}, .env = std::nullopt, .cwd = std::nullopt};
+    return SpawnOptions{
+        .program = "/bin/sh", .args = {"-c", std::move(script)}, .env = std::nullopt, .cwd = std::nullopt};
 }
 
 std::string read_all(Fd fd) {
@@ -83,7 +84,9 @@ TEST_F(ProcessGroupTest, TryWaitLeavesTheExitedChildUncollected) {
 }
 
 TEST_F(ProcessGroupTest, TheEnvironmentIsExactlyTheOneGiven) {
-    SpawnOptions options{.program = "/usr/bin/env", .args = {}, .env = std::vector<std::string>{"ONLY=this", "AND=that"},
+    SpawnOptions options{.program = "/usr/bin/env",
+                         .args = {},
+                         .env = std::vector<std::string>{"ONLY=this", "AND=that"},
                          .cwd = std::nullopt};
     EXPECT_EQ(output_of(options), "ONLY=this\nAND=that\n");
 }
@@ -142,7 +145,8 @@ TEST_F(ProcessGroupTest, DiscardingARunningChildKillsItsGroup) {
     while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
     const pid_t background = std::stoi(line);
     { auto dropped = std::move(*child); }
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(leader) && testing::process_ended(background); }));
+    EXPECT_TRUE(
+        testing::eventually([&] { return testing::process_ended(leader) && testing::process_ended(background); }));
 }
 
 }  // namespace

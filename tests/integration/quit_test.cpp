@@ -60,16 +60,17 @@ protected:
     void start_service_with(std::vector<std::pair<std::string, std::string>> settings) {
         ChildEnv env;
         env.set = std::move(settings);
-        auto started =
-            rt::block_on(start_service(*shell().children, LUMEXA_ORVANE_FAKE, env, root.path(), 0, {}, 10s));
+        auto started = rt::block_on(start_service(*shell().children, LUMEXA_ORVANE_FAKE, env, root.path(), 0, {}, 10s));
         ASSERT_TRUE(started) << started.error().text();
-        shell().service.with([&](std::shared_ptr<const ServiceRecord>& s) { s = std::make_shared<const ServiceRecord>(*started); });
+        shell().service.with(
+            [&](std::shared_ptr<const ServiceRecord>& s) { s = std::make_shared<const ServiceRecord>(*started); });
     }
     // Closes the current service's input, as the exit does, and waits for it to end.
     void stop_service() {
         auto service = current_service(shell());
         ASSERT_TRUE(service);
-        rt::block_on(stop_gracefully(service->supervisor, ChildRef{service->id, service->pid, service->kind, service->status}, 5s));
+        rt::block_on(stop_gracefully(service->supervisor,
+                                     ChildRef{service->id, service->pid, service->kind, service->status}, 5s));
         EXPECT_EQ(rt::block_on(wait_exit(service->status)), 0);
     }
     void start_service_reporting(std::uint64_t turns) {
@@ -77,14 +78,13 @@ protected:
         start_service_with({{"ORVANE_FAKE_TURNS_FILE", turns_file().string()}});
     }
     // The service reads the file on every request.
-    void set_turns(std::uint64_t turns) {
-        std::ofstream(turns_file()) << turns << "\n";
-    }
+    void set_turns(std::uint64_t turns) { std::ofstream(turns_file()) << turns << "\n"; }
     std::filesystem::path turns_file() { return root.path() / "turns"; }
 
     void press_quit() { handle_menu_event(app, "quit"); }
     bool wait_for_dialogs(std::size_t shown) {
-        return eventually([&] { return desktop.shown_dialogs().size() == shown && desktop.open_dialogs().size() == 1; });
+        return eventually(
+            [&] { return desktop.shown_dialogs().size() == shown && desktop.open_dialogs().size() == 1; });
     }
     void expect_quit_question(const MessageDialog& d) {
         EXPECT_EQ(d.title, "LUMEXA");
@@ -101,7 +101,8 @@ TEST_F(QuitFlow, NoRunningTurnOrNoUsableAnswerQuitsAtOnce) {
     };
     const std::vector<Case> cases{
         {"no turns", {}},
-        {"a reply without a count", {{"ORVANE_FAKE_HEALTH_BODY", "<html>busy</html>"}, {"ORVANE_FAKE_HEALTH_STATUS", "500"}}},
+        {"a reply without a count",
+         {{"ORVANE_FAKE_HEALTH_BODY", "<html>busy</html>"}, {"ORVANE_FAKE_HEALTH_STATUS", "500"}}},
         {"a negative count", {{"ORVANE_FAKE_HEALTH_BODY", R"({"turns": -2})"}}},
     };
     for (const auto& c : cases) {
@@ -217,7 +218,8 @@ protected:
         }
         ServiceRecord record;
         record.url = boost::urls::url(server.url("/"));
-        shell().service.with([&](std::shared_ptr<const ServiceRecord>& s) { s = std::make_shared<const ServiceRecord>(record); });
+        shell().service.with(
+            [&](std::shared_ptr<const ServiceRecord>& s) { s = std::make_shared<const ServiceRecord>(record); });
     }
     int probes() {
         std::lock_guard guard(lock);

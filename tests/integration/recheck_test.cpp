@@ -14,8 +14,8 @@ namespace lumexa {
 namespace {
 
 using testing::count_logs;
-using testing::has_log;
 using testing::eventually;
+using testing::has_log;
 
 class Recheck : public testing::RoadTest {
 protected:

@@ -227,8 +227,8 @@ TEST_F(StartServiceTest, ReadyOnAPortTheServiceChose) {
     ASSERT_TRUE(service->pid);
     EXPECT_EQ(service->kind, ChildKind::serve);
     EXPECT_FALSE(service->status.borrow().exited);
-    EXPECT_TRUE(testing::has_log("lumexa::serve", fmt::format("serve.ready url={} pid=Some({})",
-                                                               service->url.buffer(), *service->pid)));
+    EXPECT_TRUE(testing::has_log("lumexa::serve",
+                                 fmt::format("serve.ready url={} pid=Some({})", service->url.buffer(), *service->pid)));
     EXPECT_TRUE(testing::has_log("lumexa::supervise", "child.start kind=serve"));
     // The ready line went on down the chain like every other line.
     EXPECT_EQ(lines.wait_for_prefix("ok "), fmt::format("ok http://127.0.0.1:{}", service->url.port_number()));
@@ -308,16 +308,30 @@ TEST_F(StartServiceTest, AnEndBeforeTheReadyLineIsAnEarlyExit) {
         const char* log;
     };
     const std::vector<Case> cases = {
-        {"exit code 7", {{"ORVANE_FAKE_EXIT", "7"}}, ServeError::Kind::ExitedEarly, 7,
+        {"exit code 7",
+         {{"ORVANE_FAKE_EXIT", "7"}},
+         ServeError::Kind::ExitedEarly,
+         7,
          "serve.exited_early code=Some(7)"},
-        {"exit code 0", {{"ORVANE_FAKE_EXIT", "0"}}, ServeError::Kind::ExitedEarly, 0,
+        {"exit code 0",
+         {{"ORVANE_FAKE_EXIT", "0"}},
+         ServeError::Kind::ExitedEarly,
+         0,
          "serve.exited_early code=Some(0)"},
-        {"exit code 3 is the port", {{"ORVANE_FAKE_EXIT", "3"}}, ServeError::Kind::PortUnusable, std::nullopt,
+        {"exit code 3 is the port",
+         {{"ORVANE_FAKE_EXIT", "3"}},
+         ServeError::Kind::PortUnusable,
+         std::nullopt,
          "serve.exited_early code=Some(3)"},
         {"bad ready lines, then exit",
          {{"ORVANE_FAKE_PRINT", "ok http://localhost:8765\nok http://127.0.0.1:80\n"}, {"ORVANE_FAKE_EXIT", "5"}},
-         ServeError::Kind::ExitedEarly, 5, "serve.exited_early code=Some(5)"},
-        {"abort", {{"ORVANE_FAKE_CRASH", "1"}}, ServeError::Kind::ExitedEarly, std::nullopt,
+         ServeError::Kind::ExitedEarly,
+         5,
+         "serve.exited_early code=Some(5)"},
+        {"abort",
+         {{"ORVANE_FAKE_CRASH", "1"}},
+         ServeError::Kind::ExitedEarly,
+         std::nullopt,
          "serve.exited_early code=None"},
     };
     for (const auto& c : cases) {
@@ -404,7 +418,8 @@ protected:
 TEST_F(CurrentServiceTest, CopiesShareTheWatchAndTheRegistry) {
     auto started = run(start_service(*shell().children, LUMEXA_ORVANE_FAKE, {}, root.path(), 0, {}, 10s));
     ASSERT_TRUE(started) << started.error().text();
-    shell().service.with([&](std::shared_ptr<const ServiceRecord>& s) { s = std::make_shared<const ServiceRecord>(*started); });
+    shell().service.with(
+        [&](std::shared_ptr<const ServiceRecord>& s) { s = std::make_shared<const ServiceRecord>(*started); });
 
     auto first = current_service(shell());
     auto second = current_service(shell());

@@ -99,8 +99,8 @@ TEST_F(ShutdownTest, AServiceThatIgnoresClosedInputIsKilledAfterTheGrace) {
     for (const auto& r : testing::logged())
         if (r.target == target && (r.message.starts_with("shutdown.") || r.message.starts_with("child.kill_tree")))
             events.push_back(r.message.substr(0, r.message.find(' ')));
-    EXPECT_EQ(events, (std::vector<std::string>{"shutdown.start", "shutdown.grace_over", "child.kill_tree",
-                                                "shutdown.done"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"shutdown.start", "shutdown.grace_over", "child.kill_tree", "shutdown.done"}));
 }
 
 // A process lister that takes its time, as /bin/ps does on a loaded machine with many

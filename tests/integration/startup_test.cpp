@@ -12,12 +12,12 @@
 namespace lumexa {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::count_logs;
-using testing::has_log;
-using testing::Launch;
+using ::testing::ElementsAre;
 using testing::eventually;
+using testing::has_log;
+using ::testing::HasSubstr;
+using testing::Launch;
 
 class Startup : public testing::RoadTest {};
 
@@ -49,8 +49,9 @@ TEST_F(Startup, FirstLaunchInstallsSetsUpStartsAndShowsTheService) {
     EXPECT_TRUE(r.checked_at);
     EXPECT_EQ(r.newest_manifest, (SeenManifest{.version = *parse_version("1.10.0"), .base = server.base()}));
     // The progress row of the install script reached the page.
-    EXPECT_TRUE(std::ranges::any_of(run->channel->sent(),
-                                    [](const std::string& m) { return m.find("\"label\":\"platform\"") != std::string::npos; }));
+    EXPECT_TRUE(std::ranges::any_of(run->channel->sent(), [](const std::string& m) {
+        return m.find("\"label\":\"platform\"") != std::string::npos;
+    }));
 }
 
 TEST_F(Startup, SecondLaunchWithTheCurrentPlatformSkipsInstallAndSetUpAndReusesThePort) {
@@ -90,7 +91,9 @@ TEST_F(Startup, OfflineWithACurrentPlatformStartsWithoutTouchingCheckedAt) {
     EXPECT_FALSE(second->problem());
     EXPECT_TRUE(second->service_url());
     EXPECT_TRUE(has_log("lumexa::startup", "manifest.unavailable reason=取不到 "));
-    EXPECT_TRUE(has_log("lumexa::startup", "platform.plan installed=Some(Version { release: [1, 10, 0], stage: Final, number: 0 }) plan=Ready"));
+    EXPECT_TRUE(
+        has_log("lumexa::startup",
+                "platform.plan installed=Some(Version { release: [1, 10, 0], stage: Final, number: 0 }) plan=Ready"));
     EXPECT_EQ(second->remembered().checked_at, checked);
 }
 
@@ -271,8 +274,8 @@ TEST_F(Startup, AFailedSetUpIsLoggedAndTheServiceStartsAnyway) {
 // A service that ends right after its ready line: its watcher's way home and problem stand,
 // whichever of the two tasks gets there first.
 TEST_F(Startup, AServiceThatEndsRightAfterItsReadyLineLeavesTheWindowAtHomeWithTheProblem) {
-    testing::EnvOverride source_cli{
-        "ORVANE_DESKTOP_CLI", write_cli("[ \"$1\" = serve ] && export ORVANE_FAKE_EXIT_AFTER_READY=0").string()};
+    testing::EnvOverride source_cli{"ORVANE_DESKTOP_CLI",
+                                    write_cli("[ \"$1\" = serve ] && export ORVANE_FAKE_EXIT_AFTER_READY=0").string()};
     publish("1.10.0");
     auto run = launch(false);
     const std::string home = run->shell().home_url;
@@ -289,7 +292,8 @@ TEST_F(Startup, AServiceThatEndsRightAfterItsReadyLineLeavesTheWindowAtHomeWithT
         testing::clear_logs();
         start_startup(run->app);
         ASSERT_TRUE(run->finished());
-        ASSERT_TRUE(eventually([&] { return testing::has_log("lumexa::startup", "serve.died"); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(
+            eventually([&] { return testing::has_log("lumexa::startup", "serve.died"); }, std::chrono::seconds(10)));
         ASSERT_TRUE(eventually([&] { return run->problem().has_value(); }, std::chrono::seconds(5)));
         EXPECT_EQ(*run->problem(), problem_retry("服务停了：点重试"));
         EXPECT_TRUE(splash_can_retry(run->shell().splash));
@@ -337,18 +341,21 @@ TEST_F(Startup, ARequiredUpdateWhoseArchiveNeverComesLetsTheStartUpCarryOn) {
     publish("1.10.0", "1.10.0");
     server.put("desktop/lumexa.tar.gz", "never sent");
     server.hang("desktop/lumexa.tar.gz");
-    server.put("desktop/latest.json",
-               fmt::format(R"({{"version": "1.10.0", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "x"}}}}}})",
-                           server.url("desktop/lumexa.tar.gz")));
+    server.put(
+        "desktop/latest.json",
+        fmt::format(R"({{"version": "1.10.0", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "x"}}}}}})",
+                    server.url("desktop/lumexa.tar.gz")));
     auto run = launch(false);
     // A folder of the test's, which the update could replace.
     std::filesystem::create_directories(root.path() / "app");
     run->app.set_running_executable(root.path() / "app" / "lumexa");
-    auto client = HttpClient::create(HttpOptions{
-        // Short, but not so short that a loaded machine's slow answers to the manifest
-        // fetches count as silence too.
-        .user_agent = "LUMEXA/1.9.0", .connect_timeout = std::chrono::seconds(10), .use_proxy = true,
-        .stall_limit = std::chrono::seconds(5)});
+    auto client =
+        HttpClient::create(HttpOptions{// Short, but not so short that a loaded machine's slow answers to the manifest
+                                       // fetches count as silence too.
+                                       .user_agent = "LUMEXA/1.9.0",
+                                       .connect_timeout = std::chrono::seconds(10),
+                                       .use_proxy = true,
+                                       .stall_limit = std::chrono::seconds(5)});
     ASSERT_TRUE(client.has_value());
     run->shell().http = *client;
     const auto started = std::chrono::steady_clock::now();

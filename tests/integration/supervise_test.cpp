@@ -17,11 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildTest;
+using testing::exit_of;
 using testing::LineLog;
 using testing::run;
 using testing::sh_spec;
 using testing::start;
-using testing::exit_of;
 
 using SuperviseTest = ChildTest;
 
@@ -94,8 +94,8 @@ TEST_F(SuperviseTest, ALongLineIsCutAndTheCutMarked) {
 TEST_F(SuperviseTest, OutputWithoutLineBreaksStaysBounded) {
     LineLog lines;
     const auto began = std::chrono::steady_clock::now();
-    auto child = start(children, sh_spec("head -c 33554432 /dev/zero | tr '\\0' z; printf '\\nend\\n'"),
-                       lines.handler());
+    auto child =
+        start(children, sh_spec("head -c 33554432 /dev/zero | tr '\\0' z; printf '\\nend\\n'"), lines.handler());
     ASSERT_TRUE(child);
     run(wait_exit_and_join_readers(std::move(*child)));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
@@ -123,12 +123,16 @@ TEST_F(SuperviseTest, IdsCountFromOneAndFailedStartsUseNone) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->id, 1u);
 
-    auto missing = start(children, CommandSpec{.program = "/nonexistent/orvane", .args = {"--version"}, .env = {},
-                                               .extra_env = {}, .cwd = "/", .kind = ChildKind::version});
+    auto missing = start(children, CommandSpec{.program = "/nonexistent/orvane",
+                                               .args = {"--version"},
+                                               .env = {},
+                                               .extra_env = {},
+                                               .cwd = "/",
+                                               .kind = ChildKind::version});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().os, std::errc::no_such_file_or_directory);
-    EXPECT_TRUE(testing::has_log("lumexa::supervise",
-                                 "child.spawn_failed kind=version program=/nonexistent/orvane error="));
+    EXPECT_TRUE(
+        testing::has_log("lumexa::supervise", "child.spawn_failed kind=version program=/nonexistent/orvane error="));
 
     auto bad_cwd = sh_spec("exit 0");
     bad_cwd.cwd = "/nonexistent-folder";
@@ -154,8 +158,8 @@ TEST_F(SuperviseTest, OnlyTheServiceKeepsItsInput) {
     stop_child(children, probe->id);  // only matters when the input stayed open
 
     LineLog service_lines;
-    auto service = start(children, sh_spec("echo started; cat; echo input-closed", ChildKind::serve),
-                         service_lines.handler());
+    auto service =
+        start(children, sh_spec("echo started; cat; echo input-closed", ChildKind::serve), service_lines.handler());
     ASSERT_TRUE(service);
     ASSERT_TRUE(service_lines.wait_for_prefix("started"));
     EXPECT_FALSE(run(wait_exit_within(*service, 300ms)));
@@ -176,8 +180,8 @@ TEST_F(SuperviseTest, AppliesTheEnvironmentInOrder) {
         "echo dropped=${LUMEXA_TEST_DROPPED-unset} kept=$LUMEXA_TEST_KEPT reset=$LUMEXA_TEST_RESET "
         "set=$LUMEXA_TEST_SET extra=$LUMEXA_TEST_EXTRA");
     spec.env.remove = {"LUMEXA_TEST_DROPPED", "LUMEXA_TEST_RESET"};
-    spec.env.set = {{"LUMEXA_TEST_RESET", "from-set"}, {"LUMEXA_TEST_SET", "from-set"},
-                    {"LUMEXA_TEST_EXTRA", "from-set"}};
+    spec.env.set = {
+        {"LUMEXA_TEST_RESET", "from-set"}, {"LUMEXA_TEST_SET", "from-set"}, {"LUMEXA_TEST_EXTRA", "from-set"}};
     spec.extra_env = {{"LUMEXA_TEST_EXTRA", "from-extra"}};
     auto child = start(children, std::move(spec), lines.handler());
     ::unsetenv("LUMEXA_TEST_DROPPED");
@@ -186,8 +190,7 @@ TEST_F(SuperviseTest, AppliesTheEnvironmentInOrder) {
     ASSERT_TRUE(child);
     run(wait_exit_and_join_readers(std::move(*child)));
     EXPECT_EQ(lines.texts(OutputStream::stdout_stream),
-              std::vector<std::string>{
-                  "dropped=unset kept=inherited reset=from-set set=from-set extra=from-extra"});
+              std::vector<std::string>{"dropped=unset kept=inherited reset=from-set set=from-set extra=from-extra"});
 }
 
 TEST_F(SuperviseTest, RunsInTheWorkingFolder) {
@@ -275,7 +278,8 @@ TEST_F(SuperviseTest, SilenceLimitKillsAQuietChild) {
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(run(wait_with_silence_limit(std::move(*child), 300ms)), WaitOutcome::killed_for_silence());
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
-    EXPECT_TRUE(testing::has_log("lumexa::supervise", fmt::format("child.silent kind=install pid=Some({}) secs=0", pid)));
+    EXPECT_TRUE(
+        testing::has_log("lumexa::supervise", fmt::format("child.silent kind=install pid=Some({}) secs=0", pid)));
     EXPECT_TRUE(testing::has_log("lumexa::supervise", "child.kill_tree kind=install"));
 }
 
@@ -296,8 +300,8 @@ TEST_F(SuperviseTest, HandlersChainAndSeeBothReadersConcurrently) {
         counted->fetch_add(1);
         last(kind, stream, line);
     });
-    auto child = start(children,
-                       sh_spec("i=0; while [ $i -lt 500 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done"), first);
+    auto child =
+        start(children, sh_spec("i=0; while [ $i -lt 500 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done"), first);
     ASSERT_TRUE(child);
     run(wait_exit_and_join_readers(std::move(*child)));
     EXPECT_EQ(counted->load(), 1000);
@@ -311,13 +315,13 @@ TEST_F(SuperviseTest, HandlersChainAndSeeBothReadersConcurrently) {
     }
 }
 
-
 // Launched from a terminal, the shell's children are not its jobs there: one that opens the
 // terminal to ask (as git, ssh and sudo do) finds none and goes on at once, instead of being
 // stopped as a background job until its limit.
 TEST_F(SuperviseTest, AChildThatAsksOnTheTerminalIsNotStoppedThere) {
     if (!testing::inside_inner_run()) {
-        EXPECT_TRUE(testing::passed(testing::run_this_test_inside({"script", "-qfec", "{} --gtest_color=no", "/dev/null"})));
+        EXPECT_TRUE(
+            testing::passed(testing::run_this_test_inside({"script", "-qfec", "{} --gtest_color=no", "/dev/null"})));
         return;
     }
     // This inner run has the pseudo-terminal as its controlling terminal.

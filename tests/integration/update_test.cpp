@@ -126,8 +126,9 @@ protected:
     void publish(std::string_view version, std::vector<std::uint8_t> archive_bytes, std::string signature_b64) {
         std::lock_guard lock(served_lock);
         archive = std::move(archive_bytes);
-        latest = fmt::format(R"({{"version": "{}", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
-                             version, server.url("/desktop/lumexa.tar.gz"), signature_b64);
+        latest =
+            fmt::format(R"({{"version": "{}", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
+                        version, server.url("/desktop/lumexa.tar.gz"), signature_b64);
     }
 
     // A properly signed release 1.9.1.
@@ -167,38 +168,38 @@ protected:
     int archive_status = 200;
     bool archive_chunked = false;
     std::vector<std::string> served;
-    TestHttpServer server{[this](httplib::Server& s) {
-                              s.Get("/desktop/latest.json", [this](const httplib::Request&, httplib::Response& r) {
-                                  std::lock_guard lock(served_lock);
-                                  served.push_back("latest.json");
-                                  r.set_content(latest, "application/json");
-                              });
-                              s.Get("/desktop/lumexa.tar.gz", [this](const httplib::Request&, httplib::Response& r) {
-                                  std::lock_guard lock(served_lock);
-                                  served.push_back("lumexa.tar.gz");
-                                  if (archive_status != 200) {
-                                      r.status = archive_status;
-                                      r.set_content("gone", "text/plain");
-                                      return;
-                                  }
-                                  std::string body(archive.begin(), archive.end());
-                                  if (!archive_chunked) {
-                                      r.set_content(body, "application/gzip");
-                                      return;
-                                  }
-                                  // No announced length: the body comes in chunks.
-                                  r.set_chunked_content_provider(
-                                      "application/gzip", [body](size_t offset, httplib::DataSink& sink) {
-                                          if (offset >= body.size()) {
-                                              sink.done();
-                                              return true;
-                                          }
-                                          sink.write(body.data() + offset, std::min<size_t>(64 * 1024, body.size() - offset));
-                                          return true;
-                                      });
-                              });
-                          },
-                          &ca};
+    TestHttpServer server{
+        [this](httplib::Server& s) {
+            s.Get("/desktop/latest.json", [this](const httplib::Request&, httplib::Response& r) {
+                std::lock_guard lock(served_lock);
+                served.push_back("latest.json");
+                r.set_content(latest, "application/json");
+            });
+            s.Get("/desktop/lumexa.tar.gz", [this](const httplib::Request&, httplib::Response& r) {
+                std::lock_guard lock(served_lock);
+                served.push_back("lumexa.tar.gz");
+                if (archive_status != 200) {
+                    r.status = archive_status;
+                    r.set_content("gone", "text/plain");
+                    return;
+                }
+                std::string body(archive.begin(), archive.end());
+                if (!archive_chunked) {
+                    r.set_content(body, "application/gzip");
+                    return;
+                }
+                // No announced length: the body comes in chunks.
+                r.set_chunked_content_provider("application/gzip", [body](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    sink.write(body.data() + offset, std::min<size_t>(64 * 1024, body.size() - offset));
+                    return true;
+                });
+            });
+        },
+        &ca};
 };
 
 TEST_F(UpdateTest, AnEqualOrLowerVersionOffersNothing) {
@@ -270,8 +271,10 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
         {"signed with another key", signature_for(bytes, "version:1.9.1", &other), 200, signature_alert},
         {"signed for another version", signature_for(bytes, "version:1.9.2"), 200, signature_alert},
         {"signed without a version", signature_for(bytes, std::nullopt), 200, signature_alert},
-        {"signature of other bytes", signature_for(make_tar_gz({tar_file("x", "y")}), "version:1.9.1"), 200, signature_alert},
-        {"signature decoding to bytes that are not text", base64_encode(std::string("\xff\xfe\xfd\xfc")), 200, signature_alert},
+        {"signature of other bytes", signature_for(make_tar_gz({tar_file("x", "y")}), "version:1.9.1"), 200,
+         signature_alert},
+        {"signature decoding to bytes that are not text", base64_encode(std::string("\xff\xfe\xfd\xfc")), 200,
+         signature_alert},
         {"signature that is not base64", "not base64!", 200, download_alert},
         {"archive not found", signature_for(bytes, "version:1.9.1"), 404, download_alert},
     };
@@ -314,8 +317,12 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
 TEST_F(UpdateTest, TheBackgroundUpdateStopsTheChildrenInstallsAndRestarts) {
     publish_release();
     auto child = spawn_child(*shell().children,
-                             CommandSpec{.program = "/bin/sleep", .args = {"30"}, .env = plain_env(std::nullopt, true), .extra_env = {},
-                                         .cwd = install_root.path(), .kind = ChildKind::setup},
+                             CommandSpec{.program = "/bin/sleep",
+                                         .args = {"30"},
+                                         .env = plain_env(std::nullopt, true),
+                                         .extra_env = {},
+                                         .cwd = install_root.path(),
+                                         .kind = ChildKind::setup},
                              LineHandler());
     ASSERT_TRUE(child.has_value());
 
@@ -326,8 +333,9 @@ TEST_F(UpdateTest, TheBackgroundUpdateStopsTheChildrenInstallsAndRestarts) {
     EXPECT_FALSE(has_log(update_target, "update.install_failed"));
     EXPECT_EQ(splash_status(), "正在更新桌面 App");
     auto calls = desktop.calls();
-    EXPECT_NE(std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("navigate main"); }),
-              calls.end());
+    EXPECT_NE(
+        std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("navigate main"); }),
+        calls.end());
     // The child was stopped before the install and no new one may start.
     EXPECT_TRUE(child->status.borrow().exited);
     EXPECT_TRUE(shell().quitting.load());
@@ -346,7 +354,8 @@ TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
 
     rt::block_on(run_update_check(app));
 
-    EXPECT_EQ(dialog_texts(), (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没装上，下次打开再更新"}));
+    EXPECT_EQ(dialog_texts(),
+              (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没装上，下次打开再更新"}));
     EXPECT_TRUE(has_log(update_target, "update.install version=1.9.1"));
     EXPECT_TRUE(has_log(update_target, "update.install_failed reason="));
     EXPECT_FALSE(shell().quitting.load());
@@ -359,8 +368,12 @@ TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
     EXPECT_TRUE(eventually([&] { return splash_status() != "正在更新桌面 App"; }, 5s));
     // Children can be started again.
     auto child = spawn_child(*shell().children,
-                             CommandSpec{.program = "/bin/true", .args = {}, .env = plain_env(std::nullopt, true), .extra_env = {},
-                                         .cwd = install_root.path(), .kind = ChildKind::version},
+                             CommandSpec{.program = "/bin/true",
+                                         .args = {},
+                                         .env = plain_env(std::nullopt, true),
+                                         .extra_env = {},
+                                         .cwd = install_root.path(),
+                                         .kind = ChildKind::version},
                              LineHandler());
     EXPECT_TRUE(child.has_value());
 }
@@ -394,7 +407,8 @@ TEST_F(UpdateTest, AFolderWithoutTheMarkerIsNeverReplaced) {
 
     rt::block_on(run_update_check(app));
 
-    EXPECT_EQ(dialog_texts(), (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没装上，下次打开再更新"}));
+    EXPECT_EQ(dialog_texts(),
+              (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没装上，下次打开再更新"}));
     EXPECT_TRUE(has_log(update_target, "update.install_failed reason="));
     EXPECT_EQ(folder_snapshot(user_root.path()), before);
     EXPECT_FALSE(app.restart_requested().has_value());
@@ -480,7 +494,8 @@ TEST_F(UpdateTest, AnArchiveWithoutTheMarkerIsRefused) {
 
     rt::block_on(run_update_check(app));
 
-    EXPECT_EQ(dialog_texts(), (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没装上，下次打开再更新"}));
+    EXPECT_EQ(dialog_texts(),
+              (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没装上，下次打开再更新"}));
     EXPECT_TRUE(has_log(update_target, "update.install_failed reason="));
     EXPECT_EQ(folder_snapshot(install_root.path()), before);
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
@@ -549,15 +564,16 @@ protected:
         UpdateTest::SetUp();
         endpoint = dist.url("desktop/latest.json");
         context.config.updater.endpoint = endpoint;
-        auto client = HttpClient::create(HttpOptions{
-            .user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s, .use_proxy = true, .stall_limit = 1s});
+        auto client = HttpClient::create(
+            HttpOptions{.user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s, .use_proxy = true, .stall_limit = 1s});
         ASSERT_TRUE(client.has_value()) << client.error();
         shell().http = *client;
         bytes = make_tar_gz(release_entries("lumexa", "1.9.1"));
         dist.put("desktop/lumexa.tar.gz", std::string(bytes.begin(), bytes.end()));
         dist.put("desktop/latest.json",
-                 fmt::format(R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
-                             dist.url("desktop/lumexa.tar.gz"), signature_for(bytes, "version:1.9.1")));
+                 fmt::format(
+                     R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
+                     dist.url("desktop/lumexa.tar.gz"), signature_for(bytes, "version:1.9.1")));
     }
 
     // The background road: the question, then the alert of a failed download, in good time.
@@ -565,7 +581,8 @@ protected:
         const auto started = std::chrono::steady_clock::now();
         rt::block_on(run_update_check(app));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-        EXPECT_EQ(dialog_texts(), (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没下载完，下次打开再更新"}));
+        EXPECT_EQ(dialog_texts(),
+                  (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没下载完，下次打开再更新"}));
         EXPECT_TRUE(has_log(update_target, fmt::format("update.download_failed error={}", error)));
         EXPECT_FALSE(has_log(update_target, "update.install"));
         EXPECT_FALSE(shell().quitting.load());
@@ -595,13 +612,15 @@ protected:
         const char* name;
         std::string file;  // as the distribution server names it
         const char* cap;
-        void (DownloadFaults::*fails)(const std::string& file, const std::string& fault);  // runs it, checks the failure
+        void (DownloadFaults::*fails)(const std::string& file,
+                                      const std::string& fault);  // runs it, checks the failure
     };
     struct Fault {
         const char* name;
         void (DownloadFaults::*arrange)(const std::string& file);
         std::string (DownloadFaults::*text)(const Road& road);
     };
+
 public:
     static const std::vector<Road>& roads() {
         static const std::vector<Road> table = {
@@ -628,8 +647,9 @@ protected:
     void SetUp() override {
         UpdateFaults::SetUp();
         context.config.updater.max_archive_bytes = 2 * 1024 * 1024;
-        dist.put_manifest("", manifest_json("1.10.0", "1.9.0", fake_sha256("install.sh"), fake_sha256("install.ps1"),
-                                            fake_sha256("wheel")),
+        dist.put_manifest("",
+                          manifest_json("1.10.0", "1.9.0", fake_sha256("install.sh"), fake_sha256("install.ps1"),
+                                        fake_sha256("wheel")),
                           platform_key);
         dist.put("1.10.0/install.sh", script);
     }
@@ -643,15 +663,16 @@ protected:
 
     void manifest_fails(const std::string& file, const std::string& fault) {
         const auto started = std::chrono::steady_clock::now();
-        auto got = rt::block_on(fetch_manifest(*shell().http, parse_url(dist.base()).value(), read_shipped_key(platform_key.public_base64())));
+        auto got = rt::block_on(fetch_manifest(*shell().http, parse_url(dist.base()).value(),
+                                               read_shipped_key(platform_key.public_base64())));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
         EXPECT_EQ(got, std::unexpected(fmt::format("取不到 {}：{}", dist.url(file), fault)));
     }
     void install_script_fails(const std::string& file, const std::string& fault) {
         const PlatformRelease release{*parse_version("1.10.0"), sha256_hex(script), fake_sha256("wheel")};
-        const InstallOutcome outcome =
-            rt::block_on(run_install_script(*shell().http, parse_url(dist.base()).value(), release, install_work.path(), *shell().children,
-                                            child_env({}, std::string("/usr/bin:/bin"), true), std::nullopt, {}, 30s, 60s));
+        const InstallOutcome outcome = rt::block_on(run_install_script(
+            *shell().http, parse_url(dist.base()).value(), release, install_work.path(), *shell().children,
+            child_env({}, std::string("/usr/bin:/bin"), true), std::nullopt, {}, 30s, 60s));
         ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
         EXPECT_EQ(outcome.reason, fmt::format("取不到 {}：{}", dist.url(file), fault));
         EXPECT_TRUE(has_log("lumexa::install", "install.fetch_failed reason=" + outcome.reason));
@@ -726,8 +747,11 @@ TEST_F(UpdateFaults, ATrickleEndsBothRoadsWithWhatCame) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_logs();
-        auto client = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s,
-                                                     .use_proxy = true, .stall_limit = 1s, .rate_floor = c.floor});
+        auto client = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/1.9.0",
+                                                     .connect_timeout = 10s,
+                                                     .use_proxy = true,
+                                                     .stall_limit = 1s,
+                                                     .rate_floor = c.floor});
         ASSERT_TRUE(client.has_value()) << client.error();
         shell().http = *client;
         context.config.updater.unannounced_ceiling = c.ceiling;
@@ -777,10 +801,11 @@ TEST_F(UpdateWhileATurnRuns, TheQuitQuestionComesBeforeTheInstall) {
     run->app.set_running_executable(app_dir / "lumexa");
     const auto bytes = make_tar_gz(release_entries("lumexa", "1.9.1"));
     server.put("desktop/lumexa.tar.gz", std::string(bytes.begin(), bytes.end()));
-    server.put("desktop/latest.json",
-               fmt::format(R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
-                           server.url("desktop/lumexa.tar.gz"),
-                           base64_encode(key.sign(std::string(bytes.begin(), bytes.end()), "version:1.9.1"))));
+    server.put(
+        "desktop/latest.json",
+        fmt::format(R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
+                    server.url("desktop/lumexa.tar.gz"),
+                    base64_encode(key.sign(std::string(bytes.begin(), bytes.end()), "version:1.9.1"))));
     const auto service = current_service(run->shell());
     ASSERT_TRUE(service);
     write_turns(1);
@@ -797,7 +822,8 @@ TEST_F(UpdateWhileATurnRuns, TheQuitQuestionComesBeforeTheInstall) {
 
     std::vector<std::string> asked;
     for (const auto& d : run->desktop.shown_dialogs()) asked.push_back(d.message);
-    EXPECT_EQ(asked, (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "助理这一轮还没回完，退出会打断它"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "助理这一轮还没回完，退出会打断它"}));
     EXPECT_TRUE(service_ran_when_asked);
     EXPECT_TRUE(has_log("lumexa::quit", "quit.turns_running turns=1"));
     EXPECT_TRUE(has_log(update_target, "update.install version=1.9.1"));
@@ -813,9 +839,11 @@ protected:
 
     // A client whose rate floor is `floor` instead of a kibibyte a second over a minute.
     static std::shared_ptr<HttpClient> client(std::optional<RateFloor> floor) {
-        auto made = HttpClient::create(HttpOptions{
-            .user_agent = "LUMEXA/1.9.0", .connect_timeout = 10s, .use_proxy = true, .stall_limit = default_stall_limit,
-            .rate_floor = floor});
+        auto made = HttpClient::create(HttpOptions{.user_agent = "LUMEXA/1.9.0",
+                                                   .connect_timeout = 10s,
+                                                   .use_proxy = true,
+                                                   .stall_limit = default_stall_limit,
+                                                   .rate_floor = floor});
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
     }
@@ -840,9 +868,9 @@ protected:
         auto updater = Updater::build(with);
         EXPECT_TRUE(updater.has_value()) << updater.error().text;
         if (!updater) return std::unexpected(updater.error());
-        auto got = rt::block_on(rt::within(
-            60s, updater->download(DesktopUpdate{.version = "1.9.1", .url = dist.url("desktop/lumexa.tar.gz"),
-                                                 .signature = "unused"})));
+        auto got = rt::block_on(
+            rt::within(60s, updater->download(DesktopUpdate{
+                                .version = "1.9.1", .url = dist.url("desktop/lumexa.tar.gz"), .signature = "unused"})));
         EXPECT_TRUE(got.has_value()) << "the download did not end";
         if (!got) return std::unexpected(UpdateError{UpdateErrorKind::network, "did not end"});
         return std::move(*got);
@@ -879,7 +907,8 @@ TEST_F(UpdaterDownload, ATricklingArchiveRunsIntoTheDeadline) {
 // deadline (two minutes and the size at 32 KiB/s) it would go on for minutes or hours; the
 // rate floor ends it after one window, naming what came in it.
 TEST_F(UpdaterDownload, ATrickleIsAStallWithOrWithoutALength) {
-    for (std::optional<std::uint64_t> announced : {std::optional<std::uint64_t>(1024 * 1024), std::optional<std::uint64_t>()}) {
+    for (std::optional<std::uint64_t> announced :
+         {std::optional<std::uint64_t>(1024 * 1024), std::optional<std::uint64_t>()}) {
         SCOPED_TRACE(announced ? "length announced" : "no length");
         dist.trickle("desktop/lumexa.tar.gz", 20ms, announced);
         auto got = download(config(client(RateFloor{.bytes = 1024, .window = 2s})));

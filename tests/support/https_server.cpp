@@ -63,8 +63,8 @@ Cert new_cert(const std::string& common_name, EVP_PKEY* key, X509* issuer, EVP_P
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2L * 24 * 60 * 60);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
@@ -80,8 +80,8 @@ Cert new_cert(const std::string& common_name, EVP_PKEY* key, X509* issuer, EVP_P
 
 void write_pem(const fs::path& path, X509* cert, EVP_PKEY* key) {
     BIO* out = BIO_new_file(path.c_str(), "w");
-    const bool written = out && (cert ? PEM_write_bio_X509(out, cert) : PEM_write_bio_PrivateKey(
-                                                                             out, key, nullptr, nullptr, 0, nullptr, nullptr));
+    const bool written = out && (cert ? PEM_write_bio_X509(out, cert)
+                                      : PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr));
     BIO_free(out);
     if (!written) openssl_failed("writing " + path.string());
 }
@@ -128,7 +128,8 @@ EnvOverride::~EnvOverride() {
         ::unsetenv(name_.c_str());
 }
 
-TestHttpServer::TestHttpServer(const std::function<void(httplib::Server&)>& routes, const TestCa* tls) : tls_(tls != nullptr) {
+TestHttpServer::TestHttpServer(const std::function<void(httplib::Server&)>& routes, const TestCa* tls)
+    : tls_(tls != nullptr) {
     if (tls != nullptr)
         server_ = std::make_unique<httplib::SSLServer>(tls->cert_file().c_str(), tls->key_file().c_str());
     else

@@ -106,7 +106,8 @@ std::string minisign_sign_bytes(const MinisignKey& key, const std::filesystem::p
     return minisign_sign_file(key, dir / name, trusted_comment, mode);
 }
 
-bool minisign_tool_verifies(const MinisignKey& key, const std::filesystem::path& file, std::string_view signature_text) {
+bool minisign_tool_verifies(const MinisignKey& key, const std::filesystem::path& file,
+                            std::string_view signature_text) {
     auto sig_file = std::filesystem::path(file.string() + ".check.minisig");
     write_file(sig_file, signature_text);
     auto run = run_minisign({"-V", "-q", "-p", key.public_file.string(), "-x", sig_file.string(), "-m", file.string()},

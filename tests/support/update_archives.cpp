@@ -59,9 +59,7 @@ std::vector<std::uint8_t> make_tar(const std::vector<TarEntry>& entries) {
                 archive_entry_set_filetype(entry.get(), AE_IFREG);
                 archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
                 break;
-            case TarEntry::Type::dir:
-                archive_entry_set_filetype(entry.get(), AE_IFDIR);
-                break;
+            case TarEntry::Type::dir: archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
             case TarEntry::Type::symlink:
                 archive_entry_set_filetype(entry.get(), AE_IFLNK);
                 archive_entry_set_symlink(entry.get(), e.content.c_str());
@@ -71,9 +69,7 @@ std::vector<std::uint8_t> make_tar(const std::vector<TarEntry>& entries) {
                 archive_entry_set_hardlink(entry.get(), e.content.c_str());
                 archive_entry_set_size(entry.get(), 0);
                 break;
-            case TarEntry::Type::fifo:
-                archive_entry_set_filetype(entry.get(), AE_IFIFO);
-                break;
+            case TarEntry::Type::fifo: archive_entry_set_filetype(entry.get(), AE_IFIFO); break;
         }
         if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK)
             throw std::runtime_error(std::string("tar header: ") + archive_error_string(writer.get()));
@@ -87,14 +83,16 @@ std::vector<std::uint8_t> make_tar(const std::vector<TarEntry>& entries) {
 proc::Fd archive_file(const std::vector<std::uint8_t>& bytes) {
     proc::Fd fd(::memfd_create("archive", MFD_CLOEXEC));
     if (!fd) throw std::runtime_error("memfd_create failed");
-    auto written = proc::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto written =
+        proc::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!written) throw std::runtime_error(written.error());
     return fd;
 }
 
 std::vector<std::uint8_t> gzip_bytes(const std::vector<std::uint8_t>& bytes) {
     z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+    if (deflateInit2(&zs, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
     std::vector<std::uint8_t> out(deflateBound(&zs, bytes.size()) + 64);
     zs.next_in = const_cast<Bytef*>(bytes.data());
     zs.avail_in = static_cast<uInt>(bytes.size());

@@ -31,7 +31,9 @@ TarEntry tar_hardlink(std::string path, std::string target);
 std::vector<std::uint8_t> make_tar(const std::vector<TarEntry>& entries);
 // One gzip member holding the bytes.
 std::vector<std::uint8_t> gzip_bytes(const std::vector<std::uint8_t>& bytes);
-inline std::vector<std::uint8_t> make_tar_gz(const std::vector<TarEntry>& entries) { return gzip_bytes(make_tar(entries)); }
+inline std::vector<std::uint8_t> make_tar_gz(const std::vector<TarEntry>& entries) {
+    return gzip_bytes(make_tar(entries));
+}
 
 // The bytes as an open file of their own (in memory, with no name), read from its start.
 proc::Fd archive_file(const std::vector<std::uint8_t>& bytes);

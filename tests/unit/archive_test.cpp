@@ -105,8 +105,9 @@ std::vector<Refusal> refusals() {
                      with_entries({tar_dir("sub"), tar_symlink("sub/l", ".."), tar_hardlink("top", "sub/l")})});
     cases.push_back({"link to a file outside through a link to its own folder",
                      with_entries({tar_symlink("l1", "."), tar_symlink("l2", "l1/../victim.txt")})});
-    cases.push_back({"link climbing out through a link in a subfolder",
-                     with_entries({tar_dir("sub"), tar_symlink("sub/up", ".."), tar_symlink("l2", "sub/up/../victim.txt")})});
+    cases.push_back(
+        {"link climbing out through a link in a subfolder",
+         with_entries({tar_dir("sub"), tar_symlink("sub/up", ".."), tar_symlink("l2", "sub/up/../victim.txt")})});
     cases.push_back({"link climbing out through a link made after it",
                      with_entries({tar_symlink("early", "later/.."), tar_symlink("later", ".")})});
     cases.push_back({"links going round in circles",
@@ -203,7 +204,8 @@ TEST(ArchiveInstallUnmarked, AFolderWithoutOurMarkerIsLeftAlone) {
     };
     const std::vector<Case> cases{
         {"no marker, in a folder of the user's", nullptr},
-        {"marker of another application", [](const fs::path& marker) { std::ofstream(marker) << "com.example.other\n"; }},
+        {"marker of another application",
+         [](const fs::path& marker) { std::ofstream(marker) << "com.example.other\n"; }},
         {"marker that is a link",
          [](const fs::path& marker) {
              std::ofstream(marker.parent_path().parent_path() / "id") << test_app_id;
@@ -242,7 +244,8 @@ TEST_F(ArchiveInstall, AMissingFolderIsAFailure) {
 
 TEST(ArchiveExtract, RefusesADestinationThatExists) {
     TempDir root;
-    auto done = extract_tar_gz(archive_file(make_tar_gz(release_entries("lumexa", "1.9.1"))).get(), root.path(), generous_limit);
+    auto done = extract_tar_gz(archive_file(make_tar_gz(release_entries("lumexa", "1.9.1"))).get(), root.path(),
+                               generous_limit);
     EXPECT_FALSE(done.has_value());
 }
 

@@ -16,9 +16,7 @@ protected:
     PageInvoke call(std::string command, std::string args = "{}", std::string url = "lumexa://localhost/index.html",
                     std::string label = "main") {
         PageInvoke c{std::move(command), std::move(args), std::move(url), std::move(label), nullptr};
-        c.channel = [this](std::uint64_t id) -> std::shared_ptr<PageChannel> {
-            return id == 7 ? page : nullptr;
-        };
+        c.channel = [this](std::uint64_t id) -> std::shared_ptr<PageChannel> { return id == 7 ? page : nullptr; };
         return c;
     }
     std::shared_ptr<testing::RecordingChannel> page = std::make_shared<testing::RecordingChannel>();
@@ -68,8 +66,11 @@ TEST_F(Commands, AttachHandsOverTheChannelAndSendsASnapshot) {
     EXPECT_EQ(*answer, "null");
     EXPECT_TRUE(testing::has_log("lumexa::commands", "splash.attach"));
     ASSERT_EQ(page->sent().size(), 1u);
-    EXPECT_EQ(page->sent()[0], fmt::format(R"({{"kind":"snapshot","startedAt":{},"status":"a \"quoted\" <b>text</b>\n","rows":[],"problem":null}})",
-                                           shell().splash.copy().started_at));
+    EXPECT_EQ(
+        page->sent()[0],
+        fmt::format(
+            R"({{"kind":"snapshot","startedAt":{},"status":"a \"quoted\" <b>text</b>\n","rows":[],"problem":null}})",
+            shell().splash.copy().started_at));
 }
 
 TEST_F(Commands, MalformedAttachArgumentsChangeNothing) {
@@ -111,7 +112,8 @@ TEST_F(Commands, OpenLogRevealsEachFileThatExists) {
     std::filesystem::create_directories(shell().platform_home);
     std::ofstream(shell().platform_home / "install.log") << "x";
     ASSERT_TRUE(invoke_page_command(app, call("open_log")));
-    EXPECT_EQ(reveals(), std::vector<std::string>{std::filesystem::canonical(shell().platform_home / "install.log").string()});
+    EXPECT_EQ(reveals(),
+              std::vector<std::string>{std::filesystem::canonical(shell().platform_home / "install.log").string()});
 
     std::filesystem::create_directories(shell().log_path.parent_path());
     std::ofstream(shell().log_path) << "x";
@@ -127,7 +129,8 @@ TEST_F(Commands, OpenWebview2DownloadUsesTheOpenerAndLogsItsFailure) {
     EXPECT_EQ(desktop.calls().back(), "open " + std::string(bundle::webview2_download_page));
     desktop.fail_open = "xdg-open exited with status 3";
     EXPECT_EQ(invoke_page_command(app, call("open_webview2_download")), InvokeAnswer("null"));
-    EXPECT_TRUE(testing::has_log("lumexa::commands", "splash.open_webview2_failed error=xdg-open exited with status 3"));
+    EXPECT_TRUE(
+        testing::has_log("lumexa::commands", "splash.open_webview2_failed error=xdg-open exited with status 3"));
 }
 
 TEST(Menu, ThreeSubmenusWithTheQuitItem) {
@@ -139,7 +142,8 @@ TEST(Menu, ThreeSubmenusWithTheQuitItem) {
     EXPECT_TRUE(menu.submenus[2].window_menu);
     std::vector<std::string> app_texts;
     for (auto& i : menu.submenus[0].items) app_texts.push_back(i.text);
-    EXPECT_EQ(app_texts, (std::vector<std::string>{"关于 LUMEXA", "", "隐藏 LUMEXA", "隐藏其他", "全部显示", "", "退出 LUMEXA"}));
+    EXPECT_EQ(app_texts,
+              (std::vector<std::string>{"关于 LUMEXA", "", "隐藏 LUMEXA", "隐藏其他", "全部显示", "", "退出 LUMEXA"}));
     const MenuItem& quit = menu.submenus[0].items.back();
     EXPECT_EQ(quit.kind, MenuItem::Kind::Custom);
     EXPECT_EQ(quit.id, "quit");

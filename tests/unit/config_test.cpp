@@ -17,8 +17,8 @@ TEST(ServedPage, ThePolicySentWithTheSplashPageNamesItsScriptsHash) {
     const DesktopSettings settings = desktop_settings(context);
     auto script = settings.serve_page("/splash.js");
     ASSERT_TRUE(script);
-    const Sha256Digest digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(script->body.data()),
-                                                 script->body.size()));
+    const Sha256Digest digest =
+        sha256(std::span(reinterpret_cast<const std::uint8_t*>(script->body.data()), script->body.size()));
     const std::string hash_source = "'sha256-" + base64_encode(std::span<const std::uint8_t>(digest)) + "'";
 
     for (const char* path : {"/index.html", "/"}) {

@@ -40,8 +40,13 @@ TEST(Base64, EncodesTheRfcVectorsAndDecodesThemBack) {
         const char* plain;
         const char* encoded;
     } cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plain);
@@ -115,9 +120,11 @@ TEST(DecodeBase64Text, ReasonsNameTheLabel) {
         // An overlong encoding of "/" is not UTF-8 either.
         {base64_encode(std::string_view("\xc0\xaf")), "platform.json.sig 不是文本"},
         // Not white space, so not trimmed: a U+FEFF byte-order mark.
-        {"\ufeff" + base64_encode(std::string_view("x")), "platform.json.sig 不是 base64：invalid character byte 0xef at offset 0"},
+        {"\ufeff" + base64_encode(std::string_view("x")),
+         "platform.json.sig 不是 base64：invalid character byte 0xef at offset 0"},
         // Nor an overlong encoding of a blank, which is not UTF-8.
-        {"\xc0\xa0" + base64_encode(std::string_view("x")), "platform.json.sig 不是 base64：invalid character byte 0xc0 at offset 0"},
+        {"\xc0\xa0" + base64_encode(std::string_view("x")),
+         "platform.json.sig 不是 base64：invalid character byte 0xc0 at offset 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

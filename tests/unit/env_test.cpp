@@ -44,7 +44,9 @@ TEST(ChildEnvTest, BuildsPath) {
         std::string expected;
     };
     const Case cases[] = {
-        {"extra first, empty pieces dropped", {"/Users/u/.orvane/bin"}, "/opt/homebrew/bin::/usr/bin",
+        {"extra first, empty pieces dropped",
+         {"/Users/u/.orvane/bin"},
+         "/opt/homebrew/bin::/usr/bin",
          "/Users/u/.orvane/bin:/opt/homebrew/bin:/usr/bin"},
         {"leading and trailing colons", {}, ":/a:/b:", "/a:/b"},
         {"no login path", {"/x"}, std::nullopt, "/x"},

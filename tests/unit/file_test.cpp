@@ -47,9 +47,7 @@ TEST(WholeFile, WriteNeverFollowsALinkPlantedAtAGuessableTemporaryName) {
     testing::TempDir dir;
     const fs::path file = dir.path() / "window-state.json";
     const fs::path victim = dir.path() / "victim";
-    {
-        std::ofstream(victim) << "precious";
-    }
+    { std::ofstream(victim) << "precious"; }
     fs::create_symlink(victim, file.native() + ".tmp");
 
     auto written = write_atomically(file, "new");

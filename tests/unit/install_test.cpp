@@ -23,7 +23,10 @@ TEST(InstallOutcomeTest, DebugFormQuotesAndEscapesTheReason) {
     EXPECT_EQ(debug_outcome(InstallOutcome::failed("")), "Failed(\"\")");
     EXPECT_EQ(debug_outcome(InstallOutcome::failed("say \"hi\"\\ now\n\tthen\r")),
               "Failed(\"say \\\"hi\\\"\\\\ now\\n\\tthen\\r\")");
-    EXPECT_EQ(debug_outcome(InstallOutcome::failed(std::string("a\x01" "b\x7f" "c\xc2\x85", 7))),
+    EXPECT_EQ(debug_outcome(InstallOutcome::failed(std::string("a\x01"
+                                                               "b\x7f"
+                                                               "c\xc2\x85",
+                                                               7))),
               "Failed(\"a\\u{1}b\\u{7f}c\\u{85}\")");
 }
 
@@ -77,22 +80,28 @@ TEST_F(InstallLineHandlerTest, KeepsTheLastFailureRowAndTheLastErrorLine) {
     for (int i = 0; i < 200; ++i) wide_200 += "错";
     const std::vector<Case> cases = {
         {"a failure row on standard output", {{out, "  ✗ Git  下载失败"}}, "Git 下载失败", std::nullopt},
-        {"the later of two failure rows", {{out, "  ✗ Git  下载失败"}, {out, "  ✗ Codex  超时"}}, "Codex 超时",
+        {"the later of two failure rows",
+         {{out, "  ✗ Git  下载失败"}, {out, "  ✗ Codex  超时"}},
+         "Codex 超时",
          std::nullopt},
         {"a failure row without a detail", {{out, "  ✗ Git"}}, "Git ", std::nullopt},
-        {"other rows are no failure", {{out, "  ✓ Git  2.43.0"}, {out, "  ! uv  慢"}, {out, "  ↓ wheel"}},
-         std::nullopt, std::nullopt},
+        {"other rows are no failure",
+         {{out, "  ✓ Git  2.43.0"}, {out, "  ! uv  慢"}, {out, "  ↓ wheel"}},
+         std::nullopt,
+         std::nullopt},
         {"ordinary output is no error line", {{out, "error: on standard output"}}, std::nullopt, std::nullopt},
         {"an error line, trimmed", {{err, " \t error: disk full \u3000"}}, std::nullopt, "error: disk full"},
         {"the last error line wins", {{err, "first"}, {err, "second"}}, std::nullopt, "second"},
         {"300 characters keep their first 200, and blank lines replace nothing",
-         {{err, long_line}, {err, "     "}, {err, ""}, {err, "\u3000\u00a0"}}, std::nullopt,
+         {{err, long_line}, {err, "     "}, {err, ""}, {err, "\u3000\u00a0"}},
+         std::nullopt,
          long_line.substr(0, 200)},
         {"the cut counts characters, not bytes", {{err, wide}}, std::nullopt, wide_200},
         {"a failure row on standard error leaves the error line as it was",
-         {{err, "error: first"}, {err, "  ✗ Git  坏了"}}, "Git 坏了", "error: first"},
-        {"a line that only looks like a row is an error line", {{err, " ✗ Git  坏了"}}, std::nullopt,
-         "✗ Git  坏了"},
+         {{err, "error: first"}, {err, "  ✗ Git  坏了"}},
+         "Git 坏了",
+         "error: first"},
+        {"a line that only looks like a row is an error line", {{err, " ✗ Git  坏了"}}, std::nullopt, "✗ Git  坏了"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -36,8 +36,8 @@ Sample read_sample(std::string_view input) {
     auto record = read(input);
     EXPECT_TRUE(record.has_value()) << input << " -> " << record.error().text();
     if (!record) return {};
-    return {json::take<std::string>(*record, 0), json::take<TextMap>(*record, 1),
-            json::take<std::uint16_t>(*record, 2), json::take<std::uint64_t>(*record, 3)};
+    return {json::take<std::string>(*record, 0), json::take<TextMap>(*record, 1), json::take<std::uint16_t>(*record, 2),
+            json::take<std::uint64_t>(*record, 3)};
 }
 
 TEST(JsonRecord, ObjectAndArrayFormsGiveTheSameRecord) {
@@ -66,13 +66,16 @@ TEST(JsonRecord, AcceptedInputs) {
          R"({"x": {"port": "not a port", "name": [1]}, "name": "n", "port": 1})",
          {"n", {}, 1}},
         {"an unknown key may repeat", R"({"x": 1, "x": 2, "name": "n"})", {"n"}},
-        {"a map keeps the last value of a repeated key", R"({"name": "n", "tags": {"a": "1", "a": "2"}})",
+        {"a map keeps the last value of a repeated key",
+         R"({"name": "n", "tags": {"a": "1", "a": "2"}})",
          {"n", TextMap{{"a", "2"}}}},
         {"an empty map", R"({"name": "n", "tags": {}})", {"n", TextMap{}}},
-        {"the ends of the integer ranges", R"({"name": "n", "port": 65535, "size": 18446744073709551615})",
+        {"the ends of the integer ranges",
+         R"({"name": "n", "port": 65535, "size": 18446744073709551615})",
          {"n", {}, 65535, 18446744073709551615ull}},
         {"zero", R"({"name": "n", "port": 0, "size": 0})", {"n", {}, 0, 0}},
-        {"escapes and UTF-8 in texts", R"({"name": "a\"b\\c\n\u00e9\ud83d\ude00 é"})",
+        {"escapes and UTF-8 in texts",
+         R"({"name": "a\"b\\c\n\u00e9\ud83d\ude00 é"})",
          {"a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80 \xc3\xa9"}},
     };
     for (const auto& c : cases) EXPECT_EQ(read_sample(c.input), c.expected) << c.what;
@@ -128,8 +131,8 @@ TEST(JsonRecord, RefusedInputsSayWhyAndWhere) {
         {R"({"port": 1e3})", "invalid type: floating point `1e3`, expected u16", 1, 12},
         {R"({"port": "8080"})", "invalid type: string \"8080\", expected u16", 1, 15},
         {R"({"size": -5})", "invalid value: integer `-5`, expected u64", 1, 11},
-        {R"({"size": 18446744073709551616})",
-         "invalid type: floating point `18446744073709551616`, expected u64", 1, 29},
+        {R"({"size": 18446744073709551616})", "invalid type: floating point `18446744073709551616`, expected u64", 1,
+         29},
         // Texts and maps.
         {R"({"name": 5})", "invalid type: integer `5`, expected a string", 1, 10},
         {R"({"name": ["n"]})", "invalid type: sequence, expected a string", 1, 10},
@@ -164,7 +167,8 @@ TEST(JsonRecord, RefusedInputsSayWhyAndWhere) {
         ASSERT_FALSE(record.has_value()) << c.input;
         const auto& error = record.error();
         EXPECT_TRUE(error.message.starts_with(c.message)) << c.input << " -> " << error.message;
-        EXPECT_EQ(std::pair(error.line, error.column), std::pair(c.line, c.column)) << c.input << " -> " << error.text();
+        EXPECT_EQ(std::pair(error.line, error.column), std::pair(c.line, c.column))
+            << c.input << " -> " << error.text();
     }
 }
 

@@ -52,9 +52,7 @@ std::string read_all(const fs::path& path) {
     return out.str();
 }
 
-void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+void write_file(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
 // Compares a file with what it should hold without printing megabytes when they differ.
 ::testing::AssertionResult file_is(const fs::path& path, const std::string& expected) {
@@ -66,10 +64,9 @@ void write_file(const fs::path& path, std::string_view content) {
         const std::size_t from = at < 20 ? 0 : at - 20;
         return fmt::format("'{}'", text.substr(std::min(from, text.size()), 60));
     };
-    return ::testing::AssertionFailure()
-           << path.filename() << " holds " << actual.size() << " bytes, expected "
-           << expected.size() << "; first difference at " << at << ": " << around(actual)
-           << " instead of " << around(expected);
+    return ::testing::AssertionFailure() << path.filename() << " holds " << actual.size() << " bytes, expected "
+                                         << expected.size() << "; first difference at " << at << ": " << around(actual)
+                                         << " instead of " << around(expected);
 }
 
 std::string error_text(int code) { return std::error_code(code, std::system_category()).message(); }
@@ -110,22 +107,22 @@ protected:
         auto opened = open_log_file(log_path);
         EXPECT_TRUE(opened.has_value());
         if (!opened) return nullptr;
-        return std::make_unique<ShellLogger>(log_path, std::move(opened->first), opened->second,
-                                             std::move(clock), errors);
+        return std::make_unique<ShellLogger>(log_path, std::move(opened->first), opened->second, std::move(clock),
+                                             errors);
     }
 
     std::unique_ptr<ShellLogger> closed_logger() {
-        return std::make_unique<ShellLogger>(log_path, proc::Fd{}, 0, [] { return fixed_time; }, errors);
+        return std::make_unique<ShellLogger>(
+            log_path, proc::Fd{}, 0, [] { return fixed_time; }, errors);
     }
 
     static std::string line(std::string_view message, std::string_view target = "lumexa::test",
                             std::string_view word = "INFO") {
-        return std::string(fixed_text) + "Z " + std::string(word) + " " + std::string(target) +
-               " " + std::string(message) + "\n";
+        return std::string(fixed_text) + "Z " + std::string(word) + " " + std::string(target) + " " +
+               std::string(message) + "\n";
     }
 
-    static void info(ShellLogger& logger, std::string_view message,
-                     std::string_view target = "lumexa::test") {
+    static void info(ShellLogger& logger, std::string_view message, std::string_view target = "lumexa::test") {
         logger.log({Level::Info, target, message});
     }
 
@@ -237,8 +234,7 @@ TEST_F(ShellLoggerTest, SystemClockIsUtc) {
     info(*logger, "m");
     const auto after = floor<seconds>(system_clock::now());
     const std::string text = read_all(log_path).substr(0, 19);
-    EXPECT_TRUE(text == log_time_text(LogTime{before}) || text == log_time_text(LogTime{after}))
-        << text;
+    EXPECT_TRUE(text == log_time_text(LogTime{before}) || text == log_time_text(LogTime{after})) << text;
 }
 
 TEST_F(ShellLoggerTest, LineThatReachesTheThresholdStaysInTheOldFile) {
@@ -315,11 +311,10 @@ TEST_F(ShellLoggerTest, FileThatCannotBeOpenedDropsTheRecordUntilItCan) {
     struct Case {
         std::string_view name;
         int error;
-        std::function<void(const fs::path& dir, const fs::path& log)> block, unblock;
+        std::function<void(const fs::path&dir, const fs::path&log)> block, unblock;
     };
     const Case cases[] = {
-        {"shell.log is a folder", EISDIR,
-         [](const fs::path&, const fs::path& log) { fs::create_directory(log); },
+        {"shell.log is a folder", EISDIR, [](const fs::path&, const fs::path& log) { fs::create_directory(log); },
          [](const fs::path&, const fs::path& log) { fs::remove(log); }},
         {"log folder removed", ENOENT, [](const fs::path& d, const fs::path&) { fs::remove(d); },
          [](const fs::path& d, const fs::path&) { fs::create_directory(d); }},
@@ -348,7 +343,8 @@ TEST_F(ShellLoggerTest, FileThatCannotBeOpenedDropsTheRecordUntilItCan) {
 TEST_F(ShellLoggerTest, FailedWriteKeepsTheDescriptorAndNamesShellLog) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    ShellLogger logger(log_path, proc::Fd(full), 0, [] { return fixed_time; }, errors);
+    ShellLogger logger(
+        log_path, proc::Fd(full), 0, [] { return fixed_time; }, errors);
     info(logger, "one");
     logger.log({Level::Error, "x", "two"});
     EXPECT_EQ(errors_text(), write_failure(ENOSPC) + write_failure(ENOSPC));
@@ -423,7 +419,8 @@ char thread_state(pid_t tid) {
 // gone through (EINTR), then while it is part way (a short write). The line must still
 // arrive whole, right after what was in the pipe before.
 TEST_F(ShellLoggerTest, InterruptedAndPartialWritesCompleteTheLine) {
-    struct sigaction action {}, previous{};
+    struct sigaction action {
+    }, previous{};
     action.sa_handler = [](int) { ++signals_handled; };
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: the write must see the interruption
@@ -440,7 +437,8 @@ TEST_F(ShellLoggerTest, InterruptedAndPartialWritesCompleteTheLine) {
 
     const std::string message(2 << 20, 'p');
     const std::string expected = before + line(message);
-    ShellLogger logger(log_path, proc::Fd(fds[1]), 0, [] { return fixed_time; }, errors);
+    ShellLogger logger(
+        log_path, proc::Fd(fds[1]), 0, [] { return fixed_time; }, errors);
 
     std::atomic<pid_t> writer_tid{0};
     std::atomic<bool> done{false};
@@ -519,8 +517,7 @@ TEST_F(ShellLoggerTest, ConcurrentWritersNeverInterleaveAndRotateOnce) {
     auto logger = open_logger(LogClock{});
     // Varying lengths up to a few KiB, so a split write would show.
     const auto padding = [](int t, int i) {
-        return std::string(static_cast<std::size_t>(100 + (i * 37 + t * 11) % 3000),
-                           static_cast<char>('a' + t));
+        return std::string(static_cast<std::size_t>(100 + (i * 37 + t * 11) % 3000), static_cast<char>('a' + t));
     };
 
     constexpr int threads = 8, per_thread = 300;
@@ -605,8 +602,7 @@ TEST(LogBackupPath, ReplacesTheLogExtension) {
 }
 
 std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
-                                                  fs::directory_iterator{}));
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
 }
 
 TEST_F(ShellLoggerTest, InstallFailuresLeaveNothingInstalled) {

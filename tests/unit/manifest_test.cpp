@@ -23,9 +23,12 @@ TEST(ManifestRaw, ReadsTheObjectAndTheArrayForm) {
         std::string json;
     } cases[] = {
         {"object", R"({"version":"1.10.0","min_desktop":"1.9.0","sha256":{"install.sh":"A","wheel":"W"}})"},
-        {"keys in another order", R"({"sha256":{"install.sh":"A","wheel":"W"},"min_desktop":"1.9.0","version":"1.10.0"})"},
+        {"keys in another order",
+         R"({"sha256":{"install.sh":"A","wheel":"W"},"min_desktop":"1.9.0","version":"1.10.0"})"},
         {"array in field order", R"(["1.10.0","1.9.0",{"install.sh":"A","wheel":"W"}])"},
-        {"white space around", " \n\t{\"version\":\"1.10.0\",\"min_desktop\":\"1.9.0\",\"sha256\":{\"install.sh\":\"A\",\"wheel\":\"W\"}}\r\n "},
+        {"white space around",
+         " \n\t{\"version\":\"1.10.0\",\"min_desktop\":\"1.9.0\",\"sha256\":{\"install.sh\":\"A\",\"wheel\":\"W\"}}"
+         "\r\n "},
         // Keys of other names are skipped whatever their value.
         {"extra keys", R"({"notes":"changes","version":"1.10.0","extra":{"deep":[1,{"x":null}]},"min_desktop":"1.9.0",)"
                        R"("sha256":{"install.sh":"A","wheel":"W"},"size":12.5})"},
@@ -46,7 +49,8 @@ TEST(ManifestRaw, RefusesWhatIsNotARaw) {
         std::string error_prefix;
     } cases[] = {
         {R"({"version":"1.10.0","version":"1.11.0","min_desktop":"1.9.0","sha256":{}})", "duplicate field `version`"},
-        {R"({"version":"1.10.0","min_desktop":"1.9.0","min_desktop":"1.9.0","sha256":{}})", "duplicate field `min_desktop`"},
+        {R"({"version":"1.10.0","min_desktop":"1.9.0","min_desktop":"1.9.0","sha256":{}})",
+         "duplicate field `min_desktop`"},
         {R"({"version":"1.10.0","sha256":{}})", "missing field `min_desktop`"},
         {R"({"version":"1.10.0","min_desktop":"1.9.0"})", "missing field `sha256`"},
         {R"({"version":null,"min_desktop":"1.9.0","sha256":{}})", "invalid type: null, expected a string"},
@@ -87,9 +91,11 @@ TEST(ManifestSha256, TakesSixtyFourHexDigitsInLowerCase) {
 
     for (const char* bad : {"short", "long", "g", "spaced", "prefixed", "empty"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(manifest_sha256(sha256, bad), std::unexpected(fmt::format("platform.json 的 sha256.{} 不是 sha256", bad)));
+        EXPECT_EQ(manifest_sha256(sha256, bad),
+                  std::unexpected(fmt::format("platform.json 的 sha256.{} 不是 sha256", bad)));
     }
-    EXPECT_EQ(manifest_sha256(sha256, "install.ps1"), std::unexpected(std::string("platform.json 缺 sha256.install.ps1")));
+    EXPECT_EQ(manifest_sha256(sha256, "install.ps1"),
+              std::unexpected(std::string("platform.json 缺 sha256.install.ps1")));
     // Names are matched exactly.
     EXPECT_EQ(manifest_sha256(sha256, "WHEEL"), std::unexpected(std::string("platform.json 缺 sha256.WHEEL")));
 }

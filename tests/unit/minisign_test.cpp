@@ -39,7 +39,8 @@ std::string join_lines(const std::vector<std::string>& lines, std::string_view e
 
 // Decodes one base64 line of a file, lets the test change the bytes, and writes the line
 // back in canonical form, so only the change under test is seen by the verifier.
-std::string edit_blob(const std::string& file_text, std::size_t line, const std::function<void(std::vector<std::uint8_t>&)>& change) {
+std::string edit_blob(const std::string& file_text, std::size_t line,
+                      const std::function<void(std::vector<std::uint8_t>&)>& change) {
     auto lines = lines_of(file_text);
     auto bytes = base64_decode(lines.at(line));
     EXPECT_TRUE(bytes.has_value());
@@ -83,7 +84,8 @@ TEST_F(Minisign, RealSignaturesOfBothFormsVerify) {
 
         auto sig = parse_signature(sig_text);
         ASSERT_TRUE(sig.has_value()) << sig.error().text;
-        EXPECT_EQ(sig->algorithm, mode == SignMode::prehashed ? SignatureAlgorithm::prehashed : SignatureAlgorithm::legacy);
+        EXPECT_EQ(sig->algorithm,
+                  mode == SignMode::prehashed ? SignatureAlgorithm::prehashed : SignatureAlgorithm::legacy);
         EXPECT_EQ(sig->key_id, key.key_id);
 
         auto verified = verify(key, bytes_of(message_), sig_text);
@@ -109,9 +111,8 @@ TEST_F(Minisign, EachTamperedPartFailsWithItsOwnKind) {
         SignatureErrorKind kind;
     };
     auto flip_in_blob = [](std::size_t line, std::size_t index) {
-        return [=](std::string&, std::string& sig) {
-            sig = edit_blob(sig, line, [&](auto& b) { b.at(index) ^= 0x01; });
-        };
+        return
+            [=](std::string&, std::string& sig) { sig = edit_blob(sig, line, [&](auto& b) { b.at(index) ^= 0x01; }); };
     };
     const Case cases[] = {
         {"a byte of the message, prehashed", SignMode::prehashed, [](auto& m, auto&) { m[3] ^= 0x20; },
@@ -120,9 +121,11 @@ TEST_F(Minisign, EachTamperedPartFailsWithItsOwnKind) {
          SignatureErrorKind::signature_invalid},
         {"a byte appended to the message", SignMode::prehashed, [](auto& m, auto&) { m += ' '; },
          SignatureErrorKind::signature_invalid},
-        {"a byte of the signature", SignMode::prehashed, flip_in_blob(1, 10 + 20), SignatureErrorKind::signature_invalid},
+        {"a byte of the signature", SignMode::prehashed, flip_in_blob(1, 10 + 20),
+         SignatureErrorKind::signature_invalid},
         {"a legacy signature relabelled as prehashed", SignMode::legacy,
-         [](auto&, auto& s) { s = edit_blob(s, 1, [](auto& b) { b[1] = 'D'; }); }, SignatureErrorKind::signature_invalid},
+         [](auto&, auto& s) { s = edit_blob(s, 1, [](auto& b) { b[1] = 'D'; }); },
+         SignatureErrorKind::signature_invalid},
         {"a byte of the trusted comment", SignMode::prehashed,
          [](auto&, auto& s) { s.replace(s.find("version:1.9.1"), 13, "version:1.9.2"); },
          SignatureErrorKind::trusted_comment_invalid},
@@ -187,7 +190,8 @@ TEST_F(Minisign, PublicKeyFileAndItsBundledBase64FormReadTheSame) {
     // The key line alone, and Windows line ends, are the same key.
     const auto lines = lines_of(file);
     ASSERT_EQ(lines.size(), 2u);
-    for (const auto& variant : {lines[1], lines[1] + "\n", lines[0] + "\r\n" + lines[1] + "\r\n", lines[0] + "\n" + lines[1]}) {
+    for (const auto& variant :
+         {lines[1], lines[1] + "\n", lines[0] + "\r\n" + lines[1] + "\r\n", lines[0] + "\n" + lines[1]}) {
         SCOPED_TRACE(variant);
         EXPECT_EQ(parse_ok(variant).key, from_file.key);
     }
@@ -217,7 +221,8 @@ TEST_F(Minisign, MalformedPublicKeysAreRefused) {
         {"a byte short", comment + "\n" + reencode([](auto& b) { b.pop_back(); }), "41 bytes"},
         {"a byte too many", comment + "\n" + reencode([](auto& b) { b.push_back(0); }), "43 bytes"},
         {"an unknown algorithm", comment + "\n" + reencode([](auto& b) { b[1] = 'D'; }), "\"ED\""},
-        {"a space inside the key line", comment + "\n" + key_line.substr(0, 20) + " " + key_line.substr(20), "offset 20"},
+        {"a space inside the key line", comment + "\n" + key_line.substr(0, 20) + " " + key_line.substr(20),
+         "offset 20"},
         {"a trailing space", comment + "\n" + key_line + " \n", "0x20 at offset 56"},
         {"padding added", comment + "\n" + key_line + "====", "too much padding"},
         {"URL-safe alphabet", comment + "\n" + std::string("-_") + key_line.substr(2), "'-'"},
@@ -265,8 +270,8 @@ TEST_F(Minisign, SignatureFileLayoutIsStrict) {
     } cases[] = {
         {"no untrusted comment line", join_lines({lines[1], lines[2], lines[3]}), "expected 4 lines"},
         {"untrusted prefix misspelt", join_lines({"untrusted comment:x", lines[1], lines[2], lines[3]}), "first line"},
-        {"trusted prefix without its space", join_lines({lines[0], lines[1], "trusted comment:version:1.9.1", lines[3]}),
-         "third line"},
+        {"trusted prefix without its space",
+         join_lines({lines[0], lines[1], "trusted comment:version:1.9.1", lines[3]}), "third line"},
         {"trusted prefix in upper case", join_lines({lines[0], lines[1], "Trusted comment: version:1.9.1", lines[3]}),
          "third line"},
         {"global signature missing", join_lines({lines[0], lines[1], lines[2]}), "found 3"},
@@ -275,8 +280,8 @@ TEST_F(Minisign, SignatureFileLayoutIsStrict) {
          "non-zero bits"},
         {"signature blob a byte short", edit_blob(good, 1, [](auto& b) { b.pop_back(); }), "73 bytes"},
         {"global signature truncated", join_lines({lines[0], lines[1], lines[2], lines[3].substr(0, 84)}), "63 bytes"},
-        {"signature line wrapped", join_lines({lines[0], lines[1].substr(0, 50), lines[1].substr(50), lines[2], lines[3]}),
-         "found 5"},
+        {"signature line wrapped",
+         join_lines({lines[0], lines[1].substr(0, 50), lines[1].substr(50), lines[2], lines[3]}), "found 5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -19,20 +19,13 @@ TEST(PsFieldTest, AcceptsOnlyUnsignedThirtyTwoBitNumbers) {
         PsField expected;
     };
     const Case cases[] = {
-        {std::nullopt, {Kind::absent, 0}},
-        {"0", {Kind::number, 0}},
-        {"4242", {Kind::number, 4242}},
-        {"+17", {Kind::number, 17}},
-        {"007", {Kind::number, 7}},
-        {"4294967295", {Kind::number, 4294967295u}},
-        {"4294967296", {Kind::invalid, 0}},
-        {"99999999999999999999999", {Kind::invalid, 0}},
-        {"-1", {Kind::invalid, 0}},
-        {"+", {Kind::invalid, 0}},
-        {"-", {Kind::invalid, 0}},
-        {"++1", {Kind::invalid, 0}},
-        {"12a", {Kind::invalid, 0}},
-        {"PID", {Kind::invalid, 0}},
+        {std::nullopt, {Kind::absent, 0}},  {"0", {Kind::number, 0}},
+        {"4242", {Kind::number, 4242}},     {"+17", {Kind::number, 17}},
+        {"007", {Kind::number, 7}},         {"4294967295", {Kind::number, 4294967295u}},
+        {"4294967296", {Kind::invalid, 0}}, {"99999999999999999999999", {Kind::invalid, 0}},
+        {"-1", {Kind::invalid, 0}},         {"+", {Kind::invalid, 0}},
+        {"-", {Kind::invalid, 0}},          {"++1", {Kind::invalid, 0}},
+        {"12a", {Kind::invalid, 0}},        {"PID", {Kind::invalid, 0}},
         {"", {Kind::invalid, 0}},
     };
     for (const auto& c : cases)
@@ -41,7 +34,7 @@ TEST(PsFieldTest, AcceptsOnlyUnsignedThirtyTwoBitNumbers) {
 
 TEST(PsLinesTest, KeepsLinesThatStartWithTwoNumbers) {
     const std::string listing =
-        "  PID  PPID\n"                // a header
+        "  PID  PPID\n"  // a header
         "    1     0\n"
         "  200     1 extra columns\n"  // extra columns are ignored
         "\t300\t200\r\n"               // tabs, and a carriage return before the newline
@@ -50,9 +43,8 @@ TEST(PsLinesTest, KeepsLinesThatStartWithTwoNumbers) {
         "  +500    +1\n"               // leading "+"
         "  600\n"                      // only one column
         "\n"
-        "  700\u00a0 1";               // a no-break space, and a last line without newline
-    EXPECT_EQ(parse_ps_lines(listing),
-              (std::vector<PsPair>{{1, 0}, {200, 1}, {300, 200}, {500, 1}, {700, 1}}));
+        "  700\u00a0 1";  // a no-break space, and a last line without newline
+    EXPECT_EQ(parse_ps_lines(listing), (std::vector<PsPair>{{1, 0}, {200, 1}, {300, 200}, {500, 1}, {700, 1}}));
     EXPECT_TRUE(parse_ps_lines("").empty());
 }
 

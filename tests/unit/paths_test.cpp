@@ -68,12 +68,10 @@ TEST(Paths, AbsoluteXdgVariablesAreUsedWithoutAHome) {
 
 TEST(Paths, RelativeOrEmptyXdgVariablesAreIgnored) {
     for (const char* value : {"", "state", "./state", "../x", "~/state"}) {
-        FakeMachine m{{{"HOME", "/home/ana"}, {"XDG_STATE_HOME", value}, {"XDG_DATA_HOME", value}},
-                      std::nullopt};
+        FakeMachine m{{{"HOME", "/home/ana"}, {"XDG_STATE_HOME", value}, {"XDG_DATA_HOME", value}}, std::nullopt};
         EXPECT_EQ(paths::log_dir(m.sources(), id), fs::path("/home/ana/.local/state/com.quillmoor.lumexa"))
             << "XDG_STATE_HOME=" << value;
-        EXPECT_EQ(paths::app_support_dir(m.sources(), id),
-                  fs::path("/home/ana/.local/share/com.quillmoor.lumexa"))
+        EXPECT_EQ(paths::app_support_dir(m.sources(), id), fs::path("/home/ana/.local/share/com.quillmoor.lumexa"))
             << "XDG_DATA_HOME=" << value;
     }
 }
@@ -116,7 +114,8 @@ TEST(Paths, AWorkFolderNoPlaceCanTakeNamesEveryPlaceTried) {
     for (const auto& place : places) std::ofstream(place) << "a file in the way";
     auto made = paths::make_work_folder(places);
     ASSERT_FALSE(made.has_value());
-    for (const auto& place : places) EXPECT_NE(made.error().find(place.native() + ": "), std::string::npos) << made.error();
+    for (const auto& place : places)
+        EXPECT_NE(made.error().find(place.native() + ": "), std::string::npos) << made.error();
 }
 
 TEST(Paths, WorkFolderPlacesFollowTmpdirThenTheRuntimeFolderThenTmp) {

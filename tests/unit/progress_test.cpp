@@ -86,8 +86,9 @@ TEST_F(ShowProgressLine, TheHandlerTakesEveryKindAndStream) {
     handler(ChildKind::setup, OutputStream::stdout_stream, "  ✓ git  2.43.0");
     handler(ChildKind::version, OutputStream::stderr_stream, "  ! node");
     handler(ChildKind::serve, OutputStream::stdout_stream, "listening");
-    EXPECT_EQ(rows_of(shell()),
-              (std::vector<SplashRow>{{"✗", "download", "checksum mismatch"}, {"✓", "git", "2.43.0"}, {"!", "node", ""}}));
+    EXPECT_EQ(
+        rows_of(shell()),
+        (std::vector<SplashRow>{{"✗", "download", "checksum mismatch"}, {"✓", "git", "2.43.0"}, {"!", "node", ""}}));
 }
 
 TEST_F(ShowProgressLine, BehindTheReadyLineHandler) {

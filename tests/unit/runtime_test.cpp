@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 TEST(WatchTest, EveryWaiterSeesThePublishedValue) {
     auto [sender, receiver] = make_watch(0);
     std::vector<std::future<std::optional<int>>> waiters;
-    for (int i = 0; i < 8; ++i)
-        waiters.push_back(spawn_future(receiver.wait_for([](int v) { return v >= 2; })));
+    for (int i = 0; i < 8; ++i) waiters.push_back(spawn_future(receiver.wait_for([](int v) { return v >= 2; })));
     sender.send(1);
     EXPECT_EQ(waiters[0].wait_for(50ms), std::future_status::timeout);
     sender.send(2);
@@ -33,7 +32,8 @@ TEST(WatchTest, EveryWaiterSeesThePublishedValue) {
 TEST(WatchTest, ASenderThatGoesAwayEndsTheWaits) {
     auto [sender, receiver] = make_watch(std::string("running"));
     auto waiting = spawn_future(receiver.wait_for([](const std::string& v) { return v == "exited"; }));
-    auto changed = spawn_future([](WatchReceiver<std::string> r) -> Task<bool> { co_return co_await r.changed(); }(receiver));
+    auto changed =
+        spawn_future([](WatchReceiver<std::string> r) -> Task<bool> { co_return co_await r.changed(); }(receiver));
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
     { auto gone = std::move(sender); }
     EXPECT_EQ(waiting.get(), std::nullopt);
@@ -134,18 +134,20 @@ TEST(OnceCellTest, AFailedInitialisationLeavesTheCellForTheNextCaller) {
 TEST(WithinTest, GivesTheResultOrNothingAfterTheLimit) {
     EXPECT_EQ(block_on(within(1s, []() -> Task<int> { co_return 7; }())), 7);
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(block_on(within(50ms, []() -> Task<int> {
-                  co_await sleep(10s);
-                  co_return 7;
-              }())),
+    EXPECT_EQ(block_on(within(50ms,
+                              []() -> Task<int> {
+                                  co_await sleep(10s);
+                                  co_return 7;
+                              }())),
               std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);  // the sleep was cancelled
     EXPECT_TRUE(block_on(within(1s, sleep(1ms))));
     EXPECT_FALSE(block_on(within(1ms, sleep(10s))));
-    EXPECT_THROW(block_on(within(1s, []() -> Task<int> {
-                     throw std::runtime_error("boom");
-                     co_return 0;
-                 }())),
+    EXPECT_THROW(block_on(within(1s,
+                                 []() -> Task<int> {
+                                     throw std::runtime_error("boom");
+                                     co_return 0;
+                                 }())),
                  std::runtime_error);
 }
 
@@ -153,7 +155,8 @@ TEST(WithinTest, CancelsAWatchWait) {
     auto [sender, receiver] = make_watch(0);
     EXPECT_EQ(block_on(within(20ms, receiver.wait_for([](int v) { return v == 1; }))), std::nullopt);
     sender.send(1);
-    EXPECT_EQ(block_on(within(1s, receiver.wait_for([](int v) { return v == 1; }))), std::optional<std::optional<int>>(1));
+    EXPECT_EQ(block_on(within(1s, receiver.wait_for([](int v) { return v == 1; }))),
+              std::optional<std::optional<int>>(1));
 }
 
 TEST(JoinHandleTest, JoinWaitsForTheTaskAndDroppingItDoesNot) {
@@ -169,7 +172,12 @@ TEST(JoinHandleTest, JoinWaitsForTheTaskAndDroppingItDoesNot) {
     EXPECT_TRUE(block_on(within(10ms, handle.join())));
 
     std::atomic<bool> unattended{false};
-    { spawn_joinable([](std::atomic<bool>& flag) -> Task<void> { flag = true; co_return; }(unattended)); }
+    {
+        spawn_joinable([](std::atomic<bool>& flag) -> Task<void> {
+            flag = true;
+            co_return;
+        }(unattended));
+    }
     EXPECT_TRUE(lumexa::testing::eventually([&] { return unattended.load(); }));
 }
 

@@ -52,7 +52,8 @@ TEST(DistBase, FromTheEnvironment) {
         {"https without a host is no address", "https://",
          std::unexpected(std::string("ORVANE_DIST 不是地址：https:（empty host）"))},
         {"a NUL in the host is no address, not the host before it", "https://x.test%00ü.attacker.net/d/",
-         std::unexpected(std::string("ORVANE_DIST 不是地址：https://x.test%00ü.attacker.net/d（domain-invalid-code-point）"))},
+         std::unexpected(
+             std::string("ORVANE_DIST 不是地址：https://x.test%00ü.attacker.net/d（domain-invalid-code-point）"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,8 +82,16 @@ TEST(DistBase, ReadAsABrowserReadsIt) {
 }
 
 TEST(DistBase, AnyTextGivesABaseOrAnExplanation) {
-    const char* texts[] = {"", "/", ":::", "https://[::1", "https://exa mple.com", "https://例子.测试/路径",
-                           "\xff\xfe", "https://host:99999/", "javascript:alert(1)", "https://a/b?c#d"};
+    const char* texts[] = {"",
+                           "/",
+                           ":::",
+                           "https://[::1",
+                           "https://exa mple.com",
+                           "https://例子.测试/路径",
+                           "\xff\xfe",
+                           "https://host:99999/",
+                           "javascript:alert(1)",
+                           "https://a/b?c#d"};
     for (const char* t : texts) {
         SCOPED_TRACE(t);
         Result<std::string> base = href_of(dist_base_from(std::string(t)));
@@ -186,10 +195,13 @@ TEST_F(SetupShell, LogsTheExplanationOfABadDistributionBaseAndStillStarts) {
     App app(desktop, context);
     app.startup_at_setup = false;
     ASSERT_TRUE(setup_shell(app).has_value());
-    EXPECT_EQ(href_of(app.shell().dist_base),
-              Result<std::string>(std::unexpected(std::string("ORVANE_DIST 只认 https，这里是 http：http://example.com/x"))));
-    EXPECT_TRUE(testing::has_log("lumexa::shell", fmt::format("shell.start version=1.9.0 cli=/src/orvane from_source=true home={} dist=ORVANE_DIST 只认 https",
-                                                                (root.path() / "home" / ".orvane").string())));
+    EXPECT_EQ(
+        href_of(app.shell().dist_base),
+        Result<std::string>(std::unexpected(std::string("ORVANE_DIST 只认 https，这里是 http：http://example.com/x"))));
+    EXPECT_TRUE(testing::has_log(
+        "lumexa::shell",
+        fmt::format("shell.start version=1.9.0 cli=/src/orvane from_source=true home={} dist=ORVANE_DIST 只认 https",
+                    (root.path() / "home" / ".orvane").string())));
     EXPECT_TRUE(desktop.window("main"));
 }
 
@@ -305,7 +317,7 @@ TEST_F(SetupShell, AWorkFolderOfThisUserThatOthersMayWriteToIsMadePrivate) {
 TEST_F(SetupShell, FolderTheDesktopCannotNameEndsTheLaunch) {
     struct Case {
         const char* name;
-        Result<std::filesystem::path> FakeDesktop::* folder;
+        Result<std::filesystem::path> FakeDesktop::*folder;
     } cases[] = {{"log folder", &FakeDesktop::logs},
                  {"home folder", &FakeDesktop::home},
                  {"application-support folder", &FakeDesktop::support}};

@@ -18,7 +18,8 @@ TEST(SplashMessageJson, EveryKindByteForByte) {
         {"empty snapshot", SplashSnapshot{0, "", {}, std::nullopt},
          R"({"kind":"snapshot","startedAt":0,"status":"","rows":[],"problem":null})"},
         {"full snapshot",
-         SplashSnapshot{1734000000123, "查新版本", {{"✓", "git", "2.43"}, {"…", "uv", ""}}, Problem{"坏了", true, false}},
+         SplashSnapshot{
+             1734000000123, "查新版本", {{"✓", "git", "2.43"}, {"…", "uv", ""}}, Problem{"坏了", true, false}},
          R"({"kind":"snapshot","startedAt":1734000000123,"status":"查新版本","rows":[{"mark":"✓","label":"git","note":"2.43"},{"mark":"…","label":"uv","note":""}],"problem":{"text":"坏了","retry":true,"webview2":false}})"},
         {"status with escapes", SplashStatus{"say \"hi\"\\\n<b>"}, R"({"kind":"status","text":"say \"hi\"\\\n<b>"})"},
         {"row", SplashRowMessage{{"↓", "桌面 App", "已下 1 MB"}},
@@ -69,8 +70,9 @@ TEST_F(Splash, ResetStartsANewPhase) {
     EXPECT_GE(state.started_at, before);
     EXPECT_TRUE(state.rows.empty());
     EXPECT_FALSE(state.problem);
-    EXPECT_EQ(page->sent().back(), fmt::format(R"({{"kind":"snapshot","startedAt":{},"status":"正在打开","rows":[],"problem":null}})",
-                                               state.started_at));
+    EXPECT_EQ(page->sent().back(),
+              fmt::format(R"({{"kind":"snapshot","startedAt":{},"status":"正在打开","rows":[],"problem":null}})",
+                          state.started_at));
 }
 
 TEST_F(Splash, ProblemsAreLoggedEachTimeAndTheLastStays) {

@@ -82,8 +82,8 @@ TEST_F(StateTest, FileFormWithEveryFieldAndEscapes) {
         .setup_ok = "1.2.3 /Users/me/.orvane",
         .login_path = "/bin:\"q\"\\x\n\t\x01",
         .checked_at = 18446744073709551615ull,
-        .newest_manifest = SeenManifest{.version = *parse_version("1.10.0"),
-                                        .base = "https://dist.example/\xe5\xb9\xb3\xc3\xa9/"},
+        .newest_manifest =
+            SeenManifest{.version = *parse_version("1.10.0"), .base = "https://dist.example/\xe5\xb9\xb3\xc3\xa9/"},
     };
     EXPECT_EQ(remembered_json(all),
               "{\n"
@@ -164,17 +164,21 @@ TEST_F(StateTest, ValidFiles) {
         Remembered expected;
     };
     const Case cases[] = {
-        {"unknown key with nested values", R"({"port": 51234, "extra": [1, {"port": 2, "deep": [null]}]})",
+        {"unknown key with nested values",
+         R"({"port": 51234, "extra": [1, {"port": 2, "deep": [null]}]})",
          {.port = 51234}},
         {"array of four", "[8080, null, null, 1700000000]", {.port = 8080, .checked_at = 1700000000}},
         {"whitespace around", "\n\t {\"login_path\": \"/bin\"} \r\n", {.login_path = "/bin"}},
-        {"nulls and missing keys", R"({"port": null, "newest_manifest": "1.0.0 https://d/"})",
+        {"nulls and missing keys",
+         R"({"port": null, "newest_manifest": "1.0.0 https://d/"})",
          {.newest_manifest = SeenManifest{.version = *parse_version("1.0.0"), .base = "https://d/"}}},
-        {"a newest manifest whose version cannot be read", R"({"port": 1, "newest_manifest": "x.y https://d/"})",
+        {"a newest manifest whose version cannot be read",
+         R"({"port": 1, "newest_manifest": "x.y https://d/"})",
          {.port = 1}},
         {"a newest manifest without its base", R"({"newest_manifest": "1.0.0"})", {}},
         {"empty object", "{}", {}},
-        {"the file as written", remembered_json({.port = 1, .setup_ok = "a b", .checked_at = 0}),
+        {"the file as written",
+         remembered_json({.port = 1, .setup_ok = "a b", .checked_at = 0}),
          {.port = 1, .setup_ok = "a b", .checked_at = 0}},
     };
     StateFile state(root / "shell.json");
@@ -235,8 +239,10 @@ TEST_F(StateTest, TwoProcessesChangingAtOnceLoseNothing) {
             StateFile state(root / "shell.json");
             for (int i = 1; i <= changes; ++i) {
                 update_remembered(state, [&](Remembered& r) {
-                    if (who == 0) r.port = static_cast<std::uint16_t>(r.port.value_or(0) + 1);
-                    else r.checked_at = r.checked_at.value_or(0) + 1;
+                    if (who == 0)
+                        r.port = static_cast<std::uint16_t>(r.port.value_or(0) + 1);
+                    else
+                        r.checked_at = r.checked_at.value_or(0) + 1;
                 });
                 const Remembered seen = read_remembered(state);
                 if (!seen.setup_ok || !seen.login_path) ::_exit(1);
@@ -266,7 +272,8 @@ TEST_F(StateTest, ModesFollowTheUmask) {
     auto saved = save_remembered(state, {});
     ::umask(old_mask);
     ASSERT_TRUE(saved.has_value());
-    struct stat file {}, folder {};
+    struct stat file {
+    }, folder{};
     ASSERT_EQ(::stat(state.path.c_str(), &file), 0);
     ASSERT_EQ(::stat((root / "made").c_str(), &folder), 0);
     // It holds nothing secret: the mode any new file of the user's gets, not the 0600 of a file
@@ -358,7 +365,6 @@ TEST(UnixSecs, WholeSecondsAndZeroBeforeTheEpoch) {
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
-
 
 // Another process keeps the lock (a second shell stopped with Ctrl+Z, a stuck network home):
 // every read and change gives up after a short wait, logs why, and the shell goes on without

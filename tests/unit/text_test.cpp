@@ -38,19 +38,28 @@ const std::vector<Lossy>& lossy_cases() {
         {"overlong lead C1", "\xC1\xBF", std::string(fffd) + std::string(fffd)},
         {"overlong three bytes", "\xE0\x80\x80", std::string(fffd) + std::string(fffd) + std::string(fffd)},
         {"surrogate", "\xED\xA0\x80", std::string(fffd) + std::string(fffd) + std::string(fffd)},
-        {"overlong four bytes", "\xF0\x80\x80\x80", std::string(fffd) + std::string(fffd) + std::string(fffd) +
-                                                        std::string(fffd)},
-        {"above the largest", "\xF4\x90\x80\x80", std::string(fffd) + std::string(fffd) + std::string(fffd) +
-                                                      std::string(fffd)},
+        {"overlong four bytes", "\xF0\x80\x80\x80",
+         std::string(fffd) + std::string(fffd) + std::string(fffd) + std::string(fffd)},
+        {"above the largest", "\xF4\x90\x80\x80",
+         std::string(fffd) + std::string(fffd) + std::string(fffd) + std::string(fffd)},
         {"lead F5", "\xF5\x80", std::string(fffd) + std::string(fffd)},
-        {"lead FF", "a\xFF" "b", "a" + std::string(fffd) + "b"},
+        {"lead FF",
+         "a\xFF"
+         "b",
+         "a" + std::string(fffd) + "b"},
         {"cut two bytes", "\xC3", std::string(fffd)},
         {"cut three bytes", "\xE4\xBD", std::string(fffd)},
         {"cut four bytes", "\xF0\x9F\x98", std::string(fffd)},
-        {"cut by ascii", "\xF0\x9F" "a", std::string(fffd) + "a"},
+        {"cut by ascii",
+         "\xF0\x9F"
+         "a",
+         std::string(fffd) + "a"},
         {"cut by a new lead", "\xE4\xC3\xA9", std::string(fffd) + "\xC3\xA9"},
         {"cut then valid", "\xF0\x9F\x98\xE4\xBD\xA0", std::string(fffd) + "\xE4\xBD\xA0"},
-        {"bad third byte", "\xE4\xBD" "x", std::string(fffd) + "x"},
+        {"bad third byte",
+         "\xE4\xBD"
+         "x",
+         std::string(fffd) + "x"},
     };
     return cases;
 }
@@ -117,11 +126,11 @@ TEST(Utf8Valid, LooksPastLongAsciiRuns) {
 }
 
 TEST(Utf8IsSpace, IsUnicodeWhiteSpace) {
-    for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028,
-                       0x2029, 0x202F, 0x205F, 0x3000})
+    for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
+                       0x202F, 0x205F, 0x3000})
         EXPECT_TRUE(utf8::is_space(c)) << static_cast<unsigned>(c);
-    for (char32_t c : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E, 0x1FFF, 0x200B, 0x2060, 0xFEFF,
-                       0xFFFD})
+    for (char32_t c :
+         {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E, 0x1FFF, 0x200B, 0x2060, 0xFEFF, 0xFFFD})
         EXPECT_FALSE(utf8::is_space(c)) << static_cast<unsigned>(c);
 }
 
@@ -137,13 +146,25 @@ TEST(Utf8TrimSpace, TakesUnicodeSpaceOffBothEnds) {
         {"only spaces", " \t\r\n\v\f", ""},
         {"nothing to trim", "a b", "a b"},
         {"ascii both ends", "  a b\n", "a b"},
-        {"two-byte spaces", "\xC2\xA0" "a" "\xC2\x85", "a"},
-        {"three-byte spaces", "\xE3\x80\x80\xE2\x80\x8A" "a" "\xE2\x80\xA8\xE1\x9A\x80", "a"},
+        {"two-byte spaces",
+         "\xC2\xA0"
+         "a"
+         "\xC2\x85",
+         "a"},
+        {"three-byte spaces",
+         "\xE3\x80\x80\xE2\x80\x8A"
+         "a"
+         "\xE2\x80\xA8\xE1\x9A\x80",
+         "a"},
         {"multibyte text kept", " \xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80 ", "\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80"},
         {"ends in a four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"three-byte space ending in 85", "\xE2\x80\x85", ""},
         {"not a space though it ends in 85", "\xE4\x82\x85", "\xE4\x82\x85"},
-        {"inner space kept", "a\xE3\x80\x80" "b", "a\xE3\x80\x80" "b"},
+        {"inner space kept",
+         "a\xE3\x80\x80"
+         "b",
+         "a\xE3\x80\x80"
+         "b"},
         {"replacement is not space", std::string(fffd), std::string(fffd)},
         {"a stray continuation byte after a space", "a\xC2\xA0\x80", "a\xC2\xA0\x80"},
     };
@@ -151,7 +172,9 @@ TEST(Utf8TrimSpace, TakesUnicodeSpaceOffBothEnds) {
 }
 
 TEST(Utf8TrimSpace, GivesAViewIntoTheText) {
-    const std::string text = " \xC2\xA0" "ab\t";
+    const std::string text =
+        " \xC2\xA0"
+        "ab\t";
     const std::string_view kept = utf8::trim_space(text);
     EXPECT_EQ(kept.data(), text.data() + 3);
     EXPECT_EQ(kept.size(), 2u);
@@ -169,9 +192,17 @@ TEST(Utf8SplitSpace, CutsAtRunsOfUnicodeSpace) {
         {"blank", " \t\xE3\x80\x80", {}},
         {"one piece", "abc", {"abc"}},
         {"ascii runs", "  12 \t 34\n", {"12", "34"}},
-        {"unicode separators", "a\xC2\xA0" "b\xE2\x80\x83\xE2\x80\xAF" "c", {"a", "b", "c"}},
+        {"unicode separators",
+         "a\xC2\xA0"
+         "b\xE2\x80\x83\xE2\x80\xAF"
+         "c",
+         {"a", "b", "c"}},
         {"multibyte pieces", "\xC3\xA9\xE4\xBD\xA0 \xF0\x9F\x98\x80", {"\xC3\xA9\xE4\xBD\xA0", "\xF0\x9F\x98\x80"}},
-        {"not a space though it ends in 85", "a\xE4\x82\x85" "b", {"a\xE4\x82\x85" "b"}},
+        {"not a space though it ends in 85",
+         "a\xE4\x82\x85"
+         "b",
+         {"a\xE4\x82\x85"
+          "b"}},
         {"replacement is a piece", " \xEF\xBF\xBD ", {std::string(fffd)}},
     };
     for (const auto& c : cases) {

@@ -18,9 +18,9 @@ SemVer v(std::string_view text) {
 
 TEST(UpdateSemver, OrdersBySemanticVersionPrecedence) {
     // Each is below the next.
-    const std::vector<std::string> ascending = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                                                "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",
-                                                "1.9.0", "1.9.1", "1.10.0", "2.0.0"};
+    const std::vector<std::string> ascending = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                                "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                                                "1.9.0",        "1.9.1",         "1.10.0",           "2.0.0"};
     for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
         SCOPED_TRACE(ascending[i] + " < " + ascending[i + 1]);
         EXPECT_EQ(semver_compare(v(ascending[i]), v(ascending[i + 1])), std::strong_ordering::less);
@@ -61,10 +61,12 @@ TEST(UpdateDescription, RefusesADescriptionItCannotUse) {
         {"no version", R"({"platforms": {}})"},
         {"version not semantic", R"({"version": "1.10", "platforms": {}})"},
         {"no platforms", R"({"version": "2.0.0"})"},
-        {"no entry for the target", R"({"version": "2.0.0", "platforms": {"darwin-aarch64": {"url": "https://h/a", "signature": "x"}}})"},
+        {"no entry for the target",
+         R"({"version": "2.0.0", "platforms": {"darwin-aarch64": {"url": "https://h/a", "signature": "x"}}})"},
         {"no url", R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"signature": "x"}}})"},
         {"no signature", R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": "https://h/a"}}})"},
-        {"plain http archive", R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": "http://h/a", "signature": "x"}}})"},
+        {"plain http archive",
+         R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": "http://h/a", "signature": "x"}}})"},
         // Read as strictly as the platform manifest.
         {"a NUL byte after the object", description("2.0.0") + std::string(1, '\0')},
         {"bytes after the object", description("2.0.0") + " x"},

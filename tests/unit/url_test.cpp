@@ -84,7 +84,8 @@ TEST(UrlParser, InternationalAndForbiddenHosts) {
               "https://xn--fsqu00a.xn--0zwm56d"},
              {"http://faß.de/", "http://xn--fa-hia.de/", "xn--fa-hia.de", "http://xn--fa-hia.de"},
              {"http://ＥＸＡＭＰＬＥ。com/", "http://example.com/", "example.com", "http://example.com"},
-             {"http://XN--MNCHEN-3YA.de/", "http://xn--mnchen-3ya.de/", "xn--mnchen-3ya.de", "http://xn--mnchen-3ya.de"},
+             {"http://XN--MNCHEN-3YA.de/", "http://xn--mnchen-3ya.de/", "xn--mnchen-3ya.de",
+              "http://xn--mnchen-3ya.de"},
              {"http://%65xample.com/", "http://example.com/", "example.com", "http://example.com"},
              {"http://xn--a/", nullptr},
              {"http://ex ample.com/", nullptr},
@@ -92,7 +93,9 @@ TEST(UrlParser, InternationalAndForbiddenHosts) {
              {"http://a^b.com/", nullptr},
              {"http://%zz.com/", nullptr},
              {"http://ex%2Fample.com/", nullptr},
-             {"http://a\xe2\x80\x8d" "b.com/", nullptr},
+             {"http://a\xe2\x80\x8d"
+              "b.com/",
+              nullptr},
          })
         check(c);
 }
@@ -117,12 +120,12 @@ TEST(UrlParser, HostsAsBrowsersReadThem) {
              {"https://ab--c.bücher.example/", "https://ab--c.xn--bcher-kva.example/", "ab--c.xn--bcher-kva.example",
               "https://ab--c.xn--bcher-kva.example"},
              // xn-- labels that decode to what ToASCII never gives
-             {"https://xn--wca.example/", nullptr},          // "Ü": mapped, not valid
-             {"https://xn--1ug.example/", nullptr},          // a lone ZWJ
-             {"https://xn--a-0hc.example/", nullptr},        // "aא": bidi
-             {"https://xn--abc-.example/", nullptr},         // ASCII alone
-             {"https://xn--xn---3ra.example/", nullptr},     // "xn--ü"
-             {"https://xn--ab-1ca.example/", nullptr},       // "a", a no-break space, "b": mapped
+             {"https://xn--wca.example/", nullptr},       // "Ü": mapped, not valid
+             {"https://xn--1ug.example/", nullptr},       // a lone ZWJ
+             {"https://xn--a-0hc.example/", nullptr},     // "aא": bidi
+             {"https://xn--abc-.example/", nullptr},      // ASCII alone
+             {"https://xn--xn---3ra.example/", nullptr},  // "xn--ü"
+             {"https://xn--ab-1ca.example/", nullptr},    // "a", a no-break space, "b": mapped
              // joiners
              {"https://क्\u200dष.example/", "https://xn--11b2ezcw70k.example/", "xn--11b2ezcw70k.example",
               "https://xn--11b2ezcw70k.example"},

@@ -9,8 +9,8 @@
 namespace lumexa {
 namespace {
 
-Version v(std::uint64_t major, std::uint64_t minor, std::uint64_t patch,
-          Stage stage = Stage::Final, std::uint64_t number = 0) {
+Version v(std::uint64_t major, std::uint64_t minor, std::uint64_t patch, Stage stage = Stage::Final,
+          std::uint64_t number = 0) {
     return Version{{major, minor, patch}, stage, number};
 }
 
@@ -32,9 +32,18 @@ TEST(ParseVersion, AcceptsEveryFormOfTheGrammar) {
         {"\t\r\n\v\f1.9.0 ", v(1, 9, 0)},
         // Unicode spaces: no-break, next line, ogham, en quad, hair, line and paragraph
         // separators, narrow no-break, medium mathematical, ideographic.
-        {"\xC2\xA0" "1.9.0" "\xC2\x85", v(1, 9, 0)},
-        {"\xE1\x9A\x80\xE2\x80\x80" "1.9.0" "\xE2\x80\x8A", v(1, 9, 0)},
-        {"\xE2\x80\xA8\xE2\x80\xA9" "1.9.0" "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", v(1, 9, 0)},
+        {"\xC2\xA0"
+         "1.9.0"
+         "\xC2\x85",
+         v(1, 9, 0)},
+        {"\xE1\x9A\x80\xE2\x80\x80"
+         "1.9.0"
+         "\xE2\x80\x8A",
+         v(1, 9, 0)},
+        {"\xE2\x80\xA8\xE2\x80\xA9"
+         "1.9.0"
+         "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+         v(1, 9, 0)},
         {"v1.2.3.dev4", v(1, 2, 3, Stage::Dev, 4)},
         {"vv1.2.3", v(1, 2, 3)},
         {" v1.2.3 ", v(1, 2, 3)},
@@ -56,8 +65,7 @@ TEST(ParseVersion, AcceptsEveryFormOfTheGrammar) {
         {"1.2.3+rc1", v(1, 2, 3)},
         {"01.002.3", v(1, 2, 3)},
         {"1.2.3-rc01", v(1, 2, 3, Stage::Rc, 1)},
-        {"18446744073709551615.0.18446744073709551615",
-         v(UINT64_MAX, 0, UINT64_MAX)},
+        {"18446744073709551615.0.18446744073709551615", v(UINT64_MAX, 0, UINT64_MAX)},
         {"0000000000000000000000001.2.3", v(1, 2, 3)},
         {"1.2.3-post.18446744073709551615", v(1, 2, 3, Stage::Post, UINT64_MAX)},
     };
@@ -118,8 +126,7 @@ TEST(VersionErrorText, NamesTheTextAsGiven) {
 
 TEST(VersionOrder, FollowsReleaseThenStageThenNumber) {
     const std::vector<std::string> chain = {
-        "1.9.0-dev.5", "1.9.0-alpha.1", "1.9.0-beta.1", "1.9.0-rc.1",
-        "1.9.0",       "1.9.0-post.1",  "1.10.0-dev.0",
+        "1.9.0-dev.5", "1.9.0-alpha.1", "1.9.0-beta.1", "1.9.0-rc.1", "1.9.0", "1.9.0-post.1", "1.10.0-dev.0",
     };
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
         SCOPED_TRACE(chain[i] + " < " + chain[i + 1]);
@@ -135,10 +142,8 @@ TEST(VersionOrder, FollowsReleaseThenStageThenNumber) {
 
 TEST(VersionOrder, ComparesNumbersNotText) {
     EXPECT_EQ(cmp_version(v(1, 10, 0), v(1, 9, 0)), std::strong_ordering::greater);
-    EXPECT_EQ(cmp_version(v(1, 9, 0, Stage::Rc, 10), v(1, 9, 0, Stage::Rc, 9)),
-              std::strong_ordering::greater);
-    EXPECT_EQ(cmp_version(v(2, 0, 0, Stage::Dev, 0), v(1, 99, 99, Stage::Post, 9)),
-              std::strong_ordering::greater);
+    EXPECT_EQ(cmp_version(v(1, 9, 0, Stage::Rc, 10), v(1, 9, 0, Stage::Rc, 9)), std::strong_ordering::greater);
+    EXPECT_EQ(cmp_version(v(2, 0, 0, Stage::Dev, 0), v(1, 99, 99, Stage::Post, 9)), std::strong_ordering::greater);
     EXPECT_EQ(cmp_version(v(UINT64_MAX, 0, 0), v(1, 0, 0)), std::strong_ordering::greater);
 }
 
@@ -176,8 +181,7 @@ TEST(VersionForms, WriteEachStageAndParseBack) {
         {v(1, 9, 0), "1.9.0", "1.9.0"},
         {v(1, 2, 3, Stage::Post, 1), "1.2.3-post.1", "1.2.3.post1"},
         {v(0, 0, 0, Stage::Dev, 0), "0.0.0-dev.0", "0.0.0.dev0"},
-        {v(UINT64_MAX, 0, 7, Stage::Rc, UINT64_MAX),
-         "18446744073709551615.0.7-rc.18446744073709551615",
+        {v(UINT64_MAX, 0, 7, Stage::Rc, UINT64_MAX), "18446744073709551615.0.7-rc.18446744073709551615",
          "18446744073709551615.0.7rc18446744073709551615"},
     };
     for (const auto& c : cases) {
@@ -206,9 +210,7 @@ TEST(DesktopVersion, NoneForADevelopmentBuildOrAnUnreadableText) {
     EXPECT_EQ(desktop_version("v0.0.0"), v(0, 0, 0));
 }
 
-TEST(DesktopVersion, IsThisBuildsPackageVersion) {
-    EXPECT_EQ(desktop_version(), v(1, 9, 0));
-}
+TEST(DesktopVersion, IsThisBuildsPackageVersion) { EXPECT_EQ(desktop_version(), v(1, 9, 0)); }
 
 struct PlanCase {
     std::optional<Version> installed, latest, desktop;
@@ -222,44 +224,38 @@ TEST(PlanPlatform, DecidesFromInstalledLatestAndDesktop) {
         {v(1, 10, 0), v(1, 10, 0), v(1, 9, 0), PlanReady{}},
         // No downgrade.
         {v(1, 10, 0), v(1, 9, 5), v(1, 9, 0), PlanReady{}},
-        {v(1, 10, 0), v(1, 10, 0, Stage::Post, 1), v(1, 9, 0),
-         PlanInstall{v(1, 10, 0, Stage::Post, 1), false}},
+        {v(1, 10, 0), v(1, 10, 0, Stage::Post, 1), v(1, 9, 0), PlanInstall{v(1, 10, 0, Stage::Post, 1), false}},
         // The desktop version plays no part while the installed platform is usable.
-        {v(1, 10, 0), v(1, 11, 0), v(1, 9, 0, Stage::Beta, 1),
-         PlanInstall{v(1, 11, 0), false}},
+        {v(1, 10, 0), v(1, 11, 0), v(1, 9, 0, Stage::Beta, 1), PlanInstall{v(1, 11, 0), false}},
         {v(1, 8, 9), v(1, 10, 0), v(1, 9, 0), PlanInstall{v(1, 10, 0), true}},
         // A pre-release shell targets its own version even when a latest is known.
-        {std::nullopt, v(1, 10, 0), v(1, 9, 0, Stage::Beta, 2),
-         PlanInstall{v(1, 9, 0, Stage::Beta, 2), true}},
-        {std::nullopt, std::nullopt, v(1, 9, 0, Stage::Rc, 1),
-         PlanInstall{v(1, 9, 0, Stage::Rc, 1), true}},
+        {std::nullopt, v(1, 10, 0), v(1, 9, 0, Stage::Beta, 2), PlanInstall{v(1, 9, 0, Stage::Beta, 2), true}},
+        {std::nullopt, std::nullopt, v(1, 9, 0, Stage::Rc, 1), PlanInstall{v(1, 9, 0, Stage::Rc, 1), true}},
         // A post release is not a pre-release.
         {std::nullopt, std::nullopt, v(1, 9, 0, Stage::Post, 1), PlanNoTarget{}},
         {v(1, 8, 9), std::nullopt, std::nullopt, PlanNoTarget{}},
         // Below the minimum, a pre-release desktop still wins over latest.
-        {v(1, 8, 9), v(1, 10, 0), v(1, 9, 0, Stage::Dev, 3),
-         PlanInstall{v(1, 9, 0, Stage::Dev, 3), true}},
+        {v(1, 8, 9), v(1, 10, 0), v(1, 9, 0, Stage::Dev, 3), PlanInstall{v(1, 9, 0, Stage::Dev, 3), true}},
         {std::nullopt, v(1, 10, 0), std::nullopt, PlanInstall{v(1, 10, 0), true}},
     };
     const Version minimum = min_platform();
     for (const auto& c : cases) {
-        SCOPED_TRACE("installed=" + debug_version(c.installed) + " latest=" +
-                     debug_version(c.latest) + " desktop=" + debug_version(c.desktop));
+        SCOPED_TRACE("installed=" + debug_version(c.installed) + " latest=" + debug_version(c.latest) +
+                     " desktop=" + debug_version(c.desktop));
         const auto got = plan_platform(c.installed, c.latest, c.desktop, minimum);
         EXPECT_EQ(got, c.want) << debug_plan(got);
     }
 }
 
 TEST(DebugForms, MatchTheLoggedShapes) {
-    EXPECT_EQ(debug_version(v(1, 9, 0)),
-              "Version { release: [1, 9, 0], stage: Final, number: 0 }");
+    EXPECT_EQ(debug_version(v(1, 9, 0)), "Version { release: [1, 9, 0], stage: Final, number: 0 }");
     EXPECT_EQ(debug_version(std::optional<Version>(v(1, 10, 0, Stage::Rc, 2))),
               "Some(Version { release: [1, 10, 0], stage: Rc, number: 2 })");
     EXPECT_EQ(debug_version(std::optional<Version>()), "None");
 
     const std::vector<std::pair<Stage, std::string>> stages = {
-        {Stage::Dev, "Dev"},   {Stage::Alpha, "Alpha"}, {Stage::Beta, "Beta"},
-        {Stage::Rc, "Rc"},     {Stage::Final, "Final"}, {Stage::Post, "Post"},
+        {Stage::Dev, "Dev"}, {Stage::Alpha, "Alpha"}, {Stage::Beta, "Beta"},
+        {Stage::Rc, "Rc"},   {Stage::Final, "Final"}, {Stage::Post, "Post"},
     };
     for (const auto& [stage, name] : stages)
         EXPECT_EQ(debug_version(v(0, 0, 1, stage, 7)),

@@ -66,31 +66,31 @@ protected:
 
 TEST_F(Navigation, OnTheSplashPage) {
     run_cases(
-              {
-                  {"lumexa://localhost/index.html", true, false, "nav.allow scheme=lumexa host=localhost"},
-                  {"lumexa://localhost/index.html", false, false, "nav.denied scheme=lumexa"},
-                  {"http://127.0.0.1:8123/", false, true, "nav.external scheme=http"},
-                  {"mailto:team@example.com", false, true, "nav.external scheme=mailto"},
-                  {"file:///etc/passwd", false, false, "nav.denied scheme=file"},
-                  {"data:text/html,hi", false, false, "nav.denied scheme=data"},
-                  {"about:blank", false, false, "nav.denied scheme=about"},
-                  {"javascript:alert(1)", false, false, "nav.denied scheme=javascript"},
-              },
-              false);
+        {
+            {"lumexa://localhost/index.html", true, false, "nav.allow scheme=lumexa host=localhost"},
+            {"lumexa://localhost/index.html", false, false, "nav.denied scheme=lumexa"},
+            {"http://127.0.0.1:8123/", false, true, "nav.external scheme=http"},
+            {"mailto:team@example.com", false, true, "nav.external scheme=mailto"},
+            {"file:///etc/passwd", false, false, "nav.denied scheme=file"},
+            {"data:text/html,hi", false, false, "nav.denied scheme=data"},
+            {"about:blank", false, false, "nav.denied scheme=about"},
+            {"javascript:alert(1)", false, false, "nav.denied scheme=javascript"},
+        },
+        false);
 }
 
 TEST_F(Navigation, WhileTheServiceIsShown) {
     navigate_to_service(app, "http://127.0.0.1:8123/");
     run_cases(
-              {
-                  {"http://127.0.0.1:8123/chat/1", true, false, "nav.allow scheme=http host=127.0.0.1"},
-                  {"http://127.0.0.1:8123/jobs", true, false, "nav.allow scheme=http host=127.0.0.1"},
-                  {"http://127.0.0.1:8124/", false, true, "nav.external scheme=http"},
-                  {"http://localhost:8123/", false, true, "nav.external scheme=http"},
-                  {"https://127.0.0.1:8123/", false, true, "nav.external scheme=https"},
-                  {"lumexa://localhost/index.html", false, false, "nav.denied scheme=lumexa"},
-              },
-              false);
+        {
+            {"http://127.0.0.1:8123/chat/1", true, false, "nav.allow scheme=http host=127.0.0.1"},
+            {"http://127.0.0.1:8123/jobs", true, false, "nav.allow scheme=http host=127.0.0.1"},
+            {"http://127.0.0.1:8124/", false, true, "nav.external scheme=http"},
+            {"http://localhost:8123/", false, true, "nav.external scheme=http"},
+            {"https://127.0.0.1:8123/", false, true, "nav.external scheme=https"},
+            {"lumexa://localhost/index.html", false, false, "nav.denied scheme=lumexa"},
+        },
+        false);
     EXPECT_EQ(desktop.window("main")->url, "http://127.0.0.1:8123/");
 }
 
@@ -99,26 +99,26 @@ TEST_F(Navigation, WhileTheServiceIsShown) {
 TEST_F(Navigation, ServiceLinksWithCharactersRfc3986Refuses) {
     navigate_to_service(app, "http://127.0.0.1:8123/");
     run_cases(
-              {
-                  {"http://127.0.0.1:8123/p/[x]", true, false, "nav.allow scheme=http host=127.0.0.1"},
-                  {"http://127.0.0.1:8123/list?ids[]=1", true, false, "nav.allow scheme=http host=127.0.0.1"},
-                  {"http://127.0.0.1:8123/search?q=a|b", true, false, "nav.allow scheme=http host=127.0.0.1"},
-                  {"http://127.0.0.1:8123/?x={1}", true, false, "nav.allow scheme=http host=127.0.0.1"},
-                  {"http://127.0.0.1:8123/?y=%zz", true, false, "nav.allow scheme=http host=127.0.0.1"},
-                  {"http://127.0.0.1:8123/a^b#{frag}", true, false, "nav.allow scheme=http host=127.0.0.1"},
-                  {"http://127.1:8123/chat", true, false, "nav.allow scheme=http host=127.0.0.1"},
-              },
-              false);
+        {
+            {"http://127.0.0.1:8123/p/[x]", true, false, "nav.allow scheme=http host=127.0.0.1"},
+            {"http://127.0.0.1:8123/list?ids[]=1", true, false, "nav.allow scheme=http host=127.0.0.1"},
+            {"http://127.0.0.1:8123/search?q=a|b", true, false, "nav.allow scheme=http host=127.0.0.1"},
+            {"http://127.0.0.1:8123/?x={1}", true, false, "nav.allow scheme=http host=127.0.0.1"},
+            {"http://127.0.0.1:8123/?y=%zz", true, false, "nav.allow scheme=http host=127.0.0.1"},
+            {"http://127.0.0.1:8123/a^b#{frag}", true, false, "nav.allow scheme=http host=127.0.0.1"},
+            {"http://127.1:8123/chat", true, false, "nav.allow scheme=http host=127.0.0.1"},
+        },
+        false);
 }
 
 TEST_F(Navigation, NewWindowAddressesRfc3986RefusesAreOpenedExternally) {
     navigate_to_service(app, "http://127.0.0.1:8123/");
     run_cases(
-              {
-                  {"https://example.com/a|b", false, true, "nav.external scheme=https"},
-                  {"https://example.com/?ids[]=1", false, true, "nav.external scheme=https"},
-              },
-              true);
+        {
+            {"https://example.com/a|b", false, true, "nav.external scheme=https"},
+            {"https://example.com/?ids[]=1", false, true, "nav.external scheme=https"},
+        },
+        true);
     // What is handed on is the address as the parser writes it.
     EXPECT_FALSE(new_window("https://Example.COM/{x}"));
     EXPECT_EQ(opened().back(), "https://example.com/%7Bx%7D");
@@ -144,14 +144,14 @@ TEST_F(Navigation, HomeAgainAfterNavigateHome) {
 TEST_F(Navigation, NewWindowsAreNeverCreated) {
     navigate_to_service(app, "http://127.0.0.1:8123/");
     run_cases(
-              {
-                  {"http://127.0.0.1:8123/other", false, true, "nav.external scheme=http"},
-                  {"https://example.com/", false, true, "nav.external scheme=https"},
-                  {"mailto:a@b.c", false, true, "nav.external scheme=mailto"},
-                  {"file:///tmp/x", false, false, "nav.denied scheme=file"},
-                  {"lumexa://localhost/index.html", false, false, "nav.denied scheme=lumexa"},
-              },
-              true);
+        {
+            {"http://127.0.0.1:8123/other", false, true, "nav.external scheme=http"},
+            {"https://example.com/", false, true, "nav.external scheme=https"},
+            {"mailto:a@b.c", false, true, "nav.external scheme=mailto"},
+            {"file:///tmp/x", false, false, "nav.denied scheme=file"},
+            {"lumexa://localhost/index.html", false, false, "nav.denied scheme=lumexa"},
+        },
+        true);
     // A new-window request never touches the gate.
     EXPECT_TRUE(nav("http://127.0.0.1:8123/still"));
 }
@@ -206,8 +206,10 @@ protected:
     NavigationVerdict ask(std::string_view url, std::string_view document, bool gesture,
                           NavigationFrame which = NavigationFrame::Unknown,
                           NavigationStarter starter = NavigationStarter::Page) {
-        return decide_navigation(app, NavigationRequest{.url = url, .document_url = document, .frame = which,
-                                                        .user_gesture = gesture, .starter = starter});
+        return decide_navigation(
+            app,
+            NavigationRequest{
+                .url = url, .document_url = document, .frame = which, .user_gesture = gesture, .starter = starter});
     }
     NavigationVerdict shell_load(std::string_view url, bool latest = true) {
         return ask(url, "", false, NavigationFrame::Main,

@@ -76,7 +76,8 @@ public:
                 ended_ = true;
                 if (auto nothing = nothing_follows(); !nothing) return Fail(nothing.error());
             } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs_.avail_in == 0)) {
-                return Fail(fmt::format("the compressed stream is corrupt: {}", zs_.msg != nullptr ? zs_.msg : "error"));
+                return Fail(
+                    fmt::format("the compressed stream is corrupt: {}", zs_.msg != nullptr ? zs_.msg : "error"));
             }
         }
         std::span<const std::uint8_t> piece(out_.data(), out_.size() - zs_.avail_out);
@@ -251,7 +252,9 @@ std::optional<std::vector<std::string>> inner_components(std::string_view path) 
 // ".", so every link is followed through the ones before it, as the kernel would.
 class LinkMap {
 public:
-    void add(const std::vector<std::string>& at, std::string target) { links_.insert_or_assign(key(at), std::move(target)); }
+    void add(const std::vector<std::string>& at, std::string target) {
+        links_.insert_or_assign(key(at), std::move(target));
+    }
     // Something else took the place: a file or a folder is no link.
     void remove(const std::vector<std::string>& at) { links_.erase(key(at)); }
     const std::string* find(const std::vector<std::string>& at) const {
@@ -359,8 +362,7 @@ Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t l
     // Our own checks come first; these are libarchive's second line behind them. Owners are
     // never restored, so files belong to whoever installs.
     la().write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (la().read_open(reader.get(), &stream, nullptr, &read_tar, nullptr) != ARCHIVE_OK)
         return Fail(fmt::format("not a tar archive: {}", reader_text(reader.get(), stream)));
 
@@ -383,12 +385,14 @@ Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t l
         const auto type = la().entry_filetype(entry);
         if (const char* hard = la().entry_hardlink(entry)) {
             auto target = inner_components(hard);
-            if (!target || target->empty()) return Fail(fmt::format("hard link {} leads outside the folder", json_safe(name)));
+            if (!target || target->empty())
+                return Fail(fmt::format("hard link {} leads outside the folder", json_safe(name)));
             // A hard link to a symbolic link is that symbolic link in a new place, where its
             // text may lead elsewhere.
             if (const std::string* text = links.find(*target)) {
                 if (!links.stays_inside(*parts, *text))
-                    return Fail(fmt::format("hard link {} is a symbolic link that leads outside the folder", json_safe(name)));
+                    return Fail(
+                        fmt::format("hard link {} is a symbolic link that leads outside the folder", json_safe(name)));
                 links.add(*parts, *text);
             } else {
                 links.remove(*parts);
@@ -420,7 +424,8 @@ Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t l
                 int r = la().read_data_block(reader.get(), &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
                 if (r != ARCHIVE_OK)
-                    return Fail(fmt::format("bad archive at {}: {}", json_safe(name), reader_text(reader.get(), stream)));
+                    return Fail(
+                        fmt::format("bad archive at {}: {}", json_safe(name), reader_text(reader.get(), stream)));
                 if (la().write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
                     return Fail(fmt::format("cannot write {}: {}", json_safe(name), archive_text(writer.get())));
             }
@@ -459,14 +464,16 @@ std::string app_marker_name(std::string_view app_id) { return fmt::format("{}.ap
 
 Result<void> check_app_marker(const fs::path& dir, std::string_view app_id) {
     const fs::path marker = dir / app_marker_name(app_id);
-    const std::string missing = fmt::format("{} holds no marker {}", path_text(dir), json_safe(app_marker_name(app_id)));
+    const std::string missing =
+        fmt::format("{} holds no marker {}", path_text(dir), json_safe(app_marker_name(app_id)));
     struct stat info {};
     // A link could make any folder look like ours.
     if (::lstat(marker.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Fail(missing);
     constexpr off_t most = 4096;
     if (info.st_size > most) return Fail(fmt::format("the marker in {} is not ours", path_text(dir)));
     std::FILE* file = std::fopen(marker.c_str(), "rb");
-    if (file == nullptr) return Fail(fmt::format("cannot read the marker in {}: {}", path_text(dir), errno_text(errno)));
+    if (file == nullptr)
+        return Fail(fmt::format("cannot read the marker in {}: {}", path_text(dir), errno_text(errno)));
     std::string text(static_cast<std::size_t>(most) + 1, '\0');
     text.resize(std::fread(text.data(), 1, text.size(), file));
     std::fclose(file);
@@ -504,7 +511,8 @@ std::optional<fs::path> folder_blocking_replace(const fs::path& app_dir) {
         if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return dir;
     // In a sticky folder (like /tmp) only an entry's owner, the folder's owner or root may
     // rename the entry.
-    struct stat parent_info {}, app_info {};
+    struct stat parent_info {
+    }, app_info{};
     if (::stat(parent.c_str(), &parent_info) != 0 || ::stat(app_dir.c_str(), &app_info) != 0) return app_dir;
     const uid_t me = ::geteuid();
     if ((parent_info.st_mode & S_ISVTX) != 0 && me != 0 && me != parent_info.st_uid && me != app_info.st_uid)
@@ -562,8 +570,8 @@ Result<void> install_archive(int archive_fd, const fs::path& app_dir, std::strin
     if (::rename(staging->c_str(), app_dir.c_str()) != 0) {
         int err = errno;
         if (::rename(old_copy->c_str(), app_dir.c_str()) != 0)
-            return Fail(fmt::format("cannot swap in the new release ({}), and the old one stays at {}",
-                                    errno_text(err), path_text(*old_copy)));
+            return Fail(fmt::format("cannot swap in the new release ({}), and the old one stays at {}", errno_text(err),
+                                    path_text(*old_copy)));
         return fail(fmt::format("cannot swap in the new release: {}", errno_text(err)));
     }
     remove_quietly(*old_copy);

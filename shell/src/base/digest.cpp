@@ -18,8 +18,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 bool is_base64_alphabet(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 std::string describe_char(char c) {
@@ -81,8 +80,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     Sha256Digest out{};
     unsigned int length = 0;
     const CryptoApi& api = crypto();
-    if (api.digest(bytes.data(), bytes.size(), out.data(), &length, api.sha256(), nullptr) != 1 ||
-        length != out.size())
+    if (api.digest(bytes.data(), bytes.size(), out.data(), &length, api.sha256(), nullptr) != 1 || length != out.size())
         throw std::runtime_error("SHA-256 could not be computed");
     return out;
 }

@@ -415,7 +415,7 @@ private:
         if (url != nullptr) transfer.effective_url = url;
         if (redirect != nullptr) transfer.redirect_url = redirect;
         transfer.error_text = transfer.error_buffer[0] != '\0' ? std::string(transfer.error_buffer)
-                                                                : std::string(curl().easy_strerror(result));
+                                                               : std::string(curl().easy_strerror(result));
         if (!transfer.error_text.empty() && transfer.error_text.back() == '\n') transfer.error_text.pop_back();
         if (!transfer.total) transfer.total = announced_length(transfer.easy.get());
     }
@@ -455,7 +455,8 @@ HttpErrorKind kind_of(CURLcode code) {
 }
 
 HttpError status_error(long status) {
-    return HttpError{.kind = HttpErrorKind::status, .status = status, .text = fmt::format("the server answered {}", status)};
+    return HttpError{
+        .kind = HttpErrorKind::status, .status = status, .text = fmt::format("the server answered {}", status)};
 }
 
 // Takes the transfer down unless it already ended, whichever way the awaiting task leaves.
@@ -467,8 +468,7 @@ struct CancelOnExit {
     }
 };
 
-Result<void> configure(CURL* easy, Transfer& transfer, const std::string& url,
-                                           const HttpRequestOptions& options) {
+Result<void> configure(CURL* easy, Transfer& transfer, const std::string& url, const HttpRequestOptions& options) {
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl().easy_setopt(easy, option, value);
@@ -490,17 +490,19 @@ Result<void> configure(CURL* easy, Transfer& transfer, const std::string& url,
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     // An announced length past the cap is refused before any of the body comes.
     if (options.max_body)
-        set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
-                                           *options.max_body, static_cast<std::uint64_t>(INT64_MAX))));
+        set(CURLOPT_MAXFILESIZE_LARGE,
+            static_cast<curl_off_t>(std::min<std::uint64_t>(*options.max_body, static_cast<std::uint64_t>(INT64_MAX))));
     // The request's own deadline is its one rule: the client's limits for slow lines are off.
     if (options.deadline_only) {
         set(CURLOPT_LOW_SPEED_LIMIT, 0L);
         set(CURLOPT_LOW_SPEED_TIME, 0L);
     }
-    if (options.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.timeout->count())));
+    if (options.timeout)
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.timeout->count())));
     // What OpenSSL's own tools do: a trust file named in the environment replaces the
     // default store. Read per request, so it follows the environment of the moment.
-    if (const char* trust = std::getenv("SSL_CERT_FILE"); trust != nullptr && *trust != '\0') set(CURLOPT_CAINFO, trust);
+    if (const char* trust = std::getenv("SSL_CERT_FILE"); trust != nullptr && *trust != '\0')
+        set(CURLOPT_CAINFO, trust);
     if (rc != CURLE_OK) return std::unexpected(std::string(curl().easy_strerror(rc)));
     return {};
 }
@@ -526,11 +528,14 @@ HttpError failure_of(const Transfer& transfer, const HttpClient& client, const H
         return too_large(fmt::format("回答的头超过 {} 的上限", size_text(head_size_cap)));
     if (transfer.result == CURLE_UNSUPPORTED_PROTOCOL && transfer.status >= 300 && transfer.status < 400) {
         const std::string& to = transfer.redirect_url.empty() ? transfer.effective_url : transfer.redirect_url;
-        return HttpError{.kind = HttpErrorKind::other, .status = 0,
-                         .text = fmt::format("不跟转到 {} 的跳转：{} 地址只跟 {}", to, transfer.scheme, transfer.scheme)};
+        return HttpError{
+            .kind = HttpErrorKind::other,
+            .status = 0,
+            .text = fmt::format("不跟转到 {} 的跳转：{} 地址只跟 {}", to, transfer.scheme, transfer.scheme)};
     }
     if (transfer.too_slow_bytes)
-        return HttpError{.kind = HttpErrorKind::other, .status = 0,
+        return HttpError{.kind = HttpErrorKind::other,
+                         .status = 0,
                          .text = fmt::format("{} 秒里只收到 {}", transfer.rate->floor().window.count(),
                                              received_text(*transfer.too_slow_bytes))};
     if (transfer.result == CURLE_OPERATION_TIMEDOUT) {
@@ -540,7 +545,8 @@ HttpError failure_of(const Transfer& transfer, const HttpClient& client, const H
             if (!transfer.connected)
                 return HttpError{.kind = HttpErrorKind::connect, .status = 0, .text = transfer.error_text};
             if (client.options().stall_limit && !options.deadline_only)
-                return HttpError{.kind = HttpErrorKind::other, .status = 0,
+                return HttpError{.kind = HttpErrorKind::other,
+                                 .status = 0,
                                  .text = fmt::format("{} 秒没收到任何数据", client.options().stall_limit->count())};
         }
     }
@@ -564,7 +570,8 @@ rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& clie
     transfer->accept_any_status = options.accept_any_status;
     transfer->max_body = options.max_body;
     auto handle = client.new_handle();
-    if (!handle) co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = handle.error()});
+    if (!handle)
+        co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = handle.error()});
     transfer->easy = std::move(*handle);
     // Until the engine has it, the handle goes with the transfer on these returns.
     if (auto ok = configure(transfer->easy.get(), *transfer, url, options); !ok)
@@ -611,7 +618,8 @@ rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& clie
         co_return std::unexpected(failure_of(*transfer, client, options, std::chrono::steady_clock::now() - started));
     if (!options.accept_any_status && is_error_status(transfer->status))
         co_return std::unexpected(status_error(transfer->status));
-    co_return HttpResponse{.status = transfer->status, .body = std::move(transfer->body), .url = transfer->effective_url};
+    co_return HttpResponse{
+        .status = transfer->status, .body = std::move(transfer->body), .url = transfer->effective_url};
 }
 
 namespace {

@@ -108,12 +108,12 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind {
-    timeout,  // the time limit passed
-    connect,  // no connection: refused, unreachable, name or proxy not resolved
-    tls,      // the TLS handshake failed or the server's certificate was not trusted
-    status,   // the server answered 400-599
+    timeout,    // the time limit passed
+    connect,    // no connection: refused, unreachable, name or proxy not resolved
+    tls,        // the TLS handshake failed or the server's certificate was not trusted
+    status,     // the server answered 400-599
     too_large,  // the head or the body went past its cap
-    other,    // anything else: the connection broke or stalled mid-way, a malformed answer...
+    other,      // anything else: the connection broke or stalled mid-way, a malformed answer...
 };
 
 struct HttpError {

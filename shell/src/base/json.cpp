@@ -192,7 +192,10 @@ public:
         auto place = place_value();
         if (!place) return false;
         switch (*place) {
-            case Place::top: shape_ = Shape::object; depth_ = 1; return true;
+            case Place::top:
+                shape_ = Shape::object;
+                depth_ = 1;
+                return true;
             case Place::skip: return open_skipped();
             case Place::field:
                 if (fields_[*target_].kind == Kind::object) {
@@ -214,7 +217,10 @@ public:
         auto place = place_value();
         if (!place) return false;
         switch (*place) {
-            case Place::top: shape_ = Shape::array; depth_ = 1; return true;
+            case Place::top:
+                shape_ = Shape::array;
+                depth_ = 1;
+                return true;
             case Place::skip: return open_skipped();
             case Place::field: return mismatch("sequence", fields_[*target_].kind);
             default: return misplaced("sequence", *place);

@@ -10,8 +10,8 @@ Result<LoadedLibrary> LoadedLibrary::open(const char* soname) {
     void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
-        return std::unexpected(fmt::format("无法加载 {}：{}（请安装提供它的系统软件包）", soname,
-                                           why != nullptr ? why : "未知原因"));
+        return std::unexpected(
+            fmt::format("无法加载 {}：{}（请安装提供它的系统软件包）", soname, why != nullptr ? why : "未知原因"));
     }
     return LoadedLibrary(soname, handle);
 }

@@ -62,10 +62,9 @@ std::string some_or_none(const std::optional<T>& value) {
 
 }  // namespace lumexa::log
 
-#define LUMEXA_LOG(level, target, ...)                                                \
-    do {                                                                              \
-        if (::lumexa::log::level_passes(level))                                       \
-            ::lumexa::log::dispatch(level, target, ::fmt::format(__VA_ARGS__));       \
+#define LUMEXA_LOG(level, target, ...)                                                                              \
+    do {                                                                                                            \
+        if (::lumexa::log::level_passes(level)) ::lumexa::log::dispatch(level, target, ::fmt::format(__VA_ARGS__)); \
     } while (0)
 
 #define LOG_ERROR(target, ...) LUMEXA_LOG(::lumexa::log::Level::Error, target, __VA_ARGS__)

@@ -88,8 +88,8 @@ std::expected<PublicKey, SignatureError> parse_public_key(std::string_view file_
     } else if (lines.empty()) {
         return fail(kind, "public key: empty");
     } else {
-        return fail(kind, fmt::format("public key: expected a comment line and a key line, found {} lines",
-                                      lines.size()));
+        return fail(kind,
+                    fmt::format("public key: expected a comment line and a key line, found {} lines", lines.size()));
     }
     auto blob = decode_blob(kind, "public key", key_line, key_blob_size);
     if (!blob) return std::unexpected(blob.error());
@@ -113,8 +113,7 @@ ShippedKey read_shipped_key(std::string_view base64) {
 std::expected<Signature, SignatureError> parse_signature(std::string_view file_text) {
     constexpr auto kind = SignatureErrorKind::bad_signature_format;
     auto lines = split_lines(file_text);
-    if (lines.size() != 4)
-        return fail(kind, fmt::format("signature: expected 4 lines, found {}", lines.size()));
+    if (lines.size() != 4) return fail(kind, fmt::format("signature: expected 4 lines, found {}", lines.size()));
     if (!lines[0].starts_with(untrusted_prefix))
         return fail(kind, "signature: the first line does not start with \"untrusted comment: \"");
     if (!lines[2].starts_with(trusted_prefix))
@@ -170,9 +169,7 @@ int verify_message(const PublicKey& key, const Signature& signature, std::span<c
     return crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data());
 }
 
-std::string unreadable_text(int error) {
-    return fmt::format("the file cannot be read: {}", errno_text(error));
-}
+std::string unreadable_text(int error) { return fmt::format("the file cannot be read: {}", errno_text(error)); }
 
 std::expected<Prehash, SignatureError> hash_file(int fd) {
     crypto_generichash_state state;
@@ -224,7 +221,8 @@ std::expected<Verified, SignatureError> verify(const PublicKey& key, std::span<c
                                                const Signature& signature) {
     ensure_sodium();
     if (auto same = check_key_id(key, signature); !same) return std::unexpected(same.error());
-    if (signature.algorithm == SignatureAlgorithm::legacy) return finish(key, signature, verify_message(key, signature, message));
+    if (signature.algorithm == SignatureAlgorithm::legacy)
+        return finish(key, signature, verify_message(key, signature, message));
     Prehash hash{};
     crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
     return finish(key, signature, verify_message(key, signature, hash));
@@ -250,8 +248,7 @@ std::expected<Verified, SignatureError> verify(const PublicKey& key, std::span<c
     return verify(key, message, *signature);
 }
 
-std::expected<void, SignatureError> verify_signed_version(std::string_view trusted_comment,
-                                                          std::string_view version) {
+std::expected<void, SignatureError> verify_signed_version(std::string_view trusted_comment, std::string_view version) {
     constexpr std::string_view tag = "version:";
     bool named = false;
     std::size_t pos = 0;

@@ -30,7 +30,7 @@ struct Signature {
     SignatureAlgorithm algorithm = SignatureAlgorithm::prehashed;
     KeyId key_id{};
     std::array<std::uint8_t, 64> signature{};
-    std::string trusted_comment;  // the text after "trusted comment: ", without the line end
+    std::string trusted_comment;                      // the text after "trusted comment: ", without the line end
     std::array<std::uint8_t, 64> global_signature{};  // over signature ‖ trusted_comment
 };
 
@@ -89,8 +89,7 @@ std::expected<Verified, SignatureError> verify_file(const PublicKey& key, int fd
 // separated by spaces and tabs; a token "version:<v>" names the version <v>. It must name
 // at least one version (an empty <v> names none), and every version it names must equal
 // `version` byte for byte.
-std::expected<void, SignatureError> verify_signed_version(std::string_view trusted_comment,
-                                                          std::string_view version);
+std::expected<void, SignatureError> verify_signed_version(std::string_view trusted_comment, std::string_view version);
 
 // A key id as minisign prints it: the eight bytes as a little-endian number in upper-case
 // hexadecimal.

@@ -39,8 +39,7 @@ std::optional<std::string> passwd_home_of_real_user() {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
-            return std::nullopt;
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
         return std::string(found->pw_dir);
     }
 }
@@ -65,8 +64,7 @@ Result<fs::path> home_dir(const Sources& sources) {
     return std::unexpected(std::string("no home folder: HOME is not set and the user's passwd entry names none"));
 }
 
-Result<fs::path> xdg_dir(const Sources& sources, const char* variable,
-                                             const fs::path& fallback_in_home) {
+Result<fs::path> xdg_dir(const Sources& sources, const char* variable, const fs::path& fallback_in_home) {
     if (auto value = non_empty(sources, variable)) {
         fs::path path(*value);
         if (path.is_absolute()) return path;
@@ -217,7 +215,8 @@ unsigned creation_mode(unsigned requested) {
     ssize_t n = status ? ::read(status.get(), buffer, sizeof buffer - 1) : -1;
     if (n > 0) {
         buffer[n] = 0;
-        if (const char* line = std::strstr(buffer, "\nUmask:")) mask = static_cast<unsigned>(std::strtoul(line + 8, nullptr, 8));
+        if (const char* line = std::strstr(buffer, "\nUmask:"))
+            mask = static_cast<unsigned>(std::strtoul(line + 8, nullptr, 8));
     }
     return requested & ~mask & 07777;
 }

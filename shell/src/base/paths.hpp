@@ -32,13 +32,12 @@ Result<std::filesystem::path> home_dir(const Sources& sources);
 // The folder an XDG variable names when it is set to an absolute path; otherwise the
 // home folder joined with the fallback (a relative value is invalid by the XDG rules).
 Result<std::filesystem::path> xdg_dir(const Sources& sources, const char* variable,
-                                                          const std::filesystem::path& fallback_in_home);
+                                      const std::filesystem::path& fallback_in_home);
 
 // $XDG_STATE_HOME (default ~/.local/state) joined with the identifier.
 Result<std::filesystem::path> log_dir(const Sources& sources, std::string_view identifier);
 // $XDG_DATA_HOME (default ~/.local/share) joined with the identifier.
-Result<std::filesystem::path> app_support_dir(const Sources& sources,
-                                                                  std::string_view identifier);
+Result<std::filesystem::path> app_support_dir(const Sources& sources, std::string_view identifier);
 
 // TMPDIR when set and not empty, else "/tmp".
 std::filesystem::path temp_dir(const Sources& sources);

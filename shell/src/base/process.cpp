@@ -355,7 +355,8 @@ rt::Task<std::expected<std::string, std::error_code>> capture_output(SpawnOption
     std::array<char, 8192> buffer;
     std::error_code failure;
     for (;;) {
-        auto [ec, n] = co_await out.async_read_some(rt::asio::buffer(buffer), rt::asio::as_tuple(rt::asio::use_awaitable));
+        auto [ec, n] =
+            co_await out.async_read_some(rt::asio::buffer(buffer), rt::asio::as_tuple(rt::asio::use_awaitable));
         text.append(buffer.data(), n);
         if (ec == rt::asio::error::eof) break;
         if (ec) {
@@ -478,7 +479,8 @@ std::vector<std::uint32_t> marked_orphans(Test carries) {
     std::vector<std::uint32_t> out;
     for (const auto& child : adopted_children()) {
         if (child.ended) continue;
-        if (auto mark = mark_of(child.pid); mark && carries(*mark)) out.push_back(static_cast<std::uint32_t>(child.pid));
+        if (auto mark = mark_of(child.pid); mark && carries(*mark))
+            out.push_back(static_cast<std::uint32_t>(child.pid));
     }
     return out;
 }

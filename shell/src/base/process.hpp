@@ -23,8 +23,8 @@ namespace lumexa::proc {
 enum class Stdio { pipe, null, inherit };
 
 struct SpawnOptions {
-    std::string program;             // a path, or a bare name looked up in PATH
-    std::vector<std::string> args;   // after the program name
+    std::string program;            // a path, or a bare name looked up in PATH
+    std::vector<std::string> args;  // after the program name
     // "NAME=value" entries, exactly the child's environment; absent: the caller's own.
     std::optional<std::vector<std::string>> env;
     std::optional<std::filesystem::path> cwd;

@@ -42,9 +42,7 @@ void log_task_failure(std::exception_ptr error) {
 }  // namespace
 
 void spawn(Task<void> task) {
-    asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr error) {
-        log_task_failure(error);
-    });
+    asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr error) { log_task_failure(error); });
 }
 
 }  // namespace lumexa::rt
@@ -64,9 +62,7 @@ std::shared_ptr<Waker> WaitQueue::enlist(const asio::any_io_executor& ex) {
     return waker;
 }
 
-void WaitQueue::remove(const std::shared_ptr<Waker>& waker) {
-    std::erase(waiters_, waker);
-}
+void WaitQueue::remove(const std::shared_ptr<Waker>& waker) { std::erase(waiters_, waker); }
 
 void WaitQueue::wake(const std::vector<std::shared_ptr<Waker>>& wakers) {
     for (const auto& waker : wakers) waker->try_send(boost::system::error_code{});

@@ -163,8 +163,7 @@ template <class T>
 class WatchReceiver {
 public:
     WatchReceiver() = default;
-    explicit WatchReceiver(std::shared_ptr<WatchState<T>> state)
-        : state_(std::move(state)), seen_(state_->version) {}
+    explicit WatchReceiver(std::shared_ptr<WatchState<T>> state) : state_(std::move(state)), seen_(state_->version) {}
 
     bool valid() const { return state_ != nullptr; }
 

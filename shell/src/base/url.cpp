@@ -76,11 +76,24 @@ std::string percent_decoded(std::string_view s) {
 
 bool forbidden_host_code_point(unsigned char c) {
     switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-        case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -310,9 +323,9 @@ Result<std::string> ipv6_host(std::string_view in) {
 const UIDNA* uts46() {
     static const UIDNA* const idna = [] {
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                      &status);
+        UIDNA* made = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &status);
         return U_FAILURE(status) ? nullptr : made;
     }();
     return idna;
@@ -445,9 +458,26 @@ void shorten_path(Url& url) {
 // --- the state machine ------------------------------------------------------------------
 
 enum class State {
-    scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative, relative_slash,
-    special_authority_slashes, special_authority_ignore_slashes, authority, host, port, file, file_slash,
-    file_host, path_start, path, opaque_path, query, fragment,
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
 };
 
 // The basic URL parser's variables; each state reads the code point at `p` and may move `p`

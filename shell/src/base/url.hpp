@@ -25,7 +25,7 @@ struct Url {
     std::string username;
     std::string password;
     HostKind host_kind = HostKind::none;
-    std::string host;  // serialised: a domain in ASCII lower case, IPv4 dotted, IPv6 in brackets
+    std::string host;                   // serialised: a domain in ASCII lower case, IPv4 dotted, IPv6 in brackets
     std::optional<std::uint16_t> port;  // never the scheme's default
     bool opaque_path = false;           // "mailto:", "data:", "about:": the path is one text
     std::vector<std::string> path;

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-
 namespace lumexa {
 namespace {
 
@@ -99,8 +98,7 @@ std::string_view stage_name(Stage stage) {
 }
 
 bool is_pre_release(Stage stage) {
-    return stage == Stage::Dev || stage == Stage::Alpha || stage == Stage::Beta ||
-           stage == Stage::Rc;
+    return stage == Stage::Dev || stage == Stage::Alpha || stage == Stage::Beta || stage == Stage::Rc;
 }
 
 std::string fmt_version(const Version& v) {
@@ -137,23 +135,20 @@ std::strong_ordering cmp_version(const Version& a, const Version& b) {
 
 bool release_below(const Version& a, const Version& b) { return a.release < b.release; }
 
-Result<Version> version_error_text(
-    std::expected<Version, VersionError> parsed) {
+Result<Version> version_error_text(std::expected<Version, VersionError> parsed) {
     if (parsed) return *parsed;
     return std::unexpected(fmt::format("看不懂的版本号：{}", parsed.error().input));
 }
 
 std::string debug_version(const Version& v) {
-    return fmt::format("Version {{ release: [{}, {}, {}], stage: {}, number: {} }}",
-                       v.release[0], v.release[1], v.release[2], stage_name(v.stage),
-                       v.number);
+    return fmt::format("Version {{ release: [{}, {}, {}], stage: {}, number: {} }}", v.release[0], v.release[1],
+                       v.release[2], stage_name(v.stage), v.number);
 }
 
 std::string debug_version(const std::optional<Version>& v) {
     if (!v) return "None";
     return fmt::format("Some({})", debug_version(*v));
 }
-
 
 std::string debug_version_error(const VersionError& e) { return "VersionError(" + debug_quoted(e.input) + ")"; }
 

@@ -35,9 +35,7 @@ struct Version {
     std::uint64_t number;  // 0 for Final
 
     bool operator==(const Version&) const = default;
-    friend std::strong_ordering operator<=>(const Version& a, const Version& b) {
-        return cmp_version(a, b);
-    }
+    friend std::strong_ordering operator<=>(const Version& a, const Version& b) { return cmp_version(a, b); }
 };
 
 // Holds the text exactly as given, surrounding white space included.

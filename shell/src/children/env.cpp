@@ -74,7 +74,10 @@ ChildEnv child_env(const std::vector<std::filesystem::path>& extra_dirs, std::op
 
     ChildEnv env;
     env.remove.assign(removed_names.begin(), removed_names.end());
-    env.set = {{"PYTHONUTF8", "1"}, {"PYTHONUNBUFFERED", "1"}, {"NO_COLOR", "1"}, {"UV_NO_PROGRESS", "1"},
+    env.set = {{"PYTHONUTF8", "1"},
+               {"PYTHONUNBUFFERED", "1"},
+               {"NO_COLOR", "1"},
+               {"UV_NO_PROGRESS", "1"},
                {"PATH", std::move(path_value)}};
     if (!lang_set) env.set.emplace_back("LANG", "en_US.UTF-8");
     return env;
@@ -140,8 +143,7 @@ std::optional<std::string> parse_login_path_output(std::string_view output) {
 rt::Task<std::optional<std::string>> capture_login_path() {
     const char* shell_var = std::getenv("SHELL");
     const std::string program = shell_var != nullptr ? shell_var : "/bin/zsh";
-    const std::string command =
-        fmt::format("printf '\\n{}%s{}\\n' \"$PATH\"", login_path_begin, login_path_end);
+    const std::string command = fmt::format("printf '\\n{}%s{}\\n' \"$PATH\"", login_path_begin, login_path_end);
 
     proc::SpawnOptions options{
         .program = program,

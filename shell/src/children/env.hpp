@@ -16,7 +16,6 @@
 
 namespace lumexa {
 
-
 // What a child's environment differs in from the shell's own: names taken out, then pairs
 // set (a set pair wins over a removal of the same name).
 struct ChildEnv {

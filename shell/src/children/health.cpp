@@ -25,8 +25,9 @@ rt::Task<std::optional<std::uint64_t>> active_turns(const HttpClient& client, st
     if (!base) co_return std::nullopt;
     auto address = join_url(boost::urls::url(*base), "/health");
     if (!address) co_return std::nullopt;
-    auto reply = co_await http_get(client, std::string(address->buffer()),
-                                   HttpRequestOptions{.timeout = health_time_limit, .accept_any_status = true, .on_chunk = {}});
+    auto reply =
+        co_await http_get(client, std::string(address->buffer()),
+                          HttpRequestOptions{.timeout = health_time_limit, .accept_any_status = true, .on_chunk = {}});
     if (!reply) co_return std::nullopt;
     co_return turns_from_health_body(reply->body);
 }

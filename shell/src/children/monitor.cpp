@@ -216,7 +216,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 // by the deadline, which is logged.
 rt::Task<std::optional<std::expected<std::string, std::error_code>>> list_processes(Deadline deadline) {
     if (deadline == Deadline::max()) co_return co_await proc::capture_output(ps_command());
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto left =
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     co_return co_await rt::within(left, proc::capture_output(ps_command()));
 }
 
@@ -248,8 +249,8 @@ rt::Task<std::optional<std::vector<std::uint32_t>>> still_running_descendants(co
 // still runs when its parents die and hand their children on. The first three rounds
 // always run (while something new is found), more only within the time limit; no listing
 // runs past the hard deadline.
-rt::Task<std::vector<std::uint32_t>> stop_all_found(std::vector<std::uint32_t> found, const Reach& reach,
-                                                    Deadline soft, Deadline hard) {
+rt::Task<std::vector<std::uint32_t>> stop_all_found(std::vector<std::uint32_t> found, const Reach& reach, Deadline soft,
+                                                    Deadline hard) {
     std::vector<std::uint32_t> stopped;
     for (int round = 0;; ++round) {
         bool added = false;

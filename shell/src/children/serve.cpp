@@ -24,7 +24,8 @@ std::string ServeError::text() const {
             if (code) return fmt::format("服务一起来就退了（退出码 {}）", *code);
             return "服务一起来就被停了";
         case Kind::NotReady:
-            return fmt::format("服务 {} 秒没起来", std::chrono::duration_cast<std::chrono::seconds>(ready_deadline).count());
+            return fmt::format("服务 {} 秒没起来",
+                               std::chrono::duration_cast<std::chrono::seconds>(ready_deadline).count());
         case Kind::SpawnFailed: return fmt::format("服务起不来：{}", spawn.text);
     }
     return {};
@@ -49,18 +50,18 @@ std::optional<boost::urls::url> parse_ready_line(std::string_view line) {
 }
 
 LineHandler ready_line_handler(std::shared_ptr<ReadySlot> slot, LineHandler next) {
-    return LineHandler([slot = std::move(slot), next = std::move(next)](ChildKind kind, OutputStream stream,
-                                                                         std::string_view line) {
-        if (stream == OutputStream::stdout_stream) {
-            if (auto url = parse_ready_line(line)) {
-                slot->with([&](std::optional<rt::OneShotSender<boost::urls::url>>& sender) {
-                    if (auto taken = std::exchange(sender, std::nullopt))
-                        (void)std::move(*taken).send(std::move(*url));  // a start that gave up drops it
-                });
+    return LineHandler(
+        [slot = std::move(slot), next = std::move(next)](ChildKind kind, OutputStream stream, std::string_view line) {
+            if (stream == OutputStream::stdout_stream) {
+                if (auto url = parse_ready_line(line)) {
+                    slot->with([&](std::optional<rt::OneShotSender<boost::urls::url>>& sender) {
+                        if (auto taken = std::exchange(sender, std::nullopt))
+                            (void)std::move(*taken).send(std::move(*url));  // a start that gave up drops it
+                    });
+                }
             }
-        }
-        next(kind, stream, line);
-    });
+            next(kind, stream, line);
+        });
 }
 
 std::vector<std::string> serve_args(std::uint16_t port) {
@@ -116,7 +117,8 @@ rt::Task<std::expected<ServiceRecord, ServeError>> start_service(Supervisor supe
 
     if (order[0] != 2) {
         // The output ended or the child exited: its exit code tells which failure it is.
-        const auto left = std::max(give_up_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        const auto left =
+            std::max(give_up_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
         if (auto code = co_await rt::within(left, wait_exit(handle.status))) {
             LOG_WARN(target, "serve.exited_early code={}", log::some_or_none(*code));
             if (*code == 3) co_return std::unexpected(ServeError::port_unusable());

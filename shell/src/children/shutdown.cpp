@@ -32,7 +32,8 @@ rt::Task<void> shutdown_children(Supervisor children, std::chrono::milliseconds 
     if (!all_in_grace) {
         LOG_WARN(target, "shutdown.grace_over");
         (void)children.wind_down(true);
-        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        const auto left =
+            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
         const bool all_after_kill = co_await rt::within(left, wait_all_children(statuses));
         if (!all_after_kill) LOG_WARN(target, "shutdown.still_running");
     }

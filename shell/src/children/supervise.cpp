@@ -21,9 +21,7 @@ constexpr std::string_view target = "lumexa::supervise";
 // the command's extras, in that order, so a later change of a name wins.
 std::vector<std::string> build_environment(const CommandSpec& spec) {
     std::vector<std::string> env = proc::current_environment();
-    const auto name_of = [](const std::string& entry) {
-        return std::string_view(entry).substr(0, entry.find('='));
-    };
+    const auto name_of = [](const std::string& entry) { return std::string_view(entry).substr(0, entry.find('=')); };
     const auto remove = [&](std::string_view name) {
         std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name; });
     };
@@ -91,7 +89,7 @@ rt::Task<void> read_child_output(proc::Fd pipe, std::string log_target, LineHand
     asio::posix::stream_descriptor reader(co_await asio::this_coro::executor, pipe.release());
     reader.non_blocking(true);
     std::array<char, reader_buffer_size> buffer;
-    std::string line;  // the part of the current line read so far
+    std::string line;      // the part of the current line read so far
     bool cutting = false;  // inside a line that was too long, after its first part
     int reads_in_a_row = 0;
     for (;;) {
@@ -163,7 +161,6 @@ rt::Task<void> read_child_output(proc::Fd pipe, std::string log_target, LineHand
     }
 }
 
-
 std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor, CommandSpec spec,
                                                    LineHandler handler) {
     if (supervisor.quitting()) return std::unexpected(SpawnError{{}, std::string(refusal_text)});
@@ -199,12 +196,10 @@ std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor,
 
     const std::string log_target = fmt::format("child.{}", spec.kind);
     ChildHandle handle;
-    handle.readers.push_back(rt::spawn_joinable(read_child_output(child.take_stdout(), log_target, handler,
-                                                                  last_output, spec.kind,
-                                                                  OutputStream::stdout_stream)));
-    handle.readers.push_back(rt::spawn_joinable(read_child_output(child.take_stderr(), log_target,
-                                                                  std::move(handler), last_output, spec.kind,
-                                                                  OutputStream::stderr_stream)));
+    handle.readers.push_back(rt::spawn_joinable(read_child_output(child.take_stdout(), log_target, handler, last_output,
+                                                                  spec.kind, OutputStream::stdout_stream)));
+    handle.readers.push_back(rt::spawn_joinable(read_child_output(
+        child.take_stderr(), log_target, std::move(handler), last_output, spec.kind, OutputStream::stderr_stream)));
 
     auto [kill_sender, kill_receiver] = rt::make_oneshot<rt::Unit>();
     auto [status_sender, status_receiver] = rt::make_watch(ChildStatus::running());

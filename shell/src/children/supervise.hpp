@@ -144,8 +144,7 @@ inline constexpr std::string_view cut_line_mark = "…(cut)";
 inline constexpr auto reader_join_limit = std::chrono::seconds(1);
 
 // Starts the command and its tasks and returns at once.
-std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor, CommandSpec spec,
-                                                   LineHandler handler);
+std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor, CommandSpec spec, LineHandler handler);
 
 // Fires the child's kill request if it is registered and the request was not fired yet.
 void stop_child(const Supervisor& supervisor, std::uint64_t id);

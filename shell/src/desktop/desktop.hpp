@@ -81,8 +81,21 @@ using InvokeAnswer = Result<std::string>;
 // window system's own actions.
 struct MenuItem {
     enum class Kind {
-        Custom, Separator, About, Hide, HideOthers, ShowAll,
-        Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Zoom, CloseWindow
+        Custom,
+        Separator,
+        About,
+        Hide,
+        HideOthers,
+        ShowAll,
+        Undo,
+        Redo,
+        Cut,
+        Copy,
+        Paste,
+        SelectAll,
+        Minimize,
+        Zoom,
+        CloseWindow
     };
     Kind kind;
     std::string text;

@@ -25,7 +25,8 @@ InvokeAnswer attach(App& app, const PageInvoke& call) {
     if (!ref.is_object() || ref.size() != 1 || !ref.contains(channel_reference_key) ||
         !ref[channel_reference_key].is_number_unsigned())
         return std::unexpected(std::string("invalid args `onEvent` for command `attach`: not a channel reference"));
-    std::shared_ptr<PageChannel> channel = call.channel ? call.channel(ref[channel_reference_key].get<std::uint64_t>()) : nullptr;
+    std::shared_ptr<PageChannel> channel =
+        call.channel ? call.channel(ref[channel_reference_key].get<std::uint64_t>()) : nullptr;
     if (!channel) return std::unexpected(std::string("invalid args `onEvent` for command `attach`: unknown channel"));
     LOG_INFO(target, "splash.attach");
     splash_attach(app.shell().splash, std::move(channel));
@@ -75,8 +76,8 @@ InvokeAnswer invoke_page_command(App& app, const PageInvoke& call) {
     auto origin = url_origin(call.page_url);
     bool local = origin && shell->home_origin && *origin == *shell->home_origin;
     if (!command_admitted(app.context(), call.command, local, call.window_label))
-        return std::unexpected(fmt::format("command {} not allowed on window \"{}\" for this page", call.command,
-                                           call.window_label));
+        return std::unexpected(
+            fmt::format("command {} not allowed on window \"{}\" for this page", call.command, call.window_label));
     if (auto answer = invoke_handler(app, call)) return *answer;
     return std::unexpected(fmt::format("command {} not found", call.command));
 }

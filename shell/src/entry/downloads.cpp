@@ -190,7 +190,8 @@ void finish_in(App& app, DownloadTable& map, const std::string& url, std::option
     file = finished_file(map, download_key(url), std::move(file));
     if (file && map.staged.contains(*file)) file = settle(map, *file, success);
     if (success && file) {
-        if (auto shown = reveal_in_file_manager(app, *file); !shown) LOG_WARN(target, "download.reveal_failed error={}", shown.error());
+        if (auto shown = reveal_in_file_manager(app, *file); !shown)
+            LOG_WARN(target, "download.reveal_failed error={}", shown.error());
     } else {
         LOG_WARN(target, "download.finished success={}", success ? "true" : "false");
     }

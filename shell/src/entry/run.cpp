@@ -30,16 +30,13 @@ Result<void> ShellEvents::setup() { return setup_shell(app_); }
 
 void ShellEvents::run_event(RunEvent event) {
     switch (event) {
-        case RunEvent::Exit:
-            exit_steps(app_);
-            break;
+        case RunEvent::Exit: exit_steps(app_); break;
         case RunEvent::Reopen:
             focus_main_window(app_);
             start_recheck(app_);
             break;
         case RunEvent::ExitRequested:
-        case RunEvent::Ready:
-            break;
+        case RunEvent::Ready: break;
     }
 }
 

@@ -93,10 +93,11 @@ Result<void> setup_shell(App& app) {
         .use_proxy = true,
     });
     if (!http) return std::unexpected(http.error());
-    auto local_http = HttpClient::create(HttpOptions{.user_agent = std::nullopt, .connect_timeout = std::nullopt, .use_proxy = false});
+    auto local_http = HttpClient::create(
+        HttpOptions{.user_agent = std::nullopt, .connect_timeout = std::nullopt, .use_proxy = false});
     if (!local_http) return std::unexpected(local_http.error());
 
-        LOG_INFO(target, "shell.start version={} cli={} from_source={} home={} dist={}", version,
+    LOG_INFO(target, "shell.start version={} cli={} from_source={} home={} dist={}", version,
              path_text(places.cli_path), places.cli_from_source ? "true" : "false", path_text(places.platform_home),
              dist_base ? dist_base->href() : dist_base.error());
 
@@ -116,7 +117,7 @@ Result<void> setup_shell(App& app) {
     shell->http = std::move(*http);
     shell->local_http = std::move(*local_http);
 
-        app.manage(shell);
+    app.manage(shell);
 
     // The application menu; its events reach the core through the run events.
     if (auto installed = desktop.install_menu(build_menu(app.context().package.name)); !installed) return installed;
@@ -127,7 +128,7 @@ Result<void> setup_shell(App& app) {
     if (auto created = desktop.create_window(*entry, home_url); !created) return created;
     if (auto shown = desktop.show_window("main"); !shown) return shown;
 
-        if (app.startup_at_setup) start_startup(app);
+    if (app.startup_at_setup) start_startup(app);
     return {};
 }
 

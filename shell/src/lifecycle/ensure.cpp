@@ -39,9 +39,8 @@ Ensured keep(Shell& shell, const std::optional<Version>& installed, bool fresh_i
 
 // The release of the target version: from the planning manifest when it is that version,
 // else from the version's own signed manifest.
-rt::Task<Result<PlatformRelease>> release_of(Shell& shell, const Url& base,
-                                                                 const std::optional<Manifest>& planning,
-                                                                 const Version& wanted) {
+rt::Task<Result<PlatformRelease>> release_of(Shell& shell, const Url& base, const std::optional<Manifest>& planning,
+                                             const Version& wanted) {
     if (planning && planning->version == wanted) co_return platform_release(*planning);
 
     const std::string reference = fmt::format("{}/", version_dir(wanted));
@@ -93,18 +92,16 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
     auto release = co_await release_of(shell, base, planning, wanted);
     if (!release) {
         if (required)
-            co_return unexpected_problem(
-                fmt::format("取不到 {} 的签名清单：{}", fmt_version(wanted), release.error()));
+            co_return unexpected_problem(fmt::format("取不到 {} 的签名清单：{}", fmt_version(wanted), release.error()));
         LOG_WARN(target, "platform.upgrade_skipped reason={}", release.error());
         co_return keep(shell, installed, false);
     }
 
-    splash_set_status(shell.splash,
-                      installed ? fmt::format("升级平台到 {}", fmt_version(wanted)) : std::string("第一次打开：装平台"));
+    splash_set_status(shell.splash, installed ? fmt::format("升级平台到 {}", fmt_version(wanted))
+                                              : std::string("第一次打开：装平台"));
 
-    const InstallOutcome outcome = co_await run_install_script(*shell.http, base, *release, shell.work_dir,
-                                                               *shell.children, plain_env, exe_dir(),
-                                                               progress_line_handler(app));
+    const InstallOutcome outcome = co_await run_install_script(
+        *shell.http, base, *release, shell.work_dir, *shell.children, plain_env, exe_dir(), progress_line_handler(app));
     switch (outcome.kind) {
         case InstallOutcome::Kind::Busy:
             if (required) co_return unexpected_problem(platform_busy);

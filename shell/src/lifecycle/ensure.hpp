@@ -26,8 +26,7 @@ struct EnsuredPlatform {
 
 rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shell& shell, ChildEnv plain_env,
                                                                   std::optional<Manifest> planning,
-                                                                  std::optional<Version> desktop,
-                                                                  bool required_update);
+                                                                  std::optional<Version> desktop, bool required_update);
 
 // Stores the version the shell runs in `installed`; no version is the problem
 // "没有能跑的平台：点重试".

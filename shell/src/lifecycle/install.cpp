@@ -49,10 +49,8 @@ std::string checked_file_path(int fd) { return fmt::format("/proc/{}/fd/{}", ::g
 
 // The script of the release from its version's folder, only when its hash is the one the
 // signed manifest names. (The coroutine frame warning: see run_install_script.)
-rt::Task<Result<std::string>> fetch_checked_script(const HttpClient& client,
-                                                                       const Url& dist_base,
-                                                                       const PlatformRelease& release,
-                                                                       std::chrono::milliseconds deadline) {
+rt::Task<Result<std::string>> fetch_checked_script(const HttpClient& client, const Url& dist_base,
+                                                   const PlatformRelease& release, std::chrono::milliseconds deadline) {
     auto address = join_url(dist_base, fmt::format("{}/{}", version_dir(release.version), script_file));
     if (!address) co_return std::unexpected(address.error());
     const std::string url(address->buffer());
@@ -93,21 +91,21 @@ std::optional<std::string> InstallLineState::take_last_error_line() {
 }
 
 LineHandler install_line_handler(std::shared_ptr<InstallLineState> state, LineHandler next) {
-    return LineHandler([state = std::move(state), next = std::move(next)](ChildKind kind, OutputStream stream,
-                                                                          std::string_view line) {
-        auto row = parse_progress_line(line);
-        if (row && row->mark == failure_mark) {
-            std::string reason = fmt::format("{} {}", row->label, row->note);
-            state->failure_reason.with([&](std::optional<std::string>& last) { last = std::move(reason); });
-        } else if (stream == OutputStream::stderr_stream) {
-            const std::string_view trimmed = utf8::trim_space(line);
-            if (!trimmed.empty()) {
-                std::string kept(utf8::first_chars(trimmed, install_error_line_chars));
-                state->last_error_line.with([&](std::optional<std::string>& last) { last = std::move(kept); });
+    return LineHandler(
+        [state = std::move(state), next = std::move(next)](ChildKind kind, OutputStream stream, std::string_view line) {
+            auto row = parse_progress_line(line);
+            if (row && row->mark == failure_mark) {
+                std::string reason = fmt::format("{} {}", row->label, row->note);
+                state->failure_reason.with([&](std::optional<std::string>& last) { last = std::move(reason); });
+            } else if (stream == OutputStream::stderr_stream) {
+                const std::string_view trimmed = utf8::trim_space(line);
+                if (!trimmed.empty()) {
+                    std::string kept(utf8::first_chars(trimmed, install_error_line_chars));
+                    state->last_error_line.with([&](std::optional<std::string>& last) { last = std::move(kept); });
+                }
             }
-        }
-        next(kind, stream, line);
-    });
+            next(kind, stream, line);
+        });
 }
 
 CommandSpec sh_command(const std::filesystem::path& script, std::string_view source) {
@@ -166,9 +164,9 @@ rt::Task<InstallOutcome> run_install_script(const HttpClient& client, Url dist_b
     remove_script(script);
 
     if (waited.silenced)
-        co_return InstallOutcome::failed(fmt::format(
-            "{} 分钟没有动静，可能是网络卡住了",
-            std::chrono::duration_cast<std::chrono::minutes>(install_silence_limit).count()));
+        co_return InstallOutcome::failed(
+            fmt::format("{} 分钟没有动静，可能是网络卡住了",
+                        std::chrono::duration_cast<std::chrono::minutes>(install_silence_limit).count()));
 
     LOG_INFO(target, "install.exit version={} code={}", version, log::some_or_none(waited.code));
     if (waited.code == 0) co_return InstallOutcome::done();

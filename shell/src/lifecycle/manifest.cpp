@@ -70,8 +70,7 @@ Result<Raw> read_raw(std::string_view bytes) {
     return raw;
 }
 
-Result<std::string> manifest_sha256(const std::map<std::string, std::string>& sha256,
-                                                        std::string_view name) {
+Result<std::string> manifest_sha256(const std::map<std::string, std::string>& sha256, std::string_view name) {
     auto found = sha256.find(std::string(name));
     if (found == sha256.end()) return std::unexpected(fmt::format("{} 缺 sha256.{}", manifest_file, name));
     const auto& hash = found->second;
@@ -111,8 +110,7 @@ rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, Url folder, 
     auto sig_text = decode_base64_text(manifest_sig_file, sig_body);
     if (!sig_text) co_return std::unexpected(sig_text.error());
     auto signature = parse_signature(*sig_text);
-    if (!signature)
-        co_return std::unexpected(fmt::format("{} 读不出：{}", manifest_sig_file, signature.error().text));
+    if (!signature) co_return std::unexpected(fmt::format("{} 读不出：{}", manifest_sig_file, signature.error().text));
     if (auto verified = verify(*key, bytes_of(bytes), *signature); !verified)
         co_return std::unexpected(fmt::format("{} 的签名对不上：{}", manifest_file, verified.error().text));
 
@@ -138,7 +136,6 @@ rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, Url folder, 
         .min_desktop = *min_desktop,
     };
 }
-
 
 PlatformRelease platform_release(const Manifest& manifest) {
     return PlatformRelease{

@@ -60,8 +60,7 @@ rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, Url folder, 
 Result<Raw> read_raw(std::string_view bytes);
 
 // The hash of a file named in the manifest, in lower case.
-Result<std::string> manifest_sha256(const std::map<std::string, std::string>& sha256,
-                                                        std::string_view name);
+Result<std::string> manifest_sha256(const std::map<std::string, std::string>& sha256, std::string_view name);
 
 PlatformRelease platform_release(const Manifest& manifest);
 

@@ -12,8 +12,7 @@ namespace lumexa {
 Version min_platform() {
     auto parsed = parse_version(MIN_PLATFORM);
     if (!parsed) {
-        const auto message = fmt::format("MIN_PLATFORM 是合法的版本: {}\n",
-                                         debug_version_error(parsed.error()));
+        const auto message = fmt::format("MIN_PLATFORM 是合法的版本: {}\n", debug_version_error(parsed.error()));
         std::fputs(message.c_str(), stderr);
         std::abort();
     }
@@ -38,8 +37,7 @@ PlatformPlan plan_platform(std::optional<Version> installed, std::optional<Versi
     }
     // A pre-release shell pairs with the platform of its own version, which is not the
     // newest published one.
-    std::optional<Version> target =
-        (desktop && is_pre_release(desktop->stage)) ? desktop : latest;
+    std::optional<Version> target = (desktop && is_pre_release(desktop->stage)) ? desktop : latest;
     if (target) return PlanInstall{*target, true};
     return PlanNoTarget{};
 }
@@ -49,8 +47,7 @@ std::string debug_plan(const PlatformPlan& plan) {
         std::string operator()(const PlanReady&) const { return "Ready"; }
         std::string operator()(const PlanNoTarget&) const { return "NoTarget"; }
         std::string operator()(const PlanInstall& p) const {
-            return fmt::format("Install {{ version: {}, required: {} }}",
-                               debug_version(p.version), p.required);
+            return fmt::format("Install {{ version: {}, required: {} }}", debug_version(p.version), p.required);
         }
     };
     return std::visit(Writer{}, plan);

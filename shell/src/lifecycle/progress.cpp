@@ -55,9 +55,8 @@ void show_progress_line(Shell& shell, std::string_view line) {
 
 LineHandler progress_line_handler(App& app) {
     App* owner = &app;
-    return LineHandler([owner](ChildKind, OutputStream, std::string_view line) {
-        show_progress_line(owner->shell(), line);
-    });
+    return LineHandler(
+        [owner](ChildKind, OutputStream, std::string_view line) { show_progress_line(owner->shell(), line); });
 }
 
 }  // namespace lumexa

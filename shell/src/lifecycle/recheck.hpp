@@ -17,7 +17,6 @@ class App;
 inline constexpr std::uint64_t recheck_interval_secs = 86400;
 inline constexpr auto recheck_stop_grace = std::chrono::seconds(5);
 
-
 // The cheap gates of the recheck, in order: a day since the last check, no start-up
 // running, a service running. Gives that service when all of them pass.
 std::optional<ServiceRecord> recheck_due(App& app);

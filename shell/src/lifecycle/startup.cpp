@@ -18,7 +18,6 @@
 #include "base/version.hpp"
 #include "lifecycle/plan.hpp"
 
-
 namespace lumexa {
 
 namespace {
@@ -140,9 +139,8 @@ bool show_service(App& app, Shell& shell, const std::string& base) {
     });
 }
 
-rt::Task<bool> run_setup(Supervisor supervisor, std::filesystem::path cli, ChildEnv env,
-                         std::filesystem::path work_dir, LineHandler handler,
-                         std::chrono::milliseconds silence_limit) {
+rt::Task<bool> run_setup(Supervisor supervisor, std::filesystem::path cli, ChildEnv env, std::filesystem::path work_dir,
+                         LineHandler handler, std::chrono::milliseconds silence_limit) {
     CommandSpec spec{
         .program = cli.string(),
         .args = {"setup", "--no-serve", "--no-input"},
@@ -157,8 +155,8 @@ rt::Task<bool> run_setup(Supervisor supervisor, std::filesystem::path cli, Child
     co_return !outcome.silenced && outcome.code == 0;
 }
 
-rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, Shell& shell,
-                                                                     std::filesystem::path cli, ChildEnv env) {
+rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, Shell& shell, std::filesystem::path cli,
+                                                                     ChildEnv env) {
     const std::optional<std::uint16_t> remembered = read_remembered(shell.state_file).port;
     auto started = co_await start_service(*shell.children, cli, env, shell.work_dir, remembered.value_or(0),
                                           progress_line_handler(app));
@@ -175,7 +173,8 @@ rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, S
         const auto port = static_cast<std::uint16_t>(service.url.port_number());
         update_remembered(shell.state_file, [&](Remembered& r) { r.port = port; });
     }
-    shell.service.with([&](std::shared_ptr<const ServiceRecord>& slot) { slot = std::make_shared<const ServiceRecord>(service); });
+    shell.service.with(
+        [&](std::shared_ptr<const ServiceRecord>& slot) { slot = std::make_shared<const ServiceRecord>(service); });
     spawn_app_task(app, watch_service_exit(app, service));
     co_return std::string(service.url.buffer());
 }
@@ -188,4 +187,3 @@ rt::Task<void> run_update_check(App& app) {
 }
 
 }  // namespace lumexa
-

@@ -35,14 +35,13 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell);
 bool show_service(App& app, Shell& shell, const std::string& base);
 
 // True only when the platform's set-up exited by itself with code 0.
-rt::Task<bool> run_setup(Supervisor supervisor, std::filesystem::path cli, ChildEnv env,
-                         std::filesystem::path work_dir, LineHandler handler,
-                         std::chrono::milliseconds silence_limit = setup_silence_limit);
+rt::Task<bool> run_setup(Supervisor supervisor, std::filesystem::path cli, ChildEnv env, std::filesystem::path work_dir,
+                         LineHandler handler, std::chrono::milliseconds silence_limit = setup_silence_limit);
 
 // The service's base address, with one retry on a port the service chooses when the
 // remembered port is taken.
-rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, Shell& shell,
-                                                                     std::filesystem::path cli, ChildEnv env);
+rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, Shell& shell, std::filesystem::path cli,
+                                                                     ChildEnv env);
 
 // Whether the executable runs from a place the system does not let it stay in (a mounted
 // disk image, a translocated copy).

@@ -19,7 +19,6 @@
 #include "base/version.hpp"
 #include "lifecycle/plan.hpp"
 
-
 namespace lumexa {
 
 namespace {
@@ -136,7 +135,7 @@ rt::Task<bool> offer_desktop_update(App& app) {
     if (!downloaded) {
         LOG_WARN(target, "update.download_failed error={}", downloaded.error().text);
         co_await alert(app, std::string(refused_for_signature(downloaded.error().kind) ? update_signature_alert
-                                                                                        : update_download_alert));
+                                                                                       : update_download_alert));
         co_return false;
     }
 
@@ -164,12 +163,14 @@ rt::Task<Result<void>> required_desktop_update(App& app) {
     auto received = std::make_shared<std::uint64_t>(0);
     auto on_chunk = [shell, received](std::size_t length, std::optional<std::uint64_t> total) {
         *received += length;
-        splash_upsert_row(shell->splash, SplashRow{.mark = "↓", .label = std::string(row_label),
-                                                   .note = download_note(*received, total)});
+        splash_upsert_row(
+            shell->splash,
+            SplashRow{.mark = "↓", .label = std::string(row_label), .note = download_note(*received, total)});
     };
     auto on_finish = [shell, version = update.version] {
-        splash_upsert_row(shell->splash, SplashRow{.mark = "✓", .label = std::string(row_label),
-                                                   .note = fmt::format("{}，下载完成", version)});
+        splash_upsert_row(
+            shell->splash,
+            SplashRow{.mark = "✓", .label = std::string(row_label), .note = fmt::format("{}，下载完成", version)});
     };
     auto downloaded = co_await updater->download(update, on_chunk, on_finish);
     if (!downloaded) co_return std::unexpected(downloaded.error().text);
@@ -177,4 +178,3 @@ rt::Task<Result<void>> required_desktop_update(App& app) {
 }
 
 }  // namespace lumexa
-

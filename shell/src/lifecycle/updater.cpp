@@ -16,7 +16,6 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 
-
 namespace lumexa {
 
 namespace {
@@ -56,8 +55,10 @@ std::optional<std::string> https_address(std::string_view text) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -120,10 +121,8 @@ bool refused_for_signature(UpdateErrorKind kind) {
         case UpdateErrorKind::signature_invalid:
         case UpdateErrorKind::signature_not_text:
         case UpdateErrorKind::signed_version_missing:
-        case UpdateErrorKind::signed_version_mismatch:
-            return true;
-        default:
-            return false;
+        case UpdateErrorKind::signed_version_mismatch: return true;
+        default: return false;
     }
 }
 
@@ -131,7 +130,8 @@ std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description
                                                                                  std::string_view target,
                                                                                  const SemVer& running) {
     auto bad = [](std::string why) { return Fail(error(UpdateErrorKind::description, std::move(why))); };
-    static constexpr json::Field description_fields[] = {{"version", json::Kind::text}, {"platforms", json::Kind::object}};
+    static constexpr json::Field description_fields[] = {{"version", json::Kind::text},
+                                                         {"platforms", json::Kind::object}};
     auto doc = json::read_record(text, "UpdateDescription", description_fields);
     if (!doc) return bad(fmt::format("the update description is unusable: {}", doc.error().text()));
     auto version = json::take<std::string>(*doc, 0);
@@ -161,13 +161,13 @@ std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description
         DesktopUpdate{.version = std::move(*version), .url = std::move(*archive), .signature = std::move(*signature)});
 }
 
-std::expected<void, UpdateError> verify_update_archive(int archive_fd,
-                                                       std::string_view signature_base64,
+std::expected<void, UpdateError> verify_update_archive(int archive_fd, std::string_view signature_base64,
                                                        const PublicKey& key, std::string_view version,
                                                        bool require_signed_version) {
     auto decoded = base64_decode(trim_ascii(signature_base64));
     if (!decoded)
-        return Fail(error(UpdateErrorKind::signature_not_base64, fmt::format("the signature is not base64: {}", decoded.error())));
+        return Fail(error(UpdateErrorKind::signature_not_base64,
+                          fmt::format("the signature is not base64: {}", decoded.error())));
     std::string signature_text(decoded->begin(), decoded->end());
     if (utf8_lossy(signature_text) != signature_text)
         return Fail(error(UpdateErrorKind::signature_not_text, "the signature is not text"));
@@ -175,8 +175,9 @@ std::expected<void, UpdateError> verify_update_archive(int archive_fd,
     if (!signature) return Fail(error(UpdateErrorKind::signature_invalid, signature.error().text));
     auto verified = verify_file(key, archive_fd, *signature);
     if (!verified) {
-        auto kind = verified.error().kind == SignatureErrorKind::message_unreadable ? UpdateErrorKind::archive_file
-                                                                                     : UpdateErrorKind::signature_invalid;
+        auto kind = verified.error().kind == SignatureErrorKind::message_unreadable
+                        ? UpdateErrorKind::archive_file
+                        : UpdateErrorKind::signature_invalid;
         return Fail(error(kind, verified.error().text));
     }
     if (require_signed_version) {
@@ -250,15 +251,16 @@ std::expected<DownloadedArchive, UpdateError> archive_file(const UpdaterConfig& 
 
 UpdateError download_failure(const HttpError& failed, std::chrono::milliseconds deadline) {
     if (failed.kind == HttpErrorKind::timeout)
-        return error(UpdateErrorKind::network,
-                     fmt::format("新版 {} 秒内没下载完", std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
-    return error(failed.kind == HttpErrorKind::status ? UpdateErrorKind::status : UpdateErrorKind::network, failed.text);
+        return error(
+            UpdateErrorKind::network,
+            fmt::format("新版 {} 秒内没下载完", std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
+    return error(failed.kind == HttpErrorKind::status ? UpdateErrorKind::status : UpdateErrorKind::network,
+                 failed.text);
 }
 
 }  // namespace
 
-rt::Task<std::expected<DownloadedArchive, UpdateError>> Updater::download(const DesktopUpdate& update,
-                                                                          OnChunk on_chunk,
+rt::Task<std::expected<DownloadedArchive, UpdateError>> Updater::download(const DesktopUpdate& update, OnChunk on_chunk,
                                                                           OnFinish on_finish) const {
     auto client = config_.client;
     DesktopUpdate offered = update;  // the caller's copy may not outlive the suspension
@@ -299,12 +301,11 @@ rt::Task<std::expected<DownloadedArchive, UpdateError>> Updater::download(const 
 }
 
 std::expected<void, UpdateError> Updater::install(const DesktopUpdate& /*update*/, DownloadedArchive archive) const {
-    auto done = install_archive(archive.file.get(), config_.executable.parent_path(),
-                                config_.executable.filename().string(), config_.app_id,
-                                config_.max_archive_bytes * unpacked_size_factor);
+    auto done =
+        install_archive(archive.file.get(), config_.executable.parent_path(), config_.executable.filename().string(),
+                        config_.app_id, config_.max_archive_bytes * unpacked_size_factor);
     if (!done) return Fail(error(UpdateErrorKind::install, done.error()));
     return {};
 }
 
 }  // namespace lumexa
-

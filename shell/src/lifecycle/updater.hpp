@@ -118,8 +118,7 @@ std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description
 
 // The signature of the archive, the whole of the open file, checked with the key; with
 // `require_signed_version` the trusted comment must name `version`.
-std::expected<void, UpdateError> verify_update_archive(int archive_fd,
-                                                       std::string_view signature_base64,
+std::expected<void, UpdateError> verify_update_archive(int archive_fd, std::string_view signature_base64,
                                                        const PublicKey& key, std::string_view version,
                                                        bool require_signed_version);
 

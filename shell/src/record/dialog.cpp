@@ -35,7 +35,7 @@ rt::Task<bool> ask_dialog(App& app, std::string message, std::string ok, std::st
     dialog.buttons = {ok, std::move(cancel)};
     dialog.default_button = default_button == DefaultButton::Ok ? 0 : 1;
     auto pressed = co_await show_and_wait(app, std::move(dialog));
-    co_return pressed && *pressed == ok;
+    co_return pressed&&* pressed == ok;
 }
 
 rt::Task<void> alert(App& app, std::string message) {

@@ -26,8 +26,7 @@ void report(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-void report_write_failure(std::FILE* stream, const std::filesystem::path& path,
-                          const std::error_code& error) {
+void report_write_failure(std::FILE* stream, const std::filesystem::path& path, const std::error_code& error) {
     report(stream, fmt::format("lumexa: 写不进日志 {}：{}\n", path.string(), error.message()));
 }
 
@@ -41,8 +40,7 @@ void append_time_text(std::string& out, LogTime time) {
     const auto seconds_part = floor<seconds>(time);
     const auto day = floor<days>(seconds_part);
     // Checked before converting: year_month_day cannot hold every day a LogTime can.
-    if (day < sys_days{year{0} / January / 1} || day >= sys_days{year{10000} / January / 1})
-        return;
+    if (day < sys_days{year{0} / January / 1} || day >= sys_days{year{10000} / January / 1}) return;
     const year_month_day date{day};
     const hh_mm_ss clock{seconds_part - day};
 
@@ -64,8 +62,7 @@ void append_time_text(std::string& out, LogTime time) {
 
 }  // namespace
 
-std::expected<std::pair<proc::Fd, std::uint64_t>, std::error_code> open_log_file(
-    const std::filesystem::path& path) {
+std::expected<std::pair<proc::Fd, std::uint64_t>, std::error_code> open_log_file(const std::filesystem::path& path) {
     proc::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(last_os_error());
     struct stat info {};
@@ -83,8 +80,7 @@ std::string log_time_text(LogTime time) {
     return text;
 }
 
-std::string format_log_line(LogTime time, log::Level level, std::string_view target,
-                            std::string_view message) {
+std::string format_log_line(LogTime time, log::Level level, std::string_view target, std::string_view message) {
     const std::string_view word = log::level_word(level);
     std::string line;
     line.reserve(19 + 2 + word.size() + 1 + target.size() + 1 + message.size() + 1);
@@ -94,8 +90,8 @@ std::string format_log_line(LogTime time, log::Level level, std::string_view tar
     return line;
 }
 
-ShellLogger::ShellLogger(std::filesystem::path path, proc::Fd descriptor, std::uint64_t written,
-                         LogClock clock, std::FILE* errors)
+ShellLogger::ShellLogger(std::filesystem::path path, proc::Fd descriptor, std::uint64_t written, LogClock clock,
+                         std::FILE* errors)
     : path_(std::move(path)),
       backup_(log_backup_path(path_)),
       clock_(clock ? std::move(clock) : LogClock(system_now)),
@@ -175,8 +171,8 @@ std::error_code ShellLogger::write_all_locked(std::string_view line) {
 
 void ShellLogger::flush() { std::lock_guard lock(mutex_); }
 
-std::filesystem::path install_shell_logger(const std::filesystem::path& log_dir,
-                                           std::FILE* errors, const SinkInstaller& install) {
+std::filesystem::path install_shell_logger(const std::filesystem::path& log_dir, std::FILE* errors,
+                                           const SinkInstaller& install) {
     const auto log_path = log_dir / "shell.log";
     const auto fail = [&](const std::string& reason) {
         report(errors, fmt::format("lumexa: 日志开不了 {}：{}\n", log_dir.string(), reason));
@@ -190,8 +186,7 @@ std::filesystem::path install_shell_logger(const std::filesystem::path& log_dir,
     auto opened = open_log_file(log_path);
     if (!opened) return fail(opened.error().message());
 
-    auto sink = std::make_unique<ShellLogger>(log_path, std::move(opened->first), opened->second,
-                                              LogClock{}, errors);
+    auto sink = std::make_unique<ShellLogger>(log_path, std::move(opened->first), opened->second, LogClock{}, errors);
     if (!install(std::move(sink))) return fail("a log sink is already installed");
     log::set_max_level(log::Level::Info);
     return log_path;

@@ -35,8 +35,7 @@ using LogClock = std::function<LogTime()>;
 
 // Appending, created with 0666 (umask applies), close-on-exec so no child inherits it.
 // Gives the descriptor and the file's current size.
-std::expected<std::pair<proc::Fd, std::uint64_t>, std::error_code> open_log_file(
-    const std::filesystem::path& path);
+std::expected<std::pair<proc::Fd, std::uint64_t>, std::error_code> open_log_file(const std::filesystem::path& path);
 
 // "shell.log" -> "shell.log.1".
 std::filesystem::path log_backup_path(const std::filesystem::path& path);
@@ -45,15 +44,14 @@ std::filesystem::path log_backup_path(const std::filesystem::path& path);
 std::string log_time_text(LogTime time);
 
 // One complete line, "\n" included.
-std::string format_log_line(LogTime time, log::Level level, std::string_view target,
-                            std::string_view message);
+std::string format_log_line(LogTime time, log::Level level, std::string_view target, std::string_view message);
 
 class ShellLogger final : public log::Sink {
 public:
     // An empty descriptor means "closed"; written is the file's size at open. An empty clock
     // means the system clock. errors receives the sink's own failures.
-    ShellLogger(std::filesystem::path path, proc::Fd descriptor, std::uint64_t written,
-                LogClock clock = {}, std::FILE* errors = stderr);
+    ShellLogger(std::filesystem::path path, proc::Fd descriptor, std::uint64_t written, LogClock clock = {},
+                std::FILE* errors = stderr);
     ~ShellLogger() override;
 
     ShellLogger(const ShellLogger&) = delete;
@@ -90,8 +88,7 @@ using SinkInstaller = std::function<bool(std::unique_ptr<log::Sink>)>;
 // raises the facade's maximum level to Info. On any failure one message goes to errors and
 // nothing is installed, so the maximum level stays where it was. Gives log_dir/"shell.log"
 // either way, since the shell still points the user at that file.
-std::filesystem::path install_shell_logger(const std::filesystem::path& log_dir,
-                                           std::FILE* errors = stderr,
+std::filesystem::path install_shell_logger(const std::filesystem::path& log_dir, std::FILE* errors = stderr,
                                            const SinkInstaller& install = log::set_sink);
 
 void shell_logger_flush();

@@ -63,7 +63,8 @@ Outcome shell_load_rule(const Shell& shell, NavGate& gate, const Target& t, bool
     const bool first = std::exchange(gate.first_home_load, false);
     if (!latest) return Outcome::Deny;
     if (t.is(gate.current)) return Outcome::Allow;
-    if (t.is(shell.home_origin)) return std::exchange(gate.allow_home_once, false) || first ? Outcome::Allow : Outcome::Deny;
+    if (t.is(shell.home_origin))
+        return std::exchange(gate.allow_home_once, false) || first ? Outcome::Allow : Outcome::Deny;
     return t.external() ? Outcome::External : Outcome::Deny;
 }
 
@@ -107,12 +108,8 @@ NavigationVerdict conclude(App& app, const Target& t, Outcome outcome) {
         case Outcome::Allow:
             LOG_INFO(target, "nav.allow scheme={} host={}", t.scheme, t.origin ? t.origin->host : std::string());
             return NavigationVerdict::Allow;
-        case Outcome::Deny:
-            LOG_WARN(target, "nav.denied scheme={}", t.scheme);
-            return NavigationVerdict::Refuse;
-        case Outcome::External:
-            open_externally(app, t.scheme, t.parsed->href());
-            return NavigationVerdict::Refuse;
+        case Outcome::Deny: LOG_WARN(target, "nav.denied scheme={}", t.scheme); return NavigationVerdict::Refuse;
+        case Outcome::External: open_externally(app, t.scheme, t.parsed->href()); return NavigationVerdict::Refuse;
         case Outcome::Undecided:
             // Nothing is decided yet, so nothing is logged: the second question is.
             return NavigationVerdict::AskAgainWithFrame;
@@ -121,9 +118,7 @@ NavigationVerdict conclude(App& app, const Target& t, Outcome outcome) {
 }
 }  // namespace
 
-bool is_external_scheme(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "mailto";
-}
+bool is_external_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https" || scheme == "mailto"; }
 
 bool decide_navigation(App& app, std::string_view text, bool is_new_window) {
     const Target t(text);

@@ -157,17 +157,21 @@ public:
         // one whose script moves it to another site, and one with a link the user clicks.
         server_.Get("/frames", [this](const httplib::Request&, httplib::Response& res) {
             const std::string elsewhere = foreign();
-            res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>frames</title></head><body>"
-                            "<iframe id=\"links\" src=\"/linkframe\" style=\"position:fixed;left:0;top:0;"
-                            "width:400px;height:200px;border:0\"></iframe>"
-                            "<div style=\"margin-top:220px\">"
-                            "<iframe id=\"srcdoc\" srcdoc=\"<p id='t'>srcdoc text</p>\"></iframe>"
-                            "<iframe id=\"blank\" src=\"about:blank\"></iframe>"
-                            "<iframe id=\"foreign\" src=\"" + elsewhere + "/framed\"></iframe>"
-                            "<iframe id=\"scripted\" srcdoc=\"<script>location.href='" + elsewhere +
-                                "/scripted'</script>\"></iframe>"
-                            "</div></body></html>",
-                            "text/html; charset=utf-8");
+            res.set_content(
+                "<!doctype html><html><head><meta charset=\"utf-8\"><title>frames</title></head><body>"
+                "<iframe id=\"links\" src=\"/linkframe\" style=\"position:fixed;left:0;top:0;"
+                "width:400px;height:200px;border:0\"></iframe>"
+                "<div style=\"margin-top:220px\">"
+                "<iframe id=\"srcdoc\" srcdoc=\"<p id='t'>srcdoc text</p>\"></iframe>"
+                "<iframe id=\"blank\" src=\"about:blank\"></iframe>"
+                "<iframe id=\"foreign\" src=\"" +
+                    elsewhere +
+                    "/framed\"></iframe>"
+                    "<iframe id=\"scripted\" srcdoc=\"<script>location.href='" +
+                    elsewhere +
+                    "/scripted'</script>\"></iframe>"
+                    "</div></body></html>",
+                "text/html; charset=utf-8");
         });
         server_.Get("/linkframe", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content("<!doctype html><html><body style=\"margin:0\"><a id=\"go\" href=\"" + foreign() +
@@ -191,11 +195,12 @@ public:
             // Nothing for WebKit to wait for before it decides what the response is.
             res.set_header("X-Content-Type-Options", "nosniff");
             // Not a text type: the server would compress it and hold the bytes back.
-            res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
-                if (offset > 0) std::this_thread::sleep_for(20ms);
-                sink.write(".", 1);
-                return !stopping_.load();
-            });
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset > 0) std::this_thread::sleep_for(20ms);
+                                                 sink.write(".", 1);
+                                                 return !stopping_.load();
+                                             });
         });
         // A download that suggests the name it is asked for, in any script and of any length.
         server_.Get("/files/named", [](const httplib::Request& req, httplib::Response& res) {
@@ -311,7 +316,8 @@ private:
         auto done = std::make_shared<std::promise<lumexa::Result<std::string>>>();
         auto result = done->get_future();
         desktop_.post_main([this, body, done] {
-            desktop_.evaluate_script("main", body, [done](lumexa::Result<std::string> r) { done->set_value(std::move(r)); });
+            desktop_.evaluate_script("main", body,
+                                     [done](lumexa::Result<std::string> r) { done->set_value(std::move(r)); });
         });
         if (result.wait_for(limit) != std::future_status::ready)
             throw Failure("the page did not answer within " + std::to_string(limit.count()) + "s: " + body);
@@ -358,15 +364,16 @@ private:
     // The fake opener's calls: argc, the three standard streams, then the arguments.
     std::vector<std::vector<std::string>> opener_calls() {
         std::vector<std::vector<std::string>> out;
-        for (const auto& line : lines_of(read_file(env_or_empty("LUMEXA_E2E_OPENER_RECORD")))) out.push_back(split_tabs(line));
+        for (const auto& line : lines_of(read_file(env_or_empty("LUMEXA_E2E_OPENER_RECORD"))))
+            out.push_back(split_tabs(line));
         return out;
     }
     // Waits for the opener's next call and checks it got exactly `argument` and nothing else.
     void expect_opened(std::size_t calls_before, const std::string& argument) {
         wait_until(20s, "xdg-open call with " + argument, [&] { return opener_calls().size() > calls_before; });
         auto calls = opener_calls();
-        check(calls.size() == calls_before + 1, "xdg-open was called " + std::to_string(calls.size() - calls_before) +
-                                                    " times, expected once");
+        check(calls.size() == calls_before + 1,
+              "xdg-open was called " + std::to_string(calls.size() - calls_before) + " times, expected once");
         const auto& call = calls.back();
         check(call.size() == 5 && call[0] == "1", "xdg-open did not get exactly one argument: " + call[0]);
         check(call[1] == "/dev/null" && call[2] == "/dev/null" && call[3] == "/dev/null",
@@ -419,8 +426,9 @@ private:
 
     // A real click of the mouse (so the page sees a user gesture) on the centre of an element.
     void click_element(const std::string& selector) {
-        json rect = page("const r = document.querySelector(" + js_string(selector) +
-                         ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+        json rect = page(
+            "const r = document.querySelector(" + js_string(selector) +
+            ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
         auto [xid, x, y] = on_main([this, rect] {
             auto* w = desktop_.native_window("main");
             int x = 0, y = 0;
@@ -428,8 +436,8 @@ private:
                                              rect[1].get<int>(), &x, &y);
             return std::tuple(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w->window))), x, y);
         });
-        const std::string command = "xdotool mousemove --window " + std::to_string(xid) + " " + std::to_string(x) + " " +
-                                    std::to_string(y) + " click 1";
+        const std::string command = "xdotool mousemove --window " + std::to_string(xid) + " " + std::to_string(x) +
+                                    " " + std::to_string(y) + " click 1";
         check(std::system(command.c_str()) == 0, "'" + command + "' failed");
     }
 
@@ -442,9 +450,8 @@ private:
 
     // The status line of the splash page, once it reads `text`.
     void expect_status(const std::string& text) {
-        wait_until(20s, "#status reading " + js_string(text), [&] {
-            return page("return document.getElementById('status').textContent;") == json(text);
-        });
+        wait_until(20s, "#status reading " + js_string(text),
+                   [&] { return page("return document.getElementById('status').textContent;") == json(text); });
     }
 
     // How many colours the window's web view shows on the screen: one for a blank page.
@@ -479,12 +486,13 @@ private:
     void expect_stopped_splash() {
         wait_until(30s, "the splash page showing 服务停了：点重试 with its retry button", [&] {
             try {
-                return page("const p = document.getElementById('problem'), r = document.getElementById('retry');"
-                            " return location.href === 'lumexa://localhost/index.html' &&"
-                            " document.readyState === 'complete' && !p.hidden &&"
-                            " document.getElementById('problem-text').textContent === '服务停了：点重试' &&"
-                            " !r.hidden && r.getBoundingClientRect().width > 0;",
-                            5s) == true;
+                return page(
+                           "const p = document.getElementById('problem'), r = document.getElementById('retry');"
+                           " return location.href === 'lumexa://localhost/index.html' &&"
+                           " document.readyState === 'complete' && !p.hidden &&"
+                           " document.getElementById('problem-text').textContent === '服务停了：点重试' &&"
+                           " !r.hidden && r.getBoundingClientRect().width > 0;",
+                           5s) == true;
             } catch (const Failure&) {
                 return false;
             }
@@ -563,8 +571,9 @@ void Harness::splash_attaches() {
           "window.__LUMEXA__ is not exactly {invoke, Channel}");
     check(page("return Object.isFrozen(window.__LUMEXA__) && typeof window.__LUMEXA__.invoke === 'function';") == true,
           "window.__LUMEXA__ is not a frozen object with an invoke function");
-    check(page("return JSON.stringify(new window.__LUMEXA__.Channel()).startsWith('{\"__lumexa_channel__\":');") == true,
-          "a channel does not serialize as a channel reference");
+    check(
+        page("return JSON.stringify(new window.__LUMEXA__.Channel()).startsWith('{\"__lumexa_channel__\":');") == true,
+        "a channel does not serialize as a channel reference");
     // The page's security policy is in force (no eval), and the bridge works under it.
     check(page("try { eval('1'); return 'eval ran'; } catch (e) { return 'refused'; }") == "refused",
           "eval ran in the splash page: its content security policy is not in force");
@@ -581,7 +590,8 @@ void Harness::snapshot_and_texts() {
 
     // Texts of the shell reach the page unchanged and are shown as text, never as markup.
     const std::vector<std::pair<const char*, std::string>> texts = {
-        {"markup", "<b id=\"injected\">粗</b><img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>"},
+        {"markup",
+         "<b id=\"injected\">粗</b><img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>"},
         {"quotes", "\"双引号\" 'single' \\ backslash `tick` ${x}"},
         {"line breaks", "line1\nline2\r\nline3\u2028line4\tend"},
         {"marks", "✓ ✗ ! … ↓ 正在"},
@@ -605,14 +615,16 @@ void Harness::snapshot_and_texts() {
     lumexa::splash_upsert_row(splash, {"…", label, "<u>下载中</u>"});
     lumexa::splash_upsert_row(splash, {"✓", label, "done \"ok\""});
     wait_until(20s, "the replaced row", [&] {
-        return page("const r = document.querySelectorAll('#rows li'); return r.length === 1 && "
-                    "r[0].querySelector('.note').textContent;") == "done \"ok\"";
+        return page(
+                   "const r = document.querySelectorAll('#rows li'); return r.length === 1 && "
+                   "r[0].querySelector('.note').textContent;") == "done \"ok\"";
     });
     check(page("return document.querySelector('#rows li .label').textContent;") == label, "the row label changed");
     lumexa::splash_set_problem(splash, lumexa::problem_retry("<a href='x'>出错</a>\n第二行"));
     wait_until(20s, "the problem box", [&] {
-        return page("const p = document.getElementById('problem'); return !p.hidden && "
-                    "document.getElementById('problem-text').textContent;") == "<a href='x'>出错</a>\n第二行";
+        return page(
+                   "const p = document.getElementById('problem'); return !p.hidden && "
+                   "document.getElementById('problem-text').textContent;") == "<a href='x'>出错</a>\n第二行";
     });
     check(page("return document.querySelectorAll('#problem-text *').length;") == 0, "the problem text holds elements");
 
@@ -620,8 +632,9 @@ void Harness::snapshot_and_texts() {
     lumexa::splash_reset(splash, "正在打开");
     expect_status("正在打开");
     wait_until(20s, "the cleared page", [&] {
-        return page("return document.querySelectorAll('#rows li').length === 0 && "
-                    "document.getElementById('problem').hidden;") == true;
+        return page(
+                   "return document.querySelectorAll('#rows li').length === 0 && "
+                   "document.getElementById('problem').hidden;") == true;
     });
 }
 
@@ -637,7 +650,8 @@ void Harness::bad_invokes() {
     const std::vector<Case> cases = {
         {"channel is a number", "window.__LUMEXA__.invoke('attach', { onEvent: 5 })", "onEvent"},
         {"no channel", "window.__LUMEXA__.invoke('attach', {})", "onEvent"},
-        {"channel id is text", "window.__LUMEXA__.invoke('attach', { onEvent: { __lumexa_channel__: 'x' } })", "onEvent"},
+        {"channel id is text", "window.__LUMEXA__.invoke('attach', { onEvent: { __lumexa_channel__: 'x' } })",
+         "onEvent"},
         {"arguments not an object", "window.__LUMEXA__.invoke('attach', 7)", "arguments are not an object"},
         {"arguments an array", "window.__LUMEXA__.invoke('attach', [1])", "arguments are not an object"},
         {"unknown command", "window.__LUMEXA__.invoke('no_such_command', {})", "no_such_command"},
@@ -649,8 +663,9 @@ void Harness::bad_invokes() {
         {"message without args", post + "('{\"cmd\":\"attach\"}')", "arguments are not an object"},
     };
     for (const auto& c : cases) {
-        json outcome = page("try { await " + c.call +
-                            "; return 'resolved'; } catch (e) { return 'rejected: ' + ((e && e.message) || String(e)); }");
+        json outcome =
+            page("try { await " + c.call +
+                 "; return 'resolved'; } catch (e) { return 'rejected: ' + ((e && e.message) || String(e)); }");
         check(outcome.is_string() && outcome.get<std::string>().starts_with("rejected: ") &&
                   outcome.get<std::string>().find(c.expected) != std::string::npos,
               std::string(c.name) + ": expected a rejection naming '" + c.expected + "', got " + outcome.dump());
@@ -776,10 +791,11 @@ void Harness::new_windows() {
          std::nullopt},
         {"window.open web address from a click",
          [&] {
-             page("const b = document.createElement('button'); b.id = 'popup'; b.textContent = 'popup';"
-                  " Object.assign(b.style, { position: 'fixed', left: '0', top: '0', width: '200px', height: '80px',"
-                  " zIndex: '99999' }); b.addEventListener('click', () => { window.open('https://example.com/popup');"
-                  " b.remove(); }); document.body.append(b); return true;");
+             page(
+                 "const b = document.createElement('button'); b.id = 'popup'; b.textContent = 'popup';"
+                 " Object.assign(b.style, { position: 'fixed', left: '0', top: '0', width: '200px', height: '80px',"
+                 " zIndex: '99999' }); b.addEventListener('click', () => { window.open('https://example.com/popup');"
+                 " b.remove(); }); document.body.append(b); return true;");
              click_element("#popup");
          },
          "https://example.com/popup", std::nullopt},
@@ -829,8 +845,7 @@ void Harness::foreign_origin() {
     const std::size_t calls = opener_calls().size();
     for (const char* command : {"attach", "retry", "open_log", "open_webview2_download", "no_such_command"}) {
         json outcome = page(
-            "try { await window.webkit.messageHandlers.lumexa.postMessage(JSON.stringify({ cmd: " +
-            js_string(command) +
+            "try { await window.webkit.messageHandlers.lumexa.postMessage(JSON.stringify({ cmd: " + js_string(command) +
             ", args: { onEvent: { __lumexa_channel__: 1 } } })); return 'resolved'; }"
             " catch (e) { return 'rejected: ' + ((e && e.message) || String(e)); }");
         check(outcome.is_string() && outcome.get<std::string>().starts_with("rejected: "),
@@ -843,8 +858,9 @@ void Harness::foreign_origin() {
 
     // The splash page's channel delivers nothing to the page that replaced it, even one that
     // sets up the delivery function itself.
-    page("window.captured = []; window.__lumexa_deliver__ = (id, m) => { window.captured.push(m); return true; };"
-         " return true;");
+    page(
+        "window.captured = []; window.__lumexa_deliver__ = (id, m) => { window.captured.push(m); return true; };"
+        " return true;");
     check(!old_channel->send("{\"kind\":\"status\",\"text\":\"leak\"}"),
           "the splash page's channel still accepts messages on the service page");
     lumexa::splash_set_status(shell.splash, "leak through the model");
@@ -882,8 +898,10 @@ void Harness::downloads() {
             if (c.with_file_manager && !file_manager) {
                 file_manager = std::make_unique<Child>(
                     std::vector<std::string>{env_or_empty("LUMEXA_E2E_FILE_MANAGER"), fm_record});
-                wait_until(20s, "the fake file manager on the bus",
-                           [&] { auto l = fm_lines(); return !l.empty() && l.front() == "ready"; });
+                wait_until(20s, "the fake file manager on the bus", [&] {
+                    auto l = fm_lines();
+                    return !l.empty() && l.front() == "ready";
+                });
             }
             const std::size_t calls = opener_calls().size();
             const std::size_t shown = fm_lines().size();
@@ -896,8 +914,8 @@ void Harness::downloads() {
                 gchar* uri = g_filename_to_uri(std::filesystem::canonical(target).c_str(), nullptr, nullptr);
                 const std::string expected = std::string("ShowItems\t") + uri + "\tstartup=";
                 g_free(uri);
-                check(fm_lines().back() == expected, "the file manager got '" + fm_lines().back() + "', expected '" +
-                                                         expected + "'");
+                check(fm_lines().back() == expected,
+                      "the file manager got '" + fm_lines().back() + "', expected '" + expected + "'");
                 check(opener_calls().size() == calls, "the opener ran although the file manager answered");
             } else {
                 expect_opened(calls, canonical_folder);
@@ -916,11 +934,10 @@ void Harness::downloads() {
                          G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
                              const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
                              if (uri == nullptr || !std::string_view(uri).ends_with("/files/stalled.txt")) return;
-                             g_signal_connect(download, "received-data",
-                                              G_CALLBACK(+[](WebKitDownload* d, guint64, gpointer) {
-                                                  webkit_download_cancel(d);
-                                              }),
-                                              nullptr);
+                             g_signal_connect(
+                                 download, "received-data",
+                                 G_CALLBACK(+[](WebKitDownload* d, guint64, gpointer) { webkit_download_cancel(d); }),
+                                 nullptr);
                          }),
                          nullptr);
     });
@@ -996,7 +1013,8 @@ void Harness::download_names() {
               std::filesystem::read_symlink(folder / "x.txt.wkdownload") == outside,
           "the planted link was changed");
     check(!std::filesystem::exists(std::filesystem::symlink_status(folder / "x.txt")), "x.txt was made");
-    check(read_file(folder / "reg.txt.wkdownload") == "mine\n" && read_file(folder / "reg.txt.wkdownload~") == "mine too\n",
+    check(read_file(folder / "reg.txt.wkdownload") == "mine\n" &&
+              read_file(folder / "reg.txt.wkdownload~") == "mine too\n",
           "the user's own partial files were changed");
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         check(!entry.path().filename().string().starts_with(".lumexa-download-"),
@@ -1033,8 +1051,9 @@ void Harness::menu() {
                 GMenuModel* section = g_menu_model_get_item_link(sub, s, G_MENU_LINK_SECTION);
                 std::vector<Item> items;
                 for (int k = 0; section && k < g_menu_model_get_n_items(section); ++k)
-                    items.push_back({text(section, k, G_MENU_ATTRIBUTE_LABEL), text(section, k, G_MENU_ATTRIBUTE_ACTION),
-                                     g_menu_model_get_item_attribute_value(section, k, G_MENU_ATTRIBUTE_TARGET, nullptr)});
+                    items.push_back(
+                        {text(section, k, G_MENU_ATTRIBUTE_LABEL), text(section, k, G_MENU_ATTRIBUTE_ACTION),
+                         g_menu_model_get_item_attribute_value(section, k, G_MENU_ATTRIBUTE_TARGET, nullptr)});
                 if (section) g_object_unref(section);
                 menu.sections.push_back(std::move(items));
             }
@@ -1053,21 +1072,23 @@ void Harness::menu() {
     std::map<std::string, Item> by_label;
     for (std::size_t m = 0; m < menus.size(); ++m) {
         check(menus[m].title == expected[m].first, "menu " + std::to_string(m) + " is titled " + menus[m].title);
-        check(menus[m].sections.size() == expected[m].second.size(), menus[m].title + " has another number of sections");
+        check(menus[m].sections.size() == expected[m].second.size(),
+              menus[m].title + " has another number of sections");
         for (std::size_t s = 0; s < menus[m].sections.size(); ++s) {
             check(menus[m].sections[s].size() == expected[m].second[s].size(),
                   menus[m].title + " section " + std::to_string(s) + " has another number of items");
             for (std::size_t i = 0; i < menus[m].sections[s].size(); ++i) {
                 const Item& item = menus[m].sections[s][i];
-                check(item.label == expected[m].second[s][i], menus[m].title + " holds " + item.label + " where " +
-                                                                  expected[m].second[s][i] + " belongs");
+                check(item.label == expected[m].second[s][i],
+                      menus[m].title + " holds " + item.label + " where " + expected[m].second[s][i] + " belongs");
                 check(item.action.starts_with("app."), item.label + " has no application action");
                 by_label[item.label] = item;
             }
         }
     }
     // Every item's action exists; the quit item's is the one behind <Primary>q.
-    GtkApplication* app = on_main([this] { return gtk_window_get_application(desktop_.native_window("main")->window); });
+    GtkApplication* app =
+        on_main([this] { return gtk_window_get_application(desktop_.native_window("main")->window); });
     on_main([&] {
         for (const auto& [label, item] : by_label)
             check(g_action_group_has_action(G_ACTION_GROUP(app), item.action.substr(4).c_str()),
@@ -1093,7 +1114,8 @@ void Harness::menu() {
     page("document.getElementById('text').scrollIntoView(); return true;");
     activate("全选");
     wait_until(20s, "a selection after 全选", [&] {
-        return page("return getSelection().toString();").get<std::string>().find("Service page text") != std::string::npos;
+        return page("return getSelection().toString();").get<std::string>().find("Service page text") !=
+               std::string::npos;
     });
     page("const a = document.getElementById('a'); a.focus(); a.select(); return true;");
     activate("拷贝");
@@ -1102,12 +1124,15 @@ void Harness::menu() {
     wait_until(20s, "the pasted text after 拷贝 and 粘贴",
                [&] { return page("return document.getElementById('b').value;") == "copy me"; });
     activate("撤销");
-    wait_until(20s, "the paste undone after 撤销", [&] { return page("return document.getElementById('b').value;") == ""; });
+    wait_until(20s, "the paste undone after 撤销",
+               [&] { return page("return document.getElementById('b').value;") == ""; });
     activate("重做");
-    wait_until(20s, "the paste redone after 重做", [&] { return page("return document.getElementById('b').value;") == "copy me"; });
+    wait_until(20s, "the paste redone after 重做",
+               [&] { return page("return document.getElementById('b').value;") == "copy me"; });
     page("const b = document.getElementById('b'); b.focus(); b.select(); return true;");
     activate("剪切");
-    wait_until(20s, "the text cut after 剪切", [&] { return page("return document.getElementById('b').value;") == ""; });
+    wait_until(20s, "the text cut after 剪切",
+               [&] { return page("return document.getElementById('b').value;") == ""; });
 
     // Window items.
     activate("隐藏 LUMEXA");
@@ -1152,8 +1177,9 @@ void Harness::frames() {
     wait_for_page(base + "/frames", "the frames page");
     // The page's own blank frames load and show what they were given.
     wait_until(20s, "the srcdoc frame's text", [&] {
-        return page("const d = document.getElementById('srcdoc').contentDocument;"
-                    " const t = d && d.getElementById('t'); return t ? t.textContent : null;") == "srcdoc text";
+        return page(
+                   "const d = document.getElementById('srcdoc').contentDocument;"
+                   " const t = d && d.getElementById('t'); return t ? t.textContent : null;") == "srcdoc text";
     });
     check(page("const d = document.getElementById('blank').contentDocument; return d ? d.URL : null;") == "about:blank",
           "the about:blank frame holds no document of the page's own");
@@ -1172,11 +1198,12 @@ void Harness::outgoing_page() {
     const std::size_t attaches = log_count("splash.attach");
     const std::size_t calls = opener_calls().size();
     // A service page that calls the bridge without pause, up to the moment it is replaced.
-    page("window.sent = 0; const h = window.webkit.messageHandlers.lumexa; const post = h.postMessage.bind(h);"
-         " const flood = () => { for (let i = 0; i < 20; ++i) { window.sent++;"
-         " post(JSON.stringify({ cmd: 'attach', args: { onEvent: { __lumexa_channel__: 1 } } })).catch(() => {});"
-         " post(JSON.stringify({ cmd: 'open_log', args: {} })).catch(() => {}); }"
-         " setTimeout(flood, 0); }; flood(); return true;");
+    page(
+        "window.sent = 0; const h = window.webkit.messageHandlers.lumexa; const post = h.postMessage.bind(h);"
+        " const flood = () => { for (let i = 0; i < 20; ++i) { window.sent++;"
+        " post(JSON.stringify({ cmd: 'attach', args: { onEvent: { __lumexa_channel__: 1 } } })).catch(() => {});"
+        " post(JSON.stringify({ cmd: 'open_log', args: {} })).catch(() => {}); }"
+        " setTimeout(flood, 0); }; flood(); return true;");
     wait_until(20s, "the page's calls under way", [&] { return page("return window.sent;").get<long>() > 400; });
     lumexa::navigate_home(app_);
     wait_for_page("lumexa://localhost/index.html", "the splash page back");
@@ -1222,7 +1249,8 @@ void Harness::fresh_home_downloads() {
     // Frames whose downloads suggest one name, all under way at once: each gets a name of
     // its own, and none fails.
     calls = opener_calls().size();
-    page("for (let n = 1; n <= " + std::to_string(same_name_count) + "; ++n) {"
+    page("for (let n = 1; n <= " + std::to_string(same_name_count) +
+         "; ++n) {"
          " const f = document.createElement('iframe'); f.src = '/files/same/' + n; document.body.append(f); }"
          " return true;");
     wait_until(30s, "every same-name download shown", [&] {
@@ -1281,8 +1309,10 @@ void Harness::service_page_frames() {
             const std::size_t refused = log_count("nav.denied scheme=lumexa");
             const std::size_t died = log_count("WARN lumexa::startup serve.died");
             const std::size_t ready = log_count("serve.ready url=");
-            page("let n = 0; setInterval(() => { for (let i = 0; i < 5; ++i) { const f = document.createElement('iframe');"
-                 " f.src = 'lumexa://localhost/index.html?' + (++n); document.body.append(f); } }, 20); return true;");
+            page(
+                "let n = 0; setInterval(() => { for (let i = 0; i < 5; ++i) { const f = "
+                "document.createElement('iframe');"
+                " f.src = 'lumexa://localhost/index.html?' + (++n); document.body.append(f); } }, 20); return true;");
             wait_until(20s, "the frames of the shell's page refused",
                        [&] { return log_count("nav.denied scheme=lumexa") >= refused + 50; });
             end_service();
@@ -1306,8 +1336,8 @@ void Harness::service_page_addresses() {
         for (int round = 0; round < 10; ++round) {
             try {
                 const std::size_t refused = log_count("WARN lumexa::window nav.denied scheme=about");
-                page("window.kept = " + std::to_string(round) + "; setTimeout(() => { location.href = " +
-                     js_string(blank) + "; }, 0); return true;");
+                page("window.kept = " + std::to_string(round) +
+                     "; setTimeout(() => { location.href = " + js_string(blank) + "; }, 0); return true;");
                 wait_log_count("WARN lumexa::window nav.denied scheme=about", refused + 1);
                 wait_for_page(base, "the service page kept");
                 check(page("return document.querySelector('h1').textContent;") == "Orvane", "main shows another page");
@@ -1334,7 +1364,8 @@ void Harness::run() {
         if (only() == "fast-start")
             scenario("the first load of the splash page passes after a fast start", [&] { fast_start(); });
         else if (only() == "service-ends")
-            scenario("a service that ends after its ready line leaves the splash page and its retry", [&] { service_ends(); });
+            scenario("a service that ends after its ready line leaves the splash page and its retry",
+                     [&] { service_ends(); });
         else if (only() == "service-page-frames")
             scenario("frames of the shell's page cannot keep the window from the splash page",
                      [&] { service_page_frames(); });

@@ -102,7 +102,8 @@ std::optional<Seen> look(GtkWidget* dialog) {
     g_object_get(dialog, "text", &text, nullptr);
     seen.message = text ? text : "";
     g_free(text);
-    if (GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog))) seen.transient_for = xid_of(GTK_WIDGET(parent));
+    if (GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog)))
+        seen.transient_for = xid_of(GTK_WIDGET(parent));
 
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
     GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
@@ -151,7 +152,8 @@ public:
                 check(seen.message == quit_message, "message " + seen.message);
                 check(seen.buttons == std::vector<std::string>{"仍然退出", "等它回完"}, "buttons in another order");
                 check(seen.transient_for == main_xid_, "the question is not modal for main");
-                check(on_main([&] { return gtk_window_get_modal(GTK_WINDOW(only_dialog())); }), "the question is not modal");
+                check(on_main([&] { return gtk_window_get_modal(GTK_WINDOW(only_dialog())); }),
+                      "the question is not modal");
                 check(seen.unknown_glyphs == 0, "texts drawn with missing glyphs");
                 expect_answer("question", asked, 60s, [](bool v) { return v ? "true" : "false"; });
             });
@@ -166,22 +168,25 @@ public:
             // The backend's own answer: the pressed button's text. Asked on the main thread,
             // which must return before the dialog even comes up.
             scenario("second-button", [&] {
-                auto answer = raw_dialog({.title = "LUMEXA", .message = quit_message, .buttons = {"仍然退出", "等它回完"},
-                                          .parent = "main"},
-                                         true);
+                auto answer = raw_dialog(
+                    {.title = "LUMEXA", .message = quit_message, .buttons = {"仍然退出", "等它回完"}, .parent = "main"},
+                    true);
                 shown("second-button");
                 expect_answer("second-button", answer, 60s, text_of);
             });
 
             scenario("closed", [&] {
-                auto answer = raw_dialog({.title = "LUMEXA", .message = "关掉它", .buttons = {"是", "否"}, .parent = "main"}, false);
+                auto answer = raw_dialog(
+                    {.title = "LUMEXA", .message = "关掉它", .buttons = {"是", "否"}, .parent = "main"}, false);
                 shown("closed");
                 expect_answer("closed", answer, 60s, text_of);
             });
 
             // A parent that does not exist: shown all the same, modal for nothing.
             scenario("no-parent", [&] {
-                auto answer = raw_dialog({.title = "LUMEXA", .message = "没有窗口也能看见", .buttons = {"好"}, .parent = "elsewhere"}, false);
+                auto answer = raw_dialog(
+                    {.title = "LUMEXA", .message = "没有窗口也能看见", .buttons = {"好"}, .parent = "elsewhere"},
+                    false);
                 Seen seen = shown("no-parent");
                 check(!seen.transient_for, "a dialog without a parent window got one");
                 expect_answer("no-parent", answer, 60s, text_of);
@@ -257,7 +262,8 @@ private:
         for (const auto& b : seen->buttons) buttons += (buttons.empty() ? "" : "|") + b;
         say("SHOWN " + name + " xid=" + std::to_string(seen->xid) + " title=" + seen->title +
             " transient_for=" + (seen->transient_for ? std::to_string(*seen->transient_for) : "none") +
-            " unknown_glyphs=" + std::to_string(seen->unknown_glyphs) + " buttons=" + buttons + " message=" + seen->message);
+            " unknown_glyphs=" + std::to_string(seen->unknown_glyphs) + " buttons=" + buttons +
+            " message=" + seen->message);
         for (std::size_t i = 0; i < seen->centres.size(); ++i)
             say("BUTTON " + name + " " + std::to_string(i) + " " + std::to_string(seen->centres[i].first) + " " +
                 std::to_string(seen->centres[i].second));

@@ -37,7 +37,8 @@ Result<void> FakeDesktop::create_window(const bundle::WindowEntry& entry, std::s
     record(fmt::format("create {} {}", entry.label, url));
     if (fail_create_window) return std::unexpected(*fail_create_window);
     std::lock_guard lock(lock_);
-    windows_[std::string(entry.label)] = Window{std::string(entry.label), std::string(url), entry.visible, false, false};
+    windows_[std::string(entry.label)] =
+        Window{std::string(entry.label), std::string(url), entry.visible, false, false};
     return {};
 }
 
@@ -48,7 +49,8 @@ bool FakeDesktop::window_exists(std::string_view label) {
 
 namespace {
 template <class F>
-Result<void> with_window(std::map<std::string, FakeDesktop::Window, std::less<>>& windows, std::string_view label, F f) {
+Result<void> with_window(std::map<std::string, FakeDesktop::Window, std::less<>>& windows, std::string_view label,
+                         F f) {
     auto it = windows.find(label);
     if (it == windows.end()) return std::unexpected(fmt::format("no window {}", label));
     f(it->second);
@@ -65,7 +67,10 @@ Result<void> FakeDesktop::show_window(std::string_view label) {
 Result<void> FakeDesktop::hide_window(std::string_view label) {
     record(fmt::format("hide {}", label));
     std::lock_guard lock(lock_);
-    return with_window(windows_, label, [](Window& w) { w.visible = false; w.focused = false; });
+    return with_window(windows_, label, [](Window& w) {
+        w.visible = false;
+        w.focused = false;
+    });
 }
 
 Result<void> FakeDesktop::unminimize_window(std::string_view label) {

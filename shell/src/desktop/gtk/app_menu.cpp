@@ -42,8 +42,7 @@ void show_about(const MenuHost& host) {
     GtkAboutDialog* about = GTK_ABOUT_DIALOG(panel);
     gtk_about_dialog_set_program_name(about, host.product_name.c_str());
     gtk_about_dialog_set_version(about, host.version.c_str());
-    if (GListPtr icons{gtk_window_get_default_icon_list()})
-        gtk_about_dialog_set_logo(about, GDK_PIXBUF(icons->data));
+    if (GListPtr icons{gtk_window_get_default_icon_list()}) gtk_about_dialog_set_logo(about, GDK_PIXBUF(icons->data));
     if (NativeWindow* w = host.active()) gtk_window_set_transient_for(GTK_WINDOW(panel), w->window);
     g_signal_connect(panel, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     g_signal_connect(panel, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { panel = nullptr; }), nullptr);
@@ -156,8 +155,10 @@ Result<std::string> gtk_accelerator(std::string_view accelerator) {
         if (g_ascii_isalpha(c))
             out += static_cast<char>(g_ascii_tolower(c));
         else {
-            const gchar* name = gdk_keyval_name(gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(c))));
-            if (name == nullptr) return std::unexpected(fmt::format("no key {} for the accelerator {}", key, accelerator));
+            const gchar* name =
+                gdk_keyval_name(gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(c))));
+            if (name == nullptr)
+                return std::unexpected(fmt::format("no key {} for the accelerator {}", key, accelerator));
             out += name;
         }
     } else {
@@ -176,8 +177,9 @@ Result<void> install_app_menu(GtkApplication* app, const MenuModel& menu, MenuHo
     GActionMap* actions = G_ACTION_MAP(app);
 
     GObjectPtr<GSimpleAction> custom(g_simple_action_new(custom_action, G_VARIANT_TYPE_STRING));
-    g_signal_connect_data(custom.get(), "activate", G_CALLBACK(on_custom), shared_host,
-                          [](gpointer p, GClosure*) { delete static_cast<MenuHost*>(p); }, GConnectFlags{});
+    g_signal_connect_data(
+        custom.get(), "activate", G_CALLBACK(on_custom), shared_host,
+        [](gpointer p, GClosure*) { delete static_cast<MenuHost*>(p); }, GConnectFlags{});
     g_action_map_add_action(actions, G_ACTION(custom.get()));
 
     // The menus take references of their own to what is appended to them.
@@ -214,9 +216,9 @@ Result<void> install_app_menu(GtkApplication* app, const MenuModel& menu, MenuHo
                 if (g_action_map_lookup_action(actions, known->action) == nullptr) {
                     GObjectPtr<GSimpleAction> action(g_simple_action_new(known->action, nullptr));
                     auto* bound = new MenuActions{*shared_host, known->effect};
-                    g_signal_connect_data(action.get(), "activate", G_CALLBACK(on_predefined), bound,
-                                          [](gpointer p, GClosure*) { delete static_cast<MenuActions*>(p); },
-                                          GConnectFlags{});
+                    g_signal_connect_data(
+                        action.get(), "activate", G_CALLBACK(on_predefined), bound,
+                        [](gpointer p, GClosure*) { delete static_cast<MenuActions*>(p); }, GConnectFlags{});
                     g_action_map_add_action(actions, G_ACTION(action.get()));
                 }
                 detailed = std::string("app.") + known->action;

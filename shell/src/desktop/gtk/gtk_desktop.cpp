@@ -119,8 +119,7 @@ void mark_native(gpointer window_or_view, NativeWindow* native) {
 }
 
 struct GtkDesktop::Impl {
-    explicit Impl(DesktopSettings settings)
-        : settings(std::move(settings)), main_thread(std::this_thread::get_id()) {}
+    explicit Impl(DesktopSettings settings) : settings(std::move(settings)), main_thread(std::this_thread::get_id()) {}
 
     const DesktopSettings settings;
     const std::thread::id main_thread;
@@ -368,7 +367,8 @@ struct GtkDesktop::Impl {
         if (self == nullptr || self->events == nullptr) return FALSE;
         // When the core fails to answer, the window stays: closing must never lose it.
         bool prevent = true;
-        guarded("close_requested", [&] { prevent = self->events->window_event(w->label, WindowEvent::CloseRequested); });
+        guarded("close_requested",
+                [&] { prevent = self->events->window_event(w->label, WindowEvent::CloseRequested); });
         return prevent ? TRUE : FALSE;
     }
 
@@ -681,8 +681,7 @@ void GtkDesktop::show_message_dialog(MessageDialog dialog, DialogAnswer answer) 
 }
 
 Result<void> GtkDesktop::reveal_file(const std::filesystem::path& file) {
-    GDBusConnection* bus =
-        impl_->app ? g_application_get_dbus_connection(G_APPLICATION(impl_->app.get())) : nullptr;
+    GDBusConnection* bus = impl_->app ? g_application_get_dbus_connection(G_APPLICATION(impl_->app.get())) : nullptr;
     return show_in_file_manager(bus, file);
 }
 

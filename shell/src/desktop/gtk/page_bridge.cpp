@@ -151,8 +151,7 @@ Result<BridgeCall> read_message(JSCValue* value) {
     return BridgeCall{cmd->get<std::string>(), args->dump()};
 }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     // The sender is the document the view has committed and the window it belongs to, never
     // the address of a load still under way (the old page runs until the new one commits),

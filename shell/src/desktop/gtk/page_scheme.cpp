@@ -43,8 +43,8 @@ std::string bare_mime(std::string_view mime_type) {
 void respond(WebKitURISchemeRequest* request, guint status, const char* reason, const std::string& mime_type,
              std::string body, const std::string* csp) {
     auto* heap = new std::string(std::move(body));
-    GBytesPtr bytes(g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     GObjectPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));

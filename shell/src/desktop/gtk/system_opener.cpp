@@ -18,9 +18,7 @@ constexpr std::string_view opener = "xdg-open";
 // Long enough for a file manager that the bus starts on demand.
 constexpr int show_items_timeout_ms = 10000;
 
-std::string message_of(const GErrorPtr& error) {
-    return error && error->message ? error->message : "unknown error";
-}
+std::string message_of(const GErrorPtr& error) { return error && error->message ? error->message : "unknown error"; }
 
 Result<void> ask_file_manager(GDBusConnection* bus, const std::filesystem::path& file) {
     if (bus == nullptr) return std::unexpected(std::string("there is no session bus"));
@@ -31,10 +29,10 @@ Result<void> ask_file_manager(GDBusConnection* bus, const std::filesystem::path&
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&uris, "s", uri.get());
     // The call sinks the floating parameters and hands the reply over.
-    GVariantPtr reply(g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, show_items_timeout_ms,
-        nullptr, out_arg(error)));
+    GVariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                  "org.freedesktop.FileManager1", "ShowItems",
+                                                  g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  show_items_timeout_ms, nullptr, out_arg(error)));
     if (!reply) return std::unexpected(message_of(error));
     return {};
 }

@@ -34,7 +34,8 @@ bool is_attachment(WebKitURIResponse* response) {
 // load replaced. Those before it were asked about already or never will be.
 NavigationStarter starter_of(NativeWindow& w, const std::string& uri) {
     auto& loads = w.shell_loads;
-    auto it = std::find_if(loads.begin(), loads.end(), [&](const auto& load) { return load.first == uri || load.second == uri; });
+    auto it = std::find_if(loads.begin(), loads.end(),
+                           [&](const auto& load) { return load.first == uri || load.second == uri; });
     if (it == loads.end()) return NavigationStarter::Page;
     const bool latest = std::next(it) == loads.end();
     loads.erase(loads.begin(), std::next(it));
@@ -83,16 +84,12 @@ gboolean decide_navigation_action(NativeWindow& w, WebKitPolicyDecision* decisio
         .starter = starter,
     };
     switch (ask(w, request)) {
-        case NavigationVerdict::Allow:
-            webkit_policy_decision_use(decision);
-            break;
+        case NavigationVerdict::Allow: webkit_policy_decision_use(decision); break;
         case NavigationVerdict::AskAgainWithFrame:
             await_frame(w, std::move(uri));
             webkit_policy_decision_use(decision);
             break;
-        case NavigationVerdict::Refuse:
-            webkit_policy_decision_ignore(decision);
-            break;
+        case NavigationVerdict::Refuse: webkit_policy_decision_ignore(decision); break;
     }
     return TRUE;
 }
@@ -120,8 +117,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                           gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     switch (type) {
-        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-            return decide_navigation_action(*w, decision);
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: return decide_navigation_action(*w, decision);
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
             auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -130,8 +126,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-            return decide_response(*w, decision);
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: return decide_response(*w, decision);
     }
     return FALSE;
 }
@@ -152,7 +147,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 // that one is where the window goes.
 void restore_page(NativeWindow& w, const std::string& previous) {
     if (previous.empty() || !w.shell_loads.empty()) return;
-    WebKitBackForwardListItem* back = webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(w.view));
+    WebKitBackForwardListItem* back =
+        webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(w.view));
     const char* back_uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
     if (back_uri != nullptr && previous == back_uri)
         webkit_web_view_go_back(w.view);
