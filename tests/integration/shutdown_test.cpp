@@ -137,7 +137,9 @@ TEST_F(ShutdownTest, AChildThatCannotBeKilledGetsBothWarningsAndTheShutdownStill
 }
 
 // The sweep for the helpers a service left behind (the service itself ended in the grace) is
-// part of the shutdown's bound: a lister that does not answer in time ends the sweep.
+// part of the shutdown's bound: a lister that does not answer in time ends the sweep, and the
+// helpers the shell adopted are ended all the same (on a busy machine a slow lister left a
+// storm's helpers running after the shell).
 TEST_F(ShutdownTest, TheSweepForHelpersKeepsTheShutdownWithinItsBound) {
     LineLog lines;
     auto service = start(children, sh_spec("(setsid sleep 60 &); echo ready; cat >/dev/null; exit 0", ChildKind::serve),
@@ -154,8 +156,6 @@ TEST_F(ShutdownTest, TheSweepForHelpersKeepsTheShutdownWithinItsBound) {
         EXPECT_TRUE(testing::has_log(target, "child.ps_failed error=no answer in time"));
     }
     EXPECT_EQ(exit_of(*service), 0);
-    // The helper the sweep could not reach is ended by the next one.
-    run(kill_orphaned_helpers(std::chrono::steady_clock::now() + 10s));
     EXPECT_TRUE(proc::orphaned_helpers().empty());
 }
 
