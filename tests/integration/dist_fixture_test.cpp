@@ -178,7 +178,9 @@ TEST(DistServerLife, ADestroyedServerReleasesAHangingRequest) {
     server->put("g", "y");
     auto hanging = rt::spawn_future(http_get(*client, server->url("f"), {.timeout = 20s}));
     auto slow = rt::spawn_future(http_get(*client, server->url("g"), {.timeout = 20s}));
-    ASSERT_TRUE(eventually([&] { return server->requests().size() == 2; }, 5s));
+    // The first request opens the HTTP library and both meet TLS: slow under a sanitizer on
+    // two busy cores.
+    ASSERT_TRUE(eventually([&] { return server->requests().size() == 2; }, 20s));
     // Joining the server's threads must not wait for the hanging handlers.
     auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
     EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
