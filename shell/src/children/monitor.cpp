@@ -221,20 +221,14 @@ rt::Task<std::optional<std::expected<std::string, std::error_code>>> list_proces
     co_return co_await rt::within(left, proc::capture_output(ps_command()));
 }
 
-// The helpers the shell adopted are known without the lister (the shell reads its own
-// children's parent fields and marks): when a listing fails or comes too late on a busy
-// machine, a pass still ends those, and what they started is handed to the shell as they go.
-std::vector<std::uint32_t> adopted_helpers(const Reach& reach) {
-    auto found = reach.helpers();
-    std::erase_if(found, [](std::uint32_t pid) { return !proc::still_running(pid); });
-    return found;
-}
-
 rt::Task<std::optional<std::vector<std::uint32_t>>> still_running_descendants(const Reach& reach, Deadline deadline) {
     auto listing = co_await list_processes(deadline);
     if (!listing || !*listing) {
         LOG_WARN(target, "child.ps_failed error={}", listing ? listing->error().message() : "no answer in time");
-        auto helpers = adopted_helpers(reach);
+        // The adopted helpers (those that still run) are known without the lister, from the
+        // shell's own children's parent fields and marks: a pass still ends those, and what
+        // they started is handed to the shell as they go.
+        auto helpers = reach.helpers();
         if (helpers.empty()) co_return std::nullopt;
         co_return helpers;
     }
