@@ -1,5 +1,6 @@
 // Helpers that leave their child's tree (a double fork into a session of their own, a chain
-// deeper than the descendant search, a storm still forking) must not outlive the tree kill
+// deeper than the descendant search, a storm still forking, a helper whose first thread has
+// ended while another runs on, as its children's parent) must not outlive the tree kill
 // or the shutdown: the process is the reaper of every orphan of its descendants, and both
 // end the helpers it adopted. The user's own programs it adopts as well (the browser the
 // system opener leaves behind) outlive both.
@@ -100,8 +101,8 @@ TEST_P(DetachedTest, AServiceKilledFromOutsideLeavesNothingOnceTheShellQuits) {
 
 INSTANTIATE_TEST_SUITE_P(Helpers, DetachedTest,
                          ::testing::Values(Detaching{{"double-fork", "5"}, "forked"},
-                                           Detaching{{"chain", "80"}, "bottom"},
-                                           Detaching{{"storm", "64"}, "storming"}),
+                                           Detaching{{"chain", "80"}, "bottom"}, Detaching{{"storm", "64"}, "storming"},
+                                           Detaching{{"leader-exits", "2"}, "forked"}),
                          name_of);
 
 // The helpers a double-forking child announced ("helper <pid>").

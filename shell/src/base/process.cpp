@@ -129,16 +129,32 @@ std::string mark_value(std::uint64_t mark) { return run_token() + "." + std::to_
 
 std::atomic<std::uint64_t> next_mark{0};
 
+// What an environment file shows; empty when it cannot be read. What could be read before a
+// failure counts all the same.
+std::string environment_at(const char* path) {
+    std::string environment;
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd) (void)read_to_end(fd.get(), environment);
+    return environment;
+}
+
 // The value of the mark in the process's environment as it was started; absent when it
 // carries none or cannot be read (another user's process, one that has ended).
 std::optional<std::string> mark_of(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    // What could be read before a failure is searched all the same.
-    std::string environment;
-    (void)read_to_end(fd.get(), environment);
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::string environment = environment_at((process + "/environ").c_str());
+    // A process whose first thread has ended shows no environment of its own; the threads
+    // that run on still show theirs.
+    if (environment.empty()) {
+        if (DIR* tasks = ::opendir((process + "/task").c_str())) {
+            while (dirent* e = ::readdir(tasks)) {
+                if (e->d_name[0] == '.') continue;
+                environment = environment_at((process + "/task/" + e->d_name + "/environ").c_str());
+                if (!environment.empty()) break;
+            }
+            ::closedir(tasks);
+        }
+    }
     for (auto entry : split_on(environment, '\0'))
         if (entry.starts_with(mark_name)) return std::string(entry.substr(mark_name.size()));
     return std::nullopt;
@@ -392,9 +408,16 @@ struct ProcStat {
     char state = 0;
     pid_t ppid = 0;
     pid_t pgrp = 0;
+    long threads = 0;
 };
 
-// "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses.
+// A process runs while any of its threads does. Once its first thread has ended the process
+// reads as a zombie, though others may run on, and the children that thread started are
+// theirs until the last one ends: a multi-threaded helper that exits from its first thread
+// hides its children from the sweep behind what looks like an ended process.
+bool runs(const ProcStat& stat) { return (stat.state != 'Z' && stat.state != 'X') || stat.threads > 1; }
+
+// "pid (comm) state ppid pgrp ... num_threads ...": the name may hold spaces and parentheses.
 std::optional<ProcStat> read_stat(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -408,7 +431,9 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     if (close == nullptr) return std::nullopt;
     ProcStat stat;
     int ppid = 0, pgrp = 0;
-    if (std::sscanf(close + 1, " %c %d %d", &stat.state, &ppid, &pgrp) != 3) return std::nullopt;
+    if (std::sscanf(close + 1, " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld", &stat.state,
+                    &ppid, &pgrp, &stat.threads) != 4)
+        return std::nullopt;
     stat.ppid = ppid;
     stat.pgrp = pgrp;
     return stat;
@@ -445,7 +470,7 @@ std::vector<Adopted> adopted_children() {
     auto& own = OwnChildren::instance();
     for (const auto& [pid, stat] : own_children()) {
         if (own.has(pid) || stat.pgrp == own_group) continue;
-        out.push_back({pid, stat.state == 'Z' || stat.state == 'X'});
+        out.push_back({pid, !runs(stat)});
     }
     return out;
 }
@@ -500,7 +525,7 @@ std::vector<std::uint32_t> ProcessGroup::orphaned_helpers() const {
 
 bool still_running(std::uint32_t pid) {
     auto stat = read_stat(static_cast<pid_t>(pid));
-    return stat && stat->state != 'Z' && stat->state != 'X';
+    return stat && runs(*stat);
 }
 
 void start_orphan_reaper() {
