@@ -12,9 +12,7 @@ PREFIX ?= $(HOME)/.local
 COMPONENT ?=
 JOBS ?= $(shell nproc)
 
-# ThreadSanitizer first: its build is the quicker, and its tests leave the more idle time
-# for the other build to use (scripts/test).
-SANITIZERS ?= thread address
+SANITIZERS ?= address thread
 # Line tables are all a test run's backtraces need; full debug information triples the
 # objects and the time to write them. Sanitizer builds also optimise less: their runs look
 # for faults, not speed. UBSan's checks (built with ASan) more than double the compile time
@@ -38,8 +36,7 @@ install: DEPS = $(if $(filter trial,$(COMPONENT)),build trial,build)
 # The prefix made absolute by the shell: make's abspath would split it at a space.
 ABS_PREFIX = prefix="$(PREFIX)"; case "$$prefix" in /*) ;; *) prefix="$(CURDIR)/$$prefix" ;; esac
 
-.PHONY: deps configure build test sanitize $(addprefix sanitize-,$(SANITIZERS)) \
-  $(addprefix sanitize-build-,$(SANITIZERS)) $(addprefix sanitize-test-,$(SANITIZERS)) run bench install uninstall clean
+.PHONY: deps configure build test sanitize $(addprefix sanitize-,$(SANITIZERS)) run bench install uninstall clean
 
 deps:
 	./scripts/install-deps $(DEPS)
@@ -51,25 +48,20 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
-# The sanitizer builds are made beside the normal build's tests (scripts/test).
-test: configure
+test: build
 	./scripts/check-layers
-	MAKE="$(MAKE)" ./scripts/test "$(BUILD)" "$(JOBS)" $(SANITIZERS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) sanitize
 
 # The unit and integration tests again under AddressSanitizer+UBSan and ThreadSanitizer,
 # one after the other.
 sanitize: deps
 	set -e; for s in $(SANITIZERS); do $(MAKE) --no-print-directory sanitize-$$s; done
 
-$(addprefix sanitize-,$(SANITIZERS)): sanitize-%: sanitize-build-%
-	$(MAKE) --no-print-directory sanitize-test-$*
-
-$(addprefix sanitize-build-,$(SANITIZERS)): sanitize-build-%: deps
+$(addprefix sanitize-,$(SANITIZERS)): sanitize-%: deps
 	cmake -S . -B $(BUILD)-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEXA_SANITIZE=$* -DLUMEXA_BUILD_BENCH=OFF -DLUMEXA_WERROR=ON \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT_FLAGS_$*)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT_FLAGS_$*)"
 	cmake --build $(BUILD)-$* -j $(JOBS) --target lumexa_unit_tests lumexa_integration_tests lumexa_url_probe
-
-$(addprefix sanitize-test-,$(SANITIZERS)): sanitize-test-%:
 	cd $(BUILD)-$* && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600
 
