@@ -439,23 +439,30 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     return stat;
 }
 
+// Every process there is, with its stat line.
+std::vector<std::pair<pid_t, ProcStat>> every_process() {
+    std::vector<std::pair<pid_t, ProcStat>> out;
+    DIR* all = ::opendir("/proc");
+    if (all == nullptr) return out;
+    while (dirent* e = ::readdir(all)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != 0) continue;
+        if (auto stat = read_stat(static_cast<pid_t>(pid))) out.emplace_back(static_cast<pid_t>(pid), *stat);
+    }
+    ::closedir(all);
+    return out;
+}
+
 // The children of this process, from the parent of every process there is. The kernel's own
 // list of a thread's children drops entries that run on while others are collected, so it
 // missed whole storms of helpers at shutdown; a process that lives through this scan is
 // always in it.
 std::vector<std::pair<pid_t, ProcStat>> own_children() {
     std::vector<std::pair<pid_t, ProcStat>> out;
-    DIR* all = ::opendir("/proc");
-    if (all == nullptr) return out;
     const pid_t self = ::getpid();
-    while (dirent* e = ::readdir(all)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != 0) continue;
-        if (auto stat = read_stat(static_cast<pid_t>(pid)); stat && stat->ppid == self)
-            out.emplace_back(static_cast<pid_t>(pid), *stat);
-    }
-    ::closedir(all);
+    for (const auto& [pid, stat] : every_process())
+        if (stat.ppid == self) out.emplace_back(pid, stat);
     return out;
 }
 
@@ -464,13 +471,22 @@ struct Adopted {
     bool ended;
 };
 
+// The orphans handed to this process, and below each of them that reads as ended the
+// processes it still parents. Those come to this process only as the last thread of their
+// parent goes, which may be a while after its first one; until then their parent shows
+// neither an environment nor a state of a running process, and they would be found by no one.
 std::vector<Adopted> adopted_children() {
     std::vector<Adopted> out;
     const pid_t own_group = ::getpgrp();
     auto& own = OwnChildren::instance();
-    for (const auto& [pid, stat] : own_children()) {
-        if (own.has(pid) || stat.pgrp == own_group) continue;
-        out.push_back({pid, !runs(stat)});
+    const auto all = every_process();
+    std::vector<pid_t> parents{::getpid()};
+    for (std::size_t next = 0; next < parents.size(); ++next) {
+        for (const auto& [pid, stat] : all) {
+            if (stat.ppid != parents[next] || own.has(pid) || stat.pgrp == own_group) continue;
+            out.push_back({pid, !runs(stat)});
+            if (stat.state == 'Z' || stat.state == 'X') parents.push_back(pid);
+        }
     }
     return out;
 }
