@@ -10,11 +10,10 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 namespace {
-
-constexpr std::string_view target = "lumexa::env";
 
 constexpr std::array<std::string_view, 7> removed_names{
     "ORVANE_JOB_ID", "ORVANE_CHAT_ID", "ORVANE_PROJECT", "PYTHONHOME", "PYTHONPATH", "VIRTUAL_ENV", "CONDA_PREFIX",
@@ -159,7 +158,7 @@ rt::Task<std::optional<std::string>> capture_login_path() {
     };
     auto child = proc::ProcessGroup::spawn(options);
     if (!child) {
-        LOG_WARN(target, "login_path.spawn_failed shell={} error={}", program, child.error().message());
+        LOG_WARN(log_target::env, "login_path.spawn_failed shell={} error={}", program, child.error().message());
         co_return std::nullopt;
     }
 
@@ -171,10 +170,10 @@ rt::Task<std::optional<std::string>> capture_login_path() {
 
     std::optional<std::string> result;
     if (!in_time) {
-        LOG_WARN(target, "login_path.timeout shell={} after_ms={}", program,
+        LOG_WARN(log_target::env, "login_path.timeout shell={} after_ms={}", program,
                  std::chrono::duration_cast<std::chrono::milliseconds>(login_probe_limit).count());
     } else if (read_error) {
-        LOG_WARN(target, "login_path.read_failed error={}", read_error.message());
+        LOG_WARN(log_target::env, "login_path.read_failed error={}", read_error.message());
     } else {
         result = parse_login_path_output(bytes);
     }
@@ -184,7 +183,7 @@ rt::Task<std::optional<std::string>> capture_login_path() {
     (void)co_await child->wait();
     child->reap();
 
-    LOG_INFO(target, "login_path.done found={} len={}", result.has_value(), result ? result->size() : 0);
+    LOG_INFO(log_target::env, "login_path.done found={} len={}", result.has_value(), result ? result->size() : 0);
     co_return result;
 }
 

@@ -16,11 +16,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "children/registry.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 namespace {
-
-constexpr std::string_view target = "lumexa::supervise";
 
 struct Lister {
     std::mutex lock;
@@ -224,7 +223,8 @@ rt::Task<std::optional<std::expected<std::string, std::error_code>>> list_proces
 rt::Task<std::optional<std::vector<std::uint32_t>>> still_running_descendants(const Reach& reach, Deadline deadline) {
     auto listing = co_await list_processes(deadline);
     if (!listing || !*listing) {
-        LOG_WARN(target, "child.ps_failed error={}", listing ? listing->error().message() : "no answer in time");
+        LOG_WARN(log_target::supervise, "child.ps_failed error={}",
+                 listing ? listing->error().message() : "no answer in time");
         // The adopted helpers (those that still run) are known without the lister, from the
         // shell's own children's parent fields and marks: a pass still ends those, and what
         // they started is handed to the shell as they go.
@@ -296,7 +296,7 @@ rt::Task<void> kill_tree(proc::ProcessGroup& child, std::optional<std::uint32_t>
         // service's alone.
         co_await kill_in_passes(Reach{pid, [&child] { return child.orphaned_helpers(); }}, Deadline::max());
     }
-    if (auto ec = child.kill_group()) LOG_WARN(target, "child.killpg_failed error={}", ec.message());
+    if (auto ec = child.kill_group()) LOG_WARN(log_target::supervise, "child.killpg_failed error={}", ec.message());
 }
 
 rt::Task<void> kill_orphaned_helpers(std::chrono::steady_clock::time_point deadline) {
@@ -332,7 +332,7 @@ rt::Task<void> monitor_child(proc::ProcessGroup child, KillReceiver kill, std::u
                 kill_now = kill.try_take().has_value();
             }
             if (kill_now) {
-                LOG_INFO(target, "child.kill_tree kind={} pid={}", kind, log::some_or_none(pid));
+                LOG_INFO(log_target::supervise, "child.kill_tree kind={} pid={}", kind, log::some_or_none(pid));
                 killed = true;
                 co_await kill_tree(child, pid);
             }
@@ -349,10 +349,11 @@ rt::Task<void> monitor_child(proc::ProcessGroup child, KillReceiver kill, std::u
 
     std::optional<std::int32_t> code;
     if (!check)
-        LOG_WARN(target, "child.wait_failed kind={} error={}", kind, check.error().message());
+        LOG_WARN(log_target::supervise, "child.wait_failed kind={} error={}", kind, check.error().message());
     else if (!killed)
         code = exit_code_of(**check);
-    LOG_INFO(target, "child.exit kind={} pid={} code={}", kind, log::some_or_none(pid), log::some_or_none(code));
+    LOG_INFO(log_target::supervise, "child.exit kind={} pid={} code={}", kind, log::some_or_none(pid),
+             log::some_or_none(code));
 
     registry->leave(id);
     status.send(ChildStatus::exited_with(code));

@@ -8,11 +8,11 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "record/shell.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 namespace {
 
-constexpr std::string_view target = "lumexa::serve";
 constexpr std::string_view ready_prefix = "ok http://";
 
 }  // namespace
@@ -104,7 +104,7 @@ rt::Task<std::expected<ServiceRecord, ServeError>> start_service(Supervisor supe
     if (order[0] == 1 && exit_error) std::rethrow_exception(exit_error);
     if (order[0] == 0 && got_url) {
         auto url = receiver.try_take();
-        LOG_INFO(target, "serve.ready url={} pid={}", url->buffer(), log::some_or_none(handle.pid));
+        LOG_INFO(log_target::serve, "serve.ready url={} pid={}", url->buffer(), log::some_or_none(handle.pid));
         co_return ServiceRecord{
             .url = std::move(*url),
             .pid = handle.pid,
@@ -120,13 +120,13 @@ rt::Task<std::expected<ServiceRecord, ServeError>> start_service(Supervisor supe
         const auto left =
             std::max(give_up_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
         if (auto code = co_await rt::within(left, wait_exit(handle.status))) {
-            LOG_WARN(target, "serve.exited_early code={}", log::some_or_none(*code));
+            LOG_WARN(log_target::serve, "serve.exited_early code={}", log::some_or_none(*code));
             if (*code == 3) co_return std::unexpected(ServeError::port_unusable());
             co_return std::unexpected(ServeError::exited_early(*code));
         }
     }
 
-    LOG_WARN(target, "serve.not_ready_in_time pid={}", log::some_or_none(handle.pid));
+    LOG_WARN(log_target::serve, "serve.not_ready_in_time pid={}", log::some_or_none(handle.pid));
     stop_child(handle.supervisor, handle.id);
     (void)co_await wait_exit(handle.status);
     co_return std::unexpected(ServeError::not_ready());

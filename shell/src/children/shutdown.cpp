@@ -4,14 +4,9 @@
 
 #include "base/log.hpp"
 #include "children/monitor.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
-namespace {
-
-constexpr std::string_view target = "lumexa::supervise";
-
-}  // namespace
-
 rt::Task<void> wait_all_children(std::vector<StatusReceiver> statuses) {
     for (const auto& status : statuses) (void)co_await wait_exit(status);
 }
@@ -26,21 +21,21 @@ rt::Task<void> shutdown_children(Supervisor children, std::chrono::milliseconds 
         co_return;
     }
 
-    LOG_INFO(target, "shutdown.start children={}", statuses.size());
+    LOG_INFO(log_target::supervise, "shutdown.start children={}", statuses.size());
     // Each wait is a named local, never a co_await inside a condition (see stop_gracefully).
     const bool all_in_grace = co_await rt::within(grace, wait_all_children(statuses));
     if (!all_in_grace) {
-        LOG_WARN(target, "shutdown.grace_over");
+        LOG_WARN(log_target::supervise, "shutdown.grace_over");
         (void)children.wind_down(true);
         const auto left =
             std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
         const bool all_after_kill = co_await rt::within(left, wait_all_children(statuses));
-        if (!all_after_kill) LOG_WARN(target, "shutdown.still_running");
+        if (!all_after_kill) LOG_WARN(log_target::supervise, "shutdown.still_running");
     }
     // What the children left behind outside their trees, the service's included, which
     // was never tree-killed when it ended within the grace.
     co_await kill_orphaned_helpers(deadline);
-    LOG_INFO(target, "shutdown.done");
+    LOG_INFO(log_target::supervise, "shutdown.done");
 }
 
 rt::Task<void> stop_gracefully(Supervisor supervisor, ChildRef child, std::chrono::milliseconds grace) {
@@ -48,7 +43,7 @@ rt::Task<void> stop_gracefully(Supervisor supervisor, ChildRef child, std::chron
     // Awaited into a local, not in the condition (GCC 12: see rt::Task).
     const auto exit_in_time = co_await rt::within(grace, wait_exit(child.status));
     if (exit_in_time) co_return;
-    LOG_WARN(target, "child.stop_grace_over kind={} pid={}", child.kind, log::some_or_none(child.pid));
+    LOG_WARN(log_target::supervise, "child.stop_grace_over kind={} pid={}", child.kind, log::some_or_none(child.pid));
     stop_child(supervisor, child.id);
     (void)co_await wait_exit(child.status);
 }

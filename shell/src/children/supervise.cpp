@@ -11,11 +11,10 @@
 #include "base/text.hpp"
 #include "children/monitor.hpp"
 #include "children/registry.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 namespace {
-
-constexpr std::string_view target = "lumexa::supervise";
 
 // The child's environment: the shell's own, less the removals, plus the set pairs, plus
 // the command's extras, in that order, so a later change of a name wins.
@@ -115,7 +114,7 @@ rt::Task<void> read_child_output(proc::Fd pipe, std::string log_target, LineHand
             co_return;
         }
         if (ec) {
-            LOG_WARN(target, "child.read_failed kind={} error={}", kind, ec.message());
+            LOG_WARN(log_target::supervise, "child.read_failed kind={} error={}", kind, ec.message());
             co_return;
         }
         const char* p = buffer.data();
@@ -182,8 +181,8 @@ std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor,
     auto started = proc::ProcessGroup::spawn(options);
     if (!started) {
         SpawnError error{started.error(), started.error().message()};
-        LOG_WARN(target, "child.spawn_failed kind={} program={} error={}", spec.kind, utf8_lossy(spec.program),
-                 error.text);
+        LOG_WARN(log_target::supervise, "child.spawn_failed kind={} program={} error={}", spec.kind,
+                 utf8_lossy(spec.program), error.text);
         return std::unexpected(std::move(error));
     }
     proc::ProcessGroup child = std::move(*started);
@@ -210,7 +209,7 @@ std::expected<ChildHandle, SpawnError> spawn_child(const Supervisor& supervisor,
     entry.kind = spec.kind;
     const std::uint64_t id = supervisor.registry_->enter(std::move(entry), std::move(kill_sender));
 
-    LOG_INFO(target, "child.start kind={} pid={} program={}", spec.kind, log::some_or_none(pid),
+    LOG_INFO(log_target::supervise, "child.start kind={} pid={} program={}", spec.kind, log::some_or_none(pid),
              utf8_lossy(spec.program));
 
     rt::spawn(monitor_child(std::move(child), std::move(kill_receiver), id, std::move(status_sender),
@@ -252,8 +251,8 @@ rt::Task<WaitOutcome> wait_with_silence_limit(ChildHandle handle, std::chrono::m
         const auto elapsed = std::max(std::chrono::steady_clock::now() - handle.last_output->at(),
                                       std::chrono::steady_clock::duration::zero());
         if (elapsed >= limit) {
-            LOG_WARN(target, "child.silent kind={} pid={} secs={}", handle.kind, log::some_or_none(handle.pid),
-                     std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+            LOG_WARN(log_target::supervise, "child.silent kind={} pid={} secs={}", handle.kind,
+                     log::some_or_none(handle.pid), std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
             stop_child(handle.supervisor, handle.id);
             (void)co_await wait_exit_and_join_readers(std::move(handle));
             co_return WaitOutcome::killed_for_silence();

@@ -10,11 +10,11 @@
 #include "record/splash.hpp"
 #include "base/log.hpp"
 #include "lifecycle/startup.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 
 namespace {
-constexpr std::string_view target = "lumexa::commands";
 
 InvokeAnswer attach(App& app, const PageInvoke& call) {
     // The framework's part: the argument must be a channel reference of this page.
@@ -28,14 +28,14 @@ InvokeAnswer attach(App& app, const PageInvoke& call) {
     std::shared_ptr<PageChannel> channel =
         call.channel ? call.channel(ref[channel_reference_key].get<std::uint64_t>()) : nullptr;
     if (!channel) return std::unexpected(std::string("invalid args `onEvent` for command `attach`: unknown channel"));
-    LOG_INFO(target, "splash.attach");
+    LOG_INFO(log_target::commands, "splash.attach");
     splash_attach(app.shell().splash, std::move(channel));
     return "null";
 }
 
 InvokeAnswer retry(App& app) {
     if (splash_can_retry(app.shell().splash)) {
-        LOG_INFO(target, "splash.retry");
+        LOG_INFO(log_target::commands, "splash.retry");
         start_startup(app);
     }
     return "null";
@@ -47,14 +47,14 @@ InvokeAnswer open_log(App& app) {
         std::error_code ec;
         if (!std::filesystem::exists(candidate, ec)) continue;
         if (auto shown = reveal_in_file_manager(app, candidate); !shown)
-            LOG_WARN(target, "splash.open_log_failed error={}", shown.error());
+            LOG_WARN(log_target::commands, "splash.open_log_failed error={}", shown.error());
     }
     return "null";
 }
 
 InvokeAnswer open_webview2_download(App& app) {
     app.desktop().open_external(bundle::webview2_download_page, [](Result<void> opened) {
-        if (!opened) LOG_WARN(target, "splash.open_webview2_failed error={}", opened.error());
+        if (!opened) LOG_WARN(log_target::commands, "splash.open_webview2_failed error={}", opened.error());
     });
     return "null";
 }

@@ -15,11 +15,11 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 
 namespace {
-constexpr std::string_view target = "lumexa::window";
 
 // Linux's limit for one file name, less WebKit's suffix.
 constexpr std::size_t name_budget = 255 - partial_suffix.size();
@@ -137,7 +137,7 @@ std::optional<std::filesystem::path> settle(DownloadTable& map, const std::files
     if (success) {
         auto moved = move_into_place(written, staged, map.reserved);
         if (!moved) {
-            LOG_WARN(target, "download.move_failed file={} error={}", path_text(written), moved.error());
+            LOG_WARN(log_target::window, "download.move_failed file={} error={}", path_text(written), moved.error());
             return std::nullopt;  // the file stays where it is, for the user to find
         }
         placed = *moved;
@@ -168,16 +168,16 @@ std::optional<std::filesystem::path> request_into(App& app, DownloadTable& map, 
                                                   const std::filesystem::path& proposed) {
     auto folder = app.desktop().download_dir();
     if (!folder || !ensure_folder(*folder)) {
-        LOG_WARN(target, "download.no_folder");
+        LOG_WARN(log_target::window, "download.no_folder");
         return std::nullopt;
     }
     auto private_folder = make_private_folder(*folder);
     if (!private_folder) {
-        LOG_WARN(target, "download.no_folder");
+        LOG_WARN(log_target::window, "download.no_folder");
         return std::nullopt;
     }
     std::filesystem::path chosen = free_download_path(*folder, proposed, map.reserved);
-    LOG_INFO(target, "download.start file={}", path_text(chosen.filename()));
+    LOG_INFO(log_target::window, "download.start file={}", path_text(chosen.filename()));
     const std::filesystem::path written = *private_folder / chosen.filename();
     map.files[download_key(url)] = written;
     map.staged[written] = DownloadTable::Staged{chosen, proposed};
@@ -191,9 +191,9 @@ void finish_in(App& app, DownloadTable& map, const std::string& url, std::option
     if (file && map.staged.contains(*file)) file = settle(map, *file, success);
     if (success && file) {
         if (auto shown = reveal_in_file_manager(app, *file); !shown)
-            LOG_WARN(target, "download.reveal_failed error={}", shown.error());
+            LOG_WARN(log_target::window, "download.reveal_failed error={}", shown.error());
     } else {
-        LOG_WARN(target, "download.finished success={}", success ? "true" : "false");
+        LOG_WARN(log_target::window, "download.finished success={}", success ? "true" : "false");
     }
 }
 }  // namespace

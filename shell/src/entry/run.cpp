@@ -10,11 +10,11 @@
 #include "record/log.hpp"
 #include "record/shell.hpp"
 #include "record/window.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 
 namespace {
-constexpr std::string_view target = "lumexa";
 constexpr auto exit_grace = std::chrono::seconds(5);
 }  // namespace
 
@@ -41,7 +41,7 @@ void ShellEvents::run_event(RunEvent event) {
 }
 
 void ShellEvents::second_launch(std::vector<std::string> /*args*/, std::string /*cwd*/) {
-    LOG_INFO(target, "single_instance.second_launch");
+    LOG_INFO(log_target::lumexa, "single_instance.second_launch");
     focus_main_window(app_);
 }
 
@@ -79,7 +79,7 @@ InvokeAnswer ShellEvents::invoke(const PageInvoke& call) { return invoke_page_co
 
 RunEnd run_app(Desktop& desktop, const AppContext& context) {
     if (auto built = desktop.build(); !built) {
-        LOG_ERROR(target, "shell.build_failed error={}", built.error());
+        LOG_ERROR(log_target::lumexa, "shell.build_failed error={}", built.error());
         return RunEnd{.status = 1, .build_error = built.error(), .restart = std::nullopt};
     }
     // Lives until the process ends: tasks on the runtime hold references to it.

@@ -21,13 +21,9 @@
 #include "record/config.hpp"
 #include "record/log.hpp"
 #include "record/shell.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
-
-namespace {
-constexpr std::string_view target = "lumexa::shell";
-
-}  // namespace
 
 PlatformPlaces platform_places(const std::filesystem::path& user_home, const std::optional<std::string>& orvane_home,
                                const std::optional<std::string>& desktop_cli) {
@@ -97,7 +93,7 @@ Result<void> setup_shell(App& app) {
         HttpOptions{.user_agent = std::nullopt, .connect_timeout = std::nullopt, .use_proxy = false});
     if (!local_http) return std::unexpected(local_http.error());
 
-    LOG_INFO(target, "shell.start version={} cli={} from_source={} home={} dist={}", version,
+    LOG_INFO(log_target::shell, "shell.start version={} cli={} from_source={} home={} dist={}", version,
              path_text(places.cli_path), places.cli_from_source ? "true" : "false", path_text(places.platform_home),
              dist_base ? dist_base->href() : dist_base.error());
 

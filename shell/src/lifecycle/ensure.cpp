@@ -14,11 +14,10 @@
 #include "lifecycle/plan.hpp"
 #include "lifecycle/probe.hpp"
 #include "lifecycle/progress.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 namespace {
-
-constexpr std::string_view target = "lumexa::startup";
 
 constexpr std::string_view desktop_update_missing = "桌面 App 要先更新到新版，更新没装上：连上网再点重试";
 constexpr std::string_view no_latest = "取不到平台的最新版本：连上网再点重试";
@@ -75,7 +74,7 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
         co_await installed_platform_version(shell.cli_path, shell.work_dir, *shell.children, plain_env);
     const std::optional<Version> latest = planning ? std::optional<Version>(planning->version) : std::nullopt;
     const PlatformPlan plan = plan_platform(installed, latest, desktop, minimum);
-    LOG_INFO(target, "platform.plan installed={} plan={}", debug_version(installed), debug_plan(plan));
+    LOG_INFO(log_target::startup, "platform.plan installed={} plan={}", debug_version(installed), debug_plan(plan));
 
     if (std::holds_alternative<PlanReady>(plan)) co_return keep(shell, installed, false);
     if (std::holds_alternative<PlanNoTarget>(plan))
@@ -93,7 +92,7 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
     if (!release) {
         if (required)
             co_return unexpected_problem(fmt::format("取不到 {} 的签名清单：{}", fmt_version(wanted), release.error()));
-        LOG_WARN(target, "platform.upgrade_skipped reason={}", release.error());
+        LOG_WARN(log_target::startup, "platform.upgrade_skipped reason={}", release.error());
         co_return keep(shell, installed, false);
     }
 
@@ -117,7 +116,7 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
             co_return keep(shell, installed, true);
         }
     }
-    LOG_WARN(target, "platform.upgrade_skipped outcome={}", debug_outcome(outcome));
+    LOG_WARN(log_target::startup, "platform.upgrade_skipped outcome={}", debug_outcome(outcome));
     co_return keep(shell, installed, false);
 }
 

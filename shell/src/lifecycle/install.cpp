@@ -15,11 +15,11 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "lifecycle/progress.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 namespace {
 
-constexpr std::string_view target = "lumexa::install";
 constexpr std::string_view script_file = "install.sh";
 constexpr std::string_view failure_mark = "✗";
 constexpr std::int32_t busy_code = 75;
@@ -133,7 +133,7 @@ rt::Task<InstallOutcome> run_install_script(const HttpClient& client, Url dist_b
     // Nothing is written before the hash matched.
     auto body = co_await fetch_checked_script(client, dist_base, release, fetch_deadline);
     if (!body) {
-        LOG_WARN(target, "install.fetch_failed reason={}", body.error());
+        LOG_WARN(log_target::install, "install.fetch_failed reason={}", body.error());
         co_return InstallOutcome::failed(body.error());
     }
 
@@ -152,7 +152,7 @@ rt::Task<InstallOutcome> run_install_script(const HttpClient& client, Url dist_b
     spec.kind = ChildKind::install;
     auto state = std::make_shared<InstallLineState>();
 
-    LOG_INFO(target, "install.start version={}", version);
+    LOG_INFO(log_target::install, "install.start version={}", version);
     auto started = spawn_child(supervisor, std::move(spec), install_line_handler(state, std::move(next)));
     if (!started) {
         // Nothing ran; the checked copy is not left lying about.
@@ -168,7 +168,7 @@ rt::Task<InstallOutcome> run_install_script(const HttpClient& client, Url dist_b
             fmt::format("{} 分钟没有动静，可能是网络卡住了",
                         std::chrono::duration_cast<std::chrono::minutes>(install_silence_limit).count()));
 
-    LOG_INFO(target, "install.exit version={} code={}", version, log::some_or_none(waited.code));
+    LOG_INFO(log_target::install, "install.exit version={} code={}", version, log::some_or_none(waited.code));
     if (waited.code == 0) co_return InstallOutcome::done();
     if (waited.code == busy_code) co_return InstallOutcome::busy();
     auto failure = state->take_failure_reason();

@@ -14,13 +14,10 @@
 #include "base/minisign.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 namespace {
-
-// The newest-manifest check is a step of the start-up and of the recheck; its lines belong
-// to the start-up's story in the log.
-constexpr std::string_view target = "lumexa::startup";
 
 // In file order; the array form of the file relies on it.
 constexpr std::array<json::Field, 3> raw_fields{{
@@ -151,18 +148,19 @@ rt::Task<std::optional<Manifest>> fetch_newest_manifest(Shell& shell, ShippedKey
     const auto seen = seen_version(read_remembered(shell.state_file).newest_manifest, base);
 
     auto fetched = co_await fetch_manifest(*shell.http, *shell.dist_base, std::move(key));
+    // A step of the start-up and of the recheck: its lines belong to the start-up's story.
     if (!fetched) {
-        LOG_WARN(target, "manifest.unavailable reason={}", fetched.error());
+        LOG_WARN(log_target::startup, "manifest.unavailable reason={}", fetched.error());
         co_return std::nullopt;
     }
     const Version version = fetched->version;
     if (is_pre_release(version.stage)) {
-        LOG_WARN(target, "manifest.unavailable reason={}",
+        LOG_WARN(log_target::startup, "manifest.unavailable reason={}",
                  fmt::format("最新的 {} 写的是预发布 {}", manifest_file, fmt_version(version)));
         co_return std::nullopt;
     }
     if (seen && cmp_version(version, *seen) == std::strong_ordering::less) {
-        LOG_WARN(target, "manifest.unavailable reason={}",
+        LOG_WARN(log_target::startup, "manifest.unavailable reason={}",
                  fmt::format("最新的 {} 写的是 {}，比见过的 {} 旧", manifest_file, fmt_version(version),
                              fmt_version(*seen)));
         co_return std::nullopt;
@@ -171,7 +169,8 @@ rt::Task<std::optional<Manifest>> fetch_newest_manifest(Shell& shell, ShippedKey
         update_remembered(shell.state_file,
                           [&](Remembered& r) { r.newest_manifest = SeenManifest{.version = version, .base = base}; });
     }
-    LOG_INFO(target, "manifest.ok version={} min_desktop={}", fmt_version(version), fmt_version(fetched->min_desktop));
+    LOG_INFO(log_target::startup, "manifest.ok version={} min_desktop={}", fmt_version(version),
+             fmt_version(fetched->min_desktop));
     co_return std::move(*fetched);
 }
 

@@ -4,14 +4,9 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
-namespace {
-
-constexpr std::string_view target = "lumexa::install";
-
-}  // namespace
-
 LineHandler collect_stdout_lines(std::shared_ptr<CollectedLines> collected) {
     return LineHandler([collected = std::move(collected)](ChildKind, OutputStream stream, std::string_view line) {
         if (stream != OutputStream::stdout_stream) return;
@@ -35,7 +30,7 @@ rt::Task<std::optional<Version>> installed_platform_version(std::filesystem::pat
     std::error_code ec;
     // Follows links; a path that cannot be looked at counts as missing too.
     if (!std::filesystem::is_regular_file(cli, ec)) {
-        LOG_INFO(target, "version.missing cli={}", path_text(cli));
+        LOG_INFO(log_target::install, "version.missing cli={}", path_text(cli));
         co_return std::nullopt;
     }
 
@@ -54,7 +49,7 @@ rt::Task<std::optional<Version>> installed_platform_version(std::filesystem::pat
 
     auto exited = co_await wait_exit_within(handle, limit);
     if (!exited) {
-        LOG_WARN(target, "version.timeout cli={}", path_text(cli));
+        LOG_WARN(log_target::install, "version.timeout cli={}", path_text(cli));
         // The monitor kills the tree; nothing here waits for it to die.
         stop_child(handle.supervisor, handle.id);
         co_return std::nullopt;
@@ -63,7 +58,7 @@ rt::Task<std::optional<Version>> installed_platform_version(std::filesystem::pat
     (void)co_await wait_exit_and_join_readers(std::move(handle));
 
     const std::optional<Version> version = version_from_lines(collected->copy());
-    LOG_INFO(target, "version.read code={} version={}", log::some_or_none(code),
+    LOG_INFO(log_target::install, "version.read code={} version={}", log::some_or_none(code),
              version ? fmt_version(*version) : std::string("-"));
     if (code != 0) co_return std::nullopt;
     co_return version;

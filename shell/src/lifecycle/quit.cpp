@@ -11,12 +11,12 @@
 #include "record/app.hpp"
 #include "record/dialog.hpp"
 #include "record/shell.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 
 namespace {
 
-constexpr std::string_view target = "lumexa::quit";
 constexpr std::string_view turns_running_message = "助理这一轮还没回完，退出会打断它";
 constexpr std::string_view quit_anyway_button = "仍然退出";
 constexpr std::string_view wait_button = "等它回完";
@@ -55,7 +55,7 @@ rt::Task<void> quit_task(App& app) {
         if (shell) shell->quitting.store(false);
         co_return;
     }
-    LOG_INFO(target, "quit.requested");
+    LOG_INFO(log_target::quit, "quit.requested");
     app.desktop().request_exit(0);
 }
 
@@ -64,7 +64,7 @@ rt::Task<bool> confirm_quit(App& app) {
     if (!shell) co_return true;
     auto turns = co_await turns_of_current_service(shell);
     if (!turns || *turns == 0) co_return true;
-    LOG_INFO(target, "quit.turns_running turns={}", *turns);
+    LOG_INFO(log_target::quit, "quit.turns_running turns={}", *turns);
     co_return co_await ask_quit_question(app);
 }
 

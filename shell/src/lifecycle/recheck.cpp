@@ -14,12 +14,11 @@
 #include "lifecycle/startup.hpp"
 #include "base/version.hpp"
 #include "lifecycle/plan.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 
 namespace {
-
-constexpr std::string_view target = "lumexa::startup";
 
 rt::Task<bool> service_idle(Shell& shell, const ServiceRecord& service) {
     // Only a plain "no turn running" counts: a service that cannot say is not interrupted.
@@ -57,7 +56,7 @@ rt::Task<void> recheck_running_service(App& app, ServiceRecord service) {
 
     // The gentle restart. With the slot empty first, the service's own watcher ends without
     // a word.
-    LOG_INFO(target, "recheck.restart");
+    LOG_INFO(log_target::startup, "recheck.restart");
     shell.service.with([](std::shared_ptr<const ServiceRecord>& slot) { slot.reset(); });
     splash_reset(shell.splash, "正在更新");
     navigate_home(app);

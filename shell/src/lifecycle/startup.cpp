@@ -17,12 +17,11 @@
 #include "lifecycle/update.hpp"
 #include "base/version.hpp"
 #include "lifecycle/plan.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 
 namespace {
-
-constexpr std::string_view target = "lumexa::startup";
 
 // Clears `starting` however the run ends, an exception included, so a failed run never
 // blocks every later one.
@@ -82,7 +81,7 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
         required_update = true;
         splash_set_status(shell.splash, "先更新桌面 App");
         auto updated = co_await required_desktop_update(app);
-        if (!updated) LOG_WARN(target, "update.required_failed reason={}", updated.error());
+        if (!updated) LOG_WARN(log_target::startup, "update.required_failed reason={}", updated.error());
         // Whatever happened, the platform is planned as if no manifest had come: a manifest
         // that needs another desktop says nothing about what this one can run.
         planning.reset();
@@ -111,7 +110,7 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
             if (ok) {
                 update_remembered(shell.state_file, [&](Remembered& r) { r.setup_ok = marker; });
             } else {
-                LOG_WARN(target, "setup.incomplete version={}", fmt_version(ensured->version));
+                LOG_WARN(log_target::startup, "setup.incomplete version={}", fmt_version(ensured->version));
             }
         }
     }
@@ -161,7 +160,7 @@ rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, S
     auto started = co_await start_service(*shell.children, cli, env, shell.work_dir, remembered.value_or(0),
                                           progress_line_handler(app));
     if (!started && started.error().kind == ServeError::Kind::PortUnusable && remembered) {
-        LOG_WARN(target, "serve.port_busy port=Some({}) fallback=os", *remembered);
+        LOG_WARN(log_target::startup, "serve.port_busy port=Some({}) fallback=os", *remembered);
         started = co_await start_service(*shell.children, cli, env, shell.work_dir, 0, progress_line_handler(app));
     }
     if (!started) co_return std::unexpected(problem_retry(fmt::format("服务没起来：{}", started.error().text())));

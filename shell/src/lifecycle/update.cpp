@@ -18,12 +18,12 @@
 #include "children/shutdown.hpp"
 #include "base/version.hpp"
 #include "lifecycle/plan.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 
 namespace {
 
-constexpr std::string_view target = "lumexa::update";
 constexpr auto install_grace = std::chrono::seconds(5);
 constexpr std::string_view row_label = "LUMEXA";
 
@@ -63,7 +63,7 @@ bool replaceable_by_this_user(App& app) {
     if (!blocking) return true;
     auto shell = app.try_shell();
     if (!shell || !shell->update_not_writable_logged.exchange(true))
-        LOG_INFO(target, "update.not_writable path={}", path_text(*blocking));
+        LOG_INFO(log_target::update, "update.not_writable path={}", path_text(*blocking));
     return false;
 }
 
@@ -85,7 +85,7 @@ rt::Task<Result<void>> install_desktop_update(App& app, DesktopUpdate update, Do
     // No start-up, no report of the stopping service and no problem while the children go.
     shell.quitting.exchange(true);
     co_await shutdown_children(*shell.children, install_grace);
-    LOG_INFO(target, "update.install version={}", update.version);
+    LOG_INFO(log_target::update, "update.install version={}", update.version);
 
     auto updater = make_updater(app);
     std::expected<void, UpdateError> installed = std::unexpected(UpdateError{});
@@ -114,12 +114,12 @@ std::string download_note(std::uint64_t received, std::optional<std::uint64_t> t
 rt::Task<bool> offer_desktop_update(App& app) {
     auto checked = co_await check_desktop_update(app);
     if (!checked) {
-        LOG_WARN(target, "update.check_failed reason={}", checked.error());
+        LOG_WARN(log_target::update, "update.check_failed reason={}", checked.error());
         co_return false;
     }
     if (!*checked) co_return false;
     DesktopUpdate update = std::move(**checked);
-    LOG_INFO(target, "update.available version={}", update.version);
+    LOG_INFO(log_target::update, "update.available version={}", update.version);
 
     bool now = co_await ask_dialog(app, fmt::format(fmt::runtime(update_question), update.version),
                                    std::string(update_now_button), std::string(update_later_button));
@@ -127,13 +127,13 @@ rt::Task<bool> offer_desktop_update(App& app) {
 
     auto updater = make_updater(app);
     if (!updater) {
-        LOG_WARN(target, "update.download_failed error={}", updater.error().text);
+        LOG_WARN(log_target::update, "update.download_failed error={}", updater.error().text);
         co_await alert(app, std::string(update_download_alert));
         co_return false;
     }
     auto downloaded = co_await updater->download(update);
     if (!downloaded) {
-        LOG_WARN(target, "update.download_failed error={}", downloaded.error().text);
+        LOG_WARN(log_target::update, "update.download_failed error={}", downloaded.error().text);
         co_await alert(app, std::string(refused_for_signature(downloaded.error().kind) ? update_signature_alert
                                                                                        : update_download_alert));
         co_return false;
@@ -146,7 +146,7 @@ rt::Task<bool> offer_desktop_update(App& app) {
 
     auto installed = co_await install_desktop_update(app, update, std::move(*downloaded));
     if (installed) co_return false;
-    LOG_WARN(target, "update.install_failed reason={}", installed.error());
+    LOG_WARN(log_target::update, "update.install_failed reason={}", installed.error());
     co_await alert(app, std::string(update_install_alert));
     co_return true;
 }

@@ -9,12 +9,11 @@
 #include "record/shell.hpp"
 #include "record/splash.hpp"
 #include "record/window.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 
-namespace {
-constexpr std::string_view target = "lumexa::startup";
-}  // namespace
+namespace {}  // namespace
 
 rt::Task<void> watch_service_exit(App& app, ServiceRecord service) {
     // Held from the start: at exit the shell may be going away while this task wakes.
@@ -31,7 +30,7 @@ rt::Task<void> watch_service_exit(App& app, ServiceRecord service) {
     if (!was_current) co_return;
     if (shell->quitting.load()) co_return;
 
-    LOG_WARN(target, "serve.died url={} code={}", url, log::some_or_none(code));
+    LOG_WARN(log_target::startup, "serve.died url={} code={}", url, log::some_or_none(code));
     splash_reset(shell->splash, "服务停了");
     splash_set_problem(shell->splash, problem_retry("服务停了：点重试"));
     navigate_home(app);

@@ -4,11 +4,11 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 
 namespace {
-constexpr std::string_view target = "lumexa::splash";
 
 void append_row(std::string& out, const SplashRow& row) {
     out += "{\"mark\":" + json::quote(row.mark) + ",\"label\":" + json::quote(row.label) +
@@ -110,7 +110,7 @@ void splash_upsert_row(SplashSlot& splash, const SplashRow& row) {
 
 void splash_set_problem(SplashSlot& splash, const Problem& problem) {
     // Logged before the lock: the splash lock is never held while logging.
-    LOG_WARN(target, "splash.problem text={} retry={}", problem.text, problem.retry ? "true" : "false");
+    LOG_WARN(log_target::splash, "splash.problem text={} retry={}", problem.text, problem.retry ? "true" : "false");
     splash.with([&](SplashState& s) {
         s.problem = problem;
         splash_emit(s, SplashProblem{problem});

@@ -19,11 +19,10 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "record/log_targets.hpp"
 
 namespace lumexa {
 namespace {
-
-constexpr std::string_view target = "lumexa::state";
 
 // In file order; the array form of the file relies on it.
 constexpr std::array<json::Field, 5> remembered_fields{{
@@ -132,13 +131,13 @@ std::string seen_manifest_text(const SeenManifest& seen) {
 Remembered load_remembered(const StateFile& state) {
     auto bytes = read_whole(state.path);
     if (!bytes) {
-        LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), bytes.error());
+        LOG_WARN(log_target::state, "state.unreadable path={} error={}", state.path.string(), bytes.error());
         return {};
     }
     if (!*bytes) return {};
     auto record = json::read_record(**bytes, "Remembered", remembered_fields);
     if (!record) {
-        LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), record.error().text());
+        LOG_WARN(log_target::state, "state.unreadable path={} error={}", state.path.string(), record.error().text());
         return {};
     }
     return Remembered{
@@ -160,7 +159,7 @@ Remembered read_remembered(StateFile& state) {
     const std::lock_guard turn(state.turn_);
     const FileLock between(lock_file_of(state), LOCK_SH);
     if (between.busy()) {
-        LOG_WARN(target, "state.unreadable path={} error={}", state.path.string(), busy_text(state));
+        LOG_WARN(log_target::state, "state.unreadable path={} error={}", state.path.string(), busy_text(state));
         return {};
     }
     return load_remembered(state);
@@ -174,13 +173,13 @@ void update_remembered(StateFile& state, const std::function<void(Remembered&)>&
     }
     const FileLock between(lock_file_of(state), LOCK_EX);
     if (between.busy()) {
-        LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), busy_text(state));
+        LOG_WARN(log_target::state, "state.unwritable path={} error={}", state.path.string(), busy_text(state));
         return;
     }
     auto value = load_remembered(state);
     change(value);
     if (auto saved = save_remembered(state, value); !saved)
-        LOG_WARN(target, "state.unwritable path={} error={}", state.path.string(), saved.error());
+        LOG_WARN(log_target::state, "state.unwritable path={} error={}", state.path.string(), saved.error());
 }
 
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {

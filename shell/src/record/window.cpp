@@ -4,6 +4,7 @@
 #include "record/shell.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
+#include "record/log_targets.hpp"
 
 #include <optional>
 #include <string>
@@ -12,13 +13,12 @@
 namespace lumexa {
 
 namespace {
-constexpr std::string_view target = "lumexa::window";
 
 void open_externally(App& app, std::string_view scheme, std::string_view url) {
-    LOG_INFO(target, "nav.external scheme={}", scheme);
+    LOG_INFO(log_target::window, "nav.external scheme={}", scheme);
     // The window goes on while the opener runs; its failure is logged when it is known.
     app.desktop().open_external(url, [scheme = std::string(scheme)](Result<void> opened) {
-        if (!opened) LOG_WARN(target, "nav.open_failed scheme={} error={}", scheme, opened.error());
+        if (!opened) LOG_WARN(log_target::window, "nav.open_failed scheme={} error={}", scheme, opened.error());
     });
 }
 
@@ -106,9 +106,12 @@ Outcome navigation_rule(Shell& shell, const Target& t, const NavigationRequest& 
 NavigationVerdict conclude(App& app, const Target& t, Outcome outcome) {
     switch (outcome) {
         case Outcome::Allow:
-            LOG_INFO(target, "nav.allow scheme={} host={}", t.scheme, t.origin ? t.origin->host : std::string());
+            LOG_INFO(log_target::window, "nav.allow scheme={} host={}", t.scheme,
+                     t.origin ? t.origin->host : std::string());
             return NavigationVerdict::Allow;
-        case Outcome::Deny: LOG_WARN(target, "nav.denied scheme={}", t.scheme); return NavigationVerdict::Refuse;
+        case Outcome::Deny:
+            LOG_WARN(log_target::window, "nav.denied scheme={}", t.scheme);
+            return NavigationVerdict::Refuse;
         case Outcome::External: open_externally(app, t.scheme, t.parsed->href()); return NavigationVerdict::Refuse;
         case Outcome::Undecided:
             // Nothing is decided yet, so nothing is logged: the second question is.
@@ -140,13 +143,13 @@ void handle_page_load(PageLoadEvent event, std::string_view text) {
     const char* name = event == PageLoadEvent::Started ? "Started" : "Finished";
     // Before the first document has an address there is no origin to name.
     if (text.empty()) {
-        LOG_INFO(target, "window.page_load event={} origin=-", name);
+        LOG_INFO(log_target::window, "window.page_load event={} origin=-", name);
         return;
     }
     auto parsed = parse_url(text);
     std::string scheme = parsed ? parsed->scheme : scheme_of(text);
     std::string host = parsed && !parsed->host.empty() ? parsed->host : "-";
-    LOG_INFO(target, "window.page_load event={} origin={}://{}", name, scheme, host);
+    LOG_INFO(log_target::window, "window.page_load event={} origin={}://{}", name, scheme, host);
 }
 
 void navigate_home(App& app) {
@@ -158,7 +161,7 @@ void navigate_home(App& app) {
     Desktop& desktop = app.desktop();
     if (!desktop.window_exists("main")) return;
     if (auto r = desktop.navigate_window("main", shell.home_url); !r)
-        LOG_WARN(target, "window.navigate_failed error={}", r.error());
+        LOG_WARN(log_target::window, "window.navigate_failed error={}", r.error());
 }
 
 void navigate_to_service(App& app, const std::string& service_url) {
@@ -172,7 +175,7 @@ void navigate_to_service(App& app, const std::string& service_url) {
     Desktop& desktop = app.desktop();
     if (!desktop.window_exists("main")) return;
     if (auto r = desktop.navigate_window("main", service_url); !r)
-        LOG_WARN(target, "window.navigate_failed error={}", r.error());
+        LOG_WARN(log_target::window, "window.navigate_failed error={}", r.error());
 }
 
 }  // namespace lumexa
