@@ -13,8 +13,6 @@
 
 namespace lumexa {
 
-namespace {}  // namespace
-
 rt::Task<void> watch_service_exit(App& app, ServiceRecord service) {
     // Held from the start: at exit the shell may be going away while this task wakes.
     std::shared_ptr<Shell> shell = app.try_shell();
