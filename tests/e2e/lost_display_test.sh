@@ -11,7 +11,6 @@ LUMEXA_BIN=$LUMEXA_TRIAL_BIN
 
 e2e_demo_dist
 
-service_shown() { log_has "window.page_load event=Finished origin=http://127.0.0.1"; }
 
 # An X server of this test's own, to be killed under the shell.
 display_number=$((3200 + RANDOM % 3000))

@@ -23,7 +23,6 @@ echo 0 >"$turns"
 run_env=(ORVANE_HOME="$E2E_TMP/platform" ORVANE_DIST="$ORVANE_DIST" SSL_CERT_FILE="$SSL_CERT_FILE"
   LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json" ORVANE_FAKE_TURNS_FILE="$turns")
 
-service_shown() { log_has "window.page_load event=Finished origin=http://127.0.0.1"; }
 
 # --- first launch: install, set-up, service ---------------------------------------
 start_lumexa first "${run_env[@]}"
@@ -102,11 +101,10 @@ for pid in $(home_processes_running "install-1.10.0.sh"); do kill -KILL "$pid" 2
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$SHELL_JSON" ||
   fail "shell.json is damaged after SIGKILL: $(cat "$SHELL_JSON")"
 
-before=$(log_count "window.page_load event=Finished origin=http://127.0.0.1")
+before=$(log_count "INFO child.serve page.shown")
 start_lumexa again "${run_env[@]}"
 again=$LUMEXA_PID
-completed() { [ "$(log_count "window.page_load event=Finished origin=http://127.0.0.1")" -gt "$before" ]; }
-wait_until 90 "the service's page after the restart" completed
+wait_until 90 "the service's page after the restart" service_shown "$before"
 stop_lumexa "$again"
 wait_until 10 "no process of the platform left" no_fake_process
 grep -qF 'window.page_load event=Started origin=-' "$LOG_FILE" &&

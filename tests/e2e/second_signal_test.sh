@@ -11,7 +11,6 @@ LUMEXA_BIN=$LUMEXA_TRIAL_BIN
 
 e2e_demo_dist
 
-service_shown() { log_has "window.page_load event=Finished origin=http://127.0.0.1"; }
 
 start_lumexa twice ORVANE_HOME="$E2E_TMP/platform" ORVANE_DIST="$ORVANE_DIST" SSL_CERT_FILE="$SSL_CERT_FILE" \
   LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json" ORVANE_FAKE_GRANDCHILD=1 ORVANE_FAKE_STOP_DELAY_MS=3000

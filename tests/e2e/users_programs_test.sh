@@ -26,20 +26,20 @@ setsid -f bash -c 'exec -a lumexa-e2e-agent sleep 600' </dev/null >/dev/null 2>&
 SH
 # A service page that is one big link to somewhere else: a click opens it in the browser.
 page='<!doctype html><html><body style="margin:0"><a id="out" href="https://example.com/"
- style="position:fixed;inset:0;display:block;background:#3a6">open</a></body></html>'
+ style="position:fixed;inset:0;display:block;background:#3a6">open</a>
+<script>fetch("/shown").catch(() => {});</script></body></html>'
 
 browsers() { home_processes_running lumexa-e2e-browser; }
 agents() { home_processes_running lumexa-e2e-agent; }
 has_browser() { [ -n "$(browsers)" ]; }
 has_agent() { [ -n "$(agents)" ]; }
-service_shown() { [ "$(log_count "window.page_load event=Finished origin=http://127.0.0.1")" -gt "$1" ]; }
 
 # run_shell NAME [VAR=VALUE...]: a shell on the demo distribution, shown until its service's
 # page is in the window; sets SHELL_PID.
 run_shell() {
   local name=$1 before
   shift
-  before=$(log_count "window.page_load event=Finished origin=http://127.0.0.1")
+  before=$(log_count "INFO child.serve page.shown")
   start_lumexa "$name" PATH="$E2E_TMP/bin:$PATH" SHELL=/bin/bash ORVANE_HOME="$E2E_TMP/platform" \
     ORVANE_DIST="$ORVANE_DIST" SSL_CERT_FILE="$SSL_CERT_FILE" LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json" \
     ORVANE_FAKE_PAGE="$page" ORVANE_FAKE_GRANDCHILD=1 "$@"

@@ -1,9 +1,13 @@
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "entry/downloads.hpp"
 #include "support/shell_fixture.hpp"
@@ -248,6 +252,56 @@ TEST_F(Downloads, NoDownloadFolderRefuses) {
     EXPECT_FALSE(download_requested(app, map, "http://x/f", "f"));
     EXPECT_TRUE(testing::has_log("lumexa::window", "download.no_folder"));
     EXPECT_TRUE(map.copy().files.empty());
+}
+
+// A shell, or its web process, that ended mid-download left the download's private folder
+// behind with the partial file in it: the next download removes it, and nothing else: not a
+// folder a running download holds, here or in another shell, nor anything merely like one.
+TEST_F(Downloads, WhatAnEndedShellLeftBehindIsRemovedByTheNextDownload) {
+    auto folder_with = [&](const std::string& name, std::filesystem::perms mode) {
+        const auto dir = folder / name;
+        std::filesystem::create_directory(dir);
+        write(dir / "report.pdf", "");
+        write(dir / "report.pdf.wkdownload", "part");
+        std::filesystem::permissions(dir, mode);
+        return dir;
+    };
+    const auto stale = folder_with(".lumexa-download-Ab12Cd", std::filesystem::perms::owner_all);
+    const auto held_elsewhere = folder_with(".lumexa-download-Held01", std::filesystem::perms::owner_all);
+    proc::Fd other_shell(::open(held_elsewhere.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(other_shell.get(), LOCK_EX | LOCK_NB), 0);
+    std::vector<std::filesystem::path> kept = {
+        held_elsewhere,
+        folder_with(".lumexa-download-Open01", std::filesystem::perms(0755)),
+        folder_with(".lumexa-download-TooLong1", std::filesystem::perms::owner_all),
+        folder_with("lumexa-download-NoDot1", std::filesystem::perms::owner_all),
+        folder_with("report-files", std::filesystem::perms::owner_all),
+    };
+    const auto elsewhere = folder_with("linked", std::filesystem::perms::owner_all);
+    std::filesystem::create_directory_symlink(elsewhere, folder / ".lumexa-download-Link01");
+    kept.push_back(folder / ".lumexa-download-Link01");
+    kept.push_back(elsewhere);
+    write(folder / ".lumexa-download-File01", "mine");
+    kept.push_back(folder / ".lumexa-download-File01");
+    if (::geteuid() == 0) {
+        const auto strangers = folder_with(".lumexa-download-Other1", std::filesystem::perms::owner_all);
+        ASSERT_EQ(::chown(strangers.c_str(), 65534, 65534), 0);
+        kept.push_back(strangers);
+    }
+
+    auto running = download_requested(app, map, "http://x/a", "a.txt");
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(p))) << p;
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "report.pdf.wkdownload"));
+
+    // The next download leaves the first one's folder alone while it runs.
+    auto next = download_requested(app, map, "http://x/b", "b.txt");
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(std::filesystem::is_directory(running->parent_path()));
+    write(*running, "a");
+    download_finished(app, map, "http://x/a", *running, true);
+    EXPECT_EQ(read(folder / "a.txt"), "a");
 }
 
 }  // namespace

@@ -269,20 +269,59 @@ TEST_F(Frames, ElsewhereOpensOnlyWhenTheUserAsked) {
     EXPECT_EQ(ask("http://127.0.0.1:8123/widget", service_page, false), allow);
 }
 
-// A navigation of the window's page that the service's page starts by itself, a scripted
-// redirect to a sign-in page for instance, goes to the system opener; the same address in a
-// frame, without the user, is refused. Until the document is known, nothing happens.
-TEST_F(Frames, ThePagesOwnNavigationElsewhereGoesToTheOpener) {
+// A navigation elsewhere that the service's page starts: the window cannot know in time
+// whether it is the page's or a frame's, so only the user's own click, which sends no body,
+// reaches the system opener; a script's move to a sign-in page, or a form posted there, is
+// refused and opens nothing, of either document.
+TEST_F(Frames, ThePagesOwnNavigationElsewhereOpensOnlyForTheUser) {
     navigate_to_service(app, "http://127.0.0.1:8123/");
     testing::clear_logs();
-    EXPECT_EQ(ask("https://example.com/login", service_page, false), later);
-    EXPECT_TRUE(testing::logged().empty());
+    for (auto which : {NavigationFrame::Unknown, NavigationFrame::Main, NavigationFrame::Sub}) {
+        EXPECT_EQ(ask("https://example.com/login", service_page, false, which), refuse);
+        EXPECT_EQ(decide_navigation(app, NavigationRequest{.url = "https://example.com/post",
+                                                           .document_url = service_page,
+                                                           .frame = which,
+                                                           .user_gesture = true,
+                                                           .has_body = true}),
+                  refuse);
+    }
     EXPECT_TRUE(opened().empty());
-    EXPECT_EQ(ask("https://example.com/login", service_page, false, NavigationFrame::Main), refuse);
-    EXPECT_THAT(opened(), ::testing::ElementsAre("https://example.com/login"));
-    EXPECT_EQ(ask("https://example.com/ad", service_page, false, NavigationFrame::Sub), refuse);
-    EXPECT_THAT(opened(), ::testing::ElementsAre("https://example.com/login"));
     EXPECT_TRUE(testing::has_log("lumexa::window", "nav.denied scheme=https"));
+    EXPECT_EQ(ask("https://example.com/clicked", service_page, true, NavigationFrame::Main), refuse);
+    EXPECT_THAT(opened(), ::testing::ElementsAre("https://example.com/clicked"));
+}
+
+// While the shell's own load is on its way, whatever the outgoing page asks for is refused
+// and opens nothing, its own service's pages and the user's clicks included.
+TEST_F(Frames, TheOutgoingPageGetsNothing) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    navigate_home(app);
+    testing::clear_logs();
+    for (std::string_view url : {"http://127.0.0.1:8123/", "lumexa://localhost/index.html", "https://example.com/"})
+        EXPECT_EQ(ask(url, service_page, true, NavigationFrame::Unknown, NavigationStarter::OutgoingPage), refuse);
+    EXPECT_TRUE(opened().empty());
+    EXPECT_TRUE(shell().nav_gate.copy().allow_home_once);
+    EXPECT_TRUE(testing::has_log("lumexa::window", "nav.denied scheme=lumexa"));
+}
+
+// The shell's load asked for again after the outgoing page cancelled it goes where the gate
+// says the window belongs, although its first try used the pass; nowhere else.
+TEST_F(Frames, TheShellsLoadAskedForAgainGoesWhereTheGateSays) {
+    auto again = [&](std::string_view url) {
+        return ask(url, "", false, NavigationFrame::Main, NavigationStarter::ShellAgain);
+    };
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    EXPECT_EQ(shell_load("http://127.0.0.1:8123/"), allow);
+    navigate_home(app);
+    EXPECT_EQ(shell_load(home), allow);
+    EXPECT_EQ(again(home), allow);
+    EXPECT_EQ(again(home), allow);
+    EXPECT_EQ(again("http://127.0.0.1:8123/"), refuse);
+    navigate_to_service(app, "http://127.0.0.1:8124/");
+    EXPECT_EQ(again("http://127.0.0.1:8124/"), allow);
+    EXPECT_EQ(again(home), refuse);
+    EXPECT_EQ(again("https://example.com/"), refuse);
+    EXPECT_TRUE(opened().empty());
 }
 
 // Only the shell's own load uses the pass: the page and its frames, even while the pass is

@@ -52,9 +52,11 @@ struct PageInvoke {
 enum class NavigationFrame { Main, Sub, Unknown };
 
 // Who asked for a navigation: the window's load of the address the shell itself asked for
-// last (with create_window or navigate_window), one of the shell's loads that a later request
-// replaced before the window got to decide it, or the page.
-enum class NavigationStarter { Shell, SupersededShell, Page };
+// last (with create_window or navigate_window), that load asked for again by the backend after
+// the page cancelled it before it committed, one of the shell's loads that a later request
+// replaced before the window got to decide it, the page, or the page the window is leaving
+// while the shell's own load has not committed yet.
+enum class NavigationStarter { Shell, ShellAgain, SupersededShell, Page, OutgoingPage };
 
 // One navigation in a window, as the backend saw it.
 struct NavigationRequest {
@@ -65,6 +67,8 @@ struct NavigationRequest {
     NavigationFrame frame = NavigationFrame::Unknown;
     // Started by the user (a click, a key), not by a page's script on its own.
     bool user_gesture = false;
+    // Sends a body (a form's post), which the system opener could not send on.
+    bool has_body = false;
     NavigationStarter starter = NavigationStarter::Page;
 };
 

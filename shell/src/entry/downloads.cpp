@@ -1,5 +1,6 @@
 #include "entry/downloads.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,12 +98,53 @@ DownloadName download_name(const std::filesystem::path& proposed) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
+constexpr std::string_view private_prefix = ".lumexa-download-";
+
 // The download's own folder beside the files it will join: mode 0700, a new name each
 // time, so nothing of anyone else's is in it, and the final move stays on one file system.
 Result<std::filesystem::path> make_private_folder(const std::filesystem::path& folder) {
-    std::string pattern = (folder / ".lumexa-download-XXXXXX").native();
+    std::string pattern = (folder / (std::string(private_prefix) + "XXXXXX")).native();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_text(errno));
     return std::filesystem::path(pattern);
+}
+
+// Held by whichever shell runs a download in the folder; none when another one holds it.
+std::shared_ptr<proc::Fd> hold_folder(const std::filesystem::path& dir) {
+    auto fd = std::make_shared<proc::Fd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!*fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
+    return fd;
+}
+
+// A name the shell makes for a private folder, and nothing else: the prefix and six letters
+// or digits.
+bool is_private_name(std::string_view name) {
+    if (!name.starts_with(private_prefix) || name.size() != private_prefix.size() + 6) return false;
+    const auto letter_or_digit = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(private_prefix.size()), name.end(), letter_or_digit);
+}
+
+// As the shell makes one: a folder itself, not a link, the user's own, closed to everyone else.
+bool is_own_private_folder(const std::filesystem::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0700;
+}
+
+// What downloads left behind when the shell, or its web process, ended while they ran: their
+// private folders, with the partial file and the name WebKit kept for it. Only folders that are
+// certainly the shell's own and that no running download holds; nothing else is touched.
+void remove_stale_private_folders(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path p = it->path();
+        if (!is_private_name(p.filename().native()) || !is_own_private_folder(p)) continue;
+        if (auto held = hold_folder(p)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(p, ignored);
+        }
+    }
 }
 
 // Never replaces anything: file systems without RENAME_NOREPLACE get a hard link, which
@@ -171,6 +214,7 @@ std::optional<std::filesystem::path> request_into(App& app, DownloadTable& map, 
         LOG_WARN(log_target::window, "download.no_folder");
         return std::nullopt;
     }
+    remove_stale_private_folders(*folder);
     auto private_folder = make_private_folder(*folder);
     if (!private_folder) {
         LOG_WARN(log_target::window, "download.no_folder");
@@ -180,7 +224,7 @@ std::optional<std::filesystem::path> request_into(App& app, DownloadTable& map, 
     LOG_INFO(log_target::window, "download.start file={}", path_text(chosen.filename()));
     const std::filesystem::path written = *private_folder / chosen.filename();
     map.files[download_key(url)] = written;
-    map.staged[written] = DownloadTable::Staged{chosen, proposed};
+    map.staged[written] = DownloadTable::Staged{chosen, proposed, hold_folder(*private_folder)};
     map.reserved.insert(chosen);
     return written;
 }

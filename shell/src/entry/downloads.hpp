@@ -6,17 +6,20 @@
 // itself: each download goes into a private folder of its own inside it (made with mode
 // 0700, so nothing can be planted there), and the finished file is moved into place with a
 // rename that never replaces anything, taking the next free name when its own was taken
-// meanwhile.
+// meanwhile. A private folder that a shell ended mid-download left behind (its partial file
+// in it) is removed when the next download starts.
 #pragma once
 
 #include "base/core.hpp"
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "base/fd.hpp"
 #include "base/guarded.hpp"
 
 namespace lumexa {
@@ -30,6 +33,9 @@ struct DownloadTable {
     struct Staged {
         std::filesystem::path chosen;    // where it goes once finished
         std::filesystem::path proposed;  // what WebKit suggested, for the next names
+        // A lock on the private folder while the download runs: what a shell that ended
+        // mid-download left behind is removed by the next download, but never a folder in use.
+        std::shared_ptr<proc::Fd> hold;
     };
     // The file WebKit writes, in its private folder, to where it goes.
     std::map<std::filesystem::path, Staged> staged;

@@ -68,11 +68,26 @@ Outcome shell_load_rule(const Shell& shell, NavGate& gate, const Target& t, bool
     return t.external() ? Outcome::External : Outcome::Deny;
 }
 
+// An address elsewhere that a page asks for. The window never learns which document asked in
+// time to keep the request from leaving, so only the user's own request goes to the system
+// opener, which sends nothing from here; a page's script, or a form's body, gets nothing.
+Outcome elsewhere_rule(const Target& t, const NavigationRequest& request) {
+    if (!t.external()) return Outcome::Deny;
+    return request.user_gesture && !request.has_body ? Outcome::External : Outcome::Deny;
+}
+
+// The shell's latest load once more, after the outgoing page cancelled it before its document
+// came: it goes where the gate still says the window belongs. Its first try used the pass.
+Outcome shell_again_rule(const Shell& shell, const NavGate& gate, const Target& t) {
+    if (t.is(gate.current)) return Outcome::Allow;
+    return !gate.current && t.is(shell.home_origin) ? Outcome::Allow : Outcome::Deny;
+}
+
 // The page's own navigation of the window: never to the shell's page, nor to a blank one.
-Outcome page_main_rule(const Shell& shell, const NavGate& gate, const Target& t) {
+Outcome page_main_rule(const Shell& shell, const NavGate& gate, const Target& t, const NavigationRequest& request) {
     if (t.is(gate.current)) return Outcome::Allow;
     if (t.is(shell.home_origin)) return Outcome::Deny;
-    return t.external() ? Outcome::External : Outcome::Deny;
+    return elsewhere_rule(t, request);
 }
 
 Outcome frame_rule(const Shell& shell, const NavGate& gate, const Target& t, const NavigationRequest& request) {
@@ -84,8 +99,7 @@ Outcome frame_rule(const Shell& shell, const NavGate& gate, const Target& t, con
             request.document_url.empty() ? std::nullopt : url_origin(request.document_url);
         if (document && *document == *gate.current) return Outcome::Allow;
     }
-    if (!t.external()) return Outcome::Deny;
-    return request.user_gesture ? Outcome::External : Outcome::Deny;
+    return elsewhere_rule(t, request);
 }
 
 Outcome navigation_rule(Shell& shell, const Target& t, const NavigationRequest& request) {
@@ -93,12 +107,16 @@ Outcome navigation_rule(Shell& shell, const Target& t, const NavigationRequest& 
         switch (request.starter) {
             case NavigationStarter::Shell: return shell_load_rule(shell, gate, t, true);
             case NavigationStarter::SupersededShell: return shell_load_rule(shell, gate, t, false);
+            case NavigationStarter::ShellAgain: return shell_again_rule(shell, gate, t);
+            // Whatever it asks for, the shell has already sent the window elsewhere.
+            case NavigationStarter::OutgoingPage: return Outcome::Deny;
             case NavigationStarter::Page: break;
         }
-        if (request.frame == NavigationFrame::Main) return page_main_rule(shell, gate, t);
+        if (request.frame == NavigationFrame::Main) return page_main_rule(shell, gate, t, request);
         const Outcome framed = frame_rule(shell, gate, t, request);
         if (request.frame == NavigationFrame::Sub) return framed;
-        return framed == page_main_rule(shell, gate, t) ? framed : Outcome::Undecided;
+        // Only a blank address, which loads nothing from anywhere, can wait for its document.
+        return framed == page_main_rule(shell, gate, t, request) ? framed : Outcome::Undecided;
     });
 }
 

@@ -26,11 +26,13 @@ bool is_external_scheme(std::string_view scheme);
 bool decide_navigation(App& app, std::string_view url, bool is_new_window);
 // A navigation in "main" of any starter and document. Only the shell's own latest load uses
 // the one pass to the shell's page; a load the shell asked for that a later one replaced is
-// refused and opens nothing. The page's own navigations of the window follow the window's
-// rule except that the shell's page and about addresses are refused. Frames of the service's
-// page may load about:blank and about:srcdoc, and an address of elsewhere goes to the system
-// opener only when the user started it (a page that merely frames another site starts no
-// browser). When the document is unknown and the two rules differ, the answer waits for it.
+// refused and opens nothing, and so is anything the outgoing page asks for while the shell's
+// load is on its way. The page's own navigations of the window follow the window's rule except
+// that the shell's page and about addresses are refused. Frames of the service's page may load
+// about:blank and about:srcdoc. An address of elsewhere goes to the system opener only when the
+// user started it and it sends no body (a page that merely frames another site, or a script
+// that moves to one, starts no browser and sends nothing there). When the document is unknown
+// and the two rules differ, which only a blank address can make them, the answer waits for it.
 NavigationVerdict decide_navigation(App& app, const NavigationRequest& request);
 
 void handle_page_load(PageLoadEvent event, std::string_view url);

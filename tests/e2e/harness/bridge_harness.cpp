@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -221,6 +222,12 @@ public:
             res.set_header("Content-Disposition", "attachment; filename=\"same.txt\"");
             res.set_content(same_name_body(req.matches[1].str()), "application/octet-stream");
         });
+        // Answers only once let go (or the server stops), so a load of it stays under way.
+        server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(same_name_lock_);
+            same_name_changed_.wait_for(lock, 60s, [this] { return slow_released_ || stopping_.load(); });
+            res.set_content("<!doctype html><title>slow</title>", "text/html");
+        });
         // Bound and listening from here on: connections wait in the backlog until accepted.
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -235,6 +242,13 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void release_slow() {
+        {
+            std::lock_guard lock(same_name_lock_);
+            slow_released_ = true;
+        }
+        same_name_changed_.notify_all();
+    }
     // The same server under another origin.
     std::string foreign() const { return "http://localhost:" + std::to_string(port_); }
 
@@ -244,6 +258,7 @@ private:
     std::mutex same_name_lock_;
     std::condition_variable same_name_changed_;
     int same_name_requests_ = 0;
+    bool slow_released_ = false;
     int port_ = 0;
     std::thread thread_;
 };
@@ -275,6 +290,46 @@ private:
     pid_t pid_ = -1;
 };
 
+// Another site, on the loopback name: it writes down every request that reaches it, with its
+// method, path and body. Plain HTTP, so that no certificate can hide a request that was sent.
+class Recorder {
+public:
+    Recorder() {
+        server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard lock(lock_);
+            seen_.push_back(req.method + " " + req.target + (req.body.empty() ? "" : " body=" + req.body));
+        });
+        server_.Get(".*",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("elsewhere", "text/html"); });
+        server_.Post(
+            ".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("elsewhere", "text/html"); });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~Recorder() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string base() const { return "http://localhost:" + std::to_string(port_); }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(lock_);
+        return seen_;
+    }
+    // For a failure: what it saw, or that it saw nothing.
+    std::string seen_text() {
+        std::string text;
+        for (const auto& r : seen()) text += (text.empty() ? "" : "; ") + r;
+        return text.empty() ? "nothing" : text;
+    }
+
+private:
+    httplib::Server server_;
+    std::mutex lock_;
+    std::vector<std::string> seen_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 class Harness {
 public:
     Harness(GtkDesktop& desktop, App& app) : desktop_(desktop), app_(app) {}
@@ -287,6 +342,7 @@ private:
     App& app_;
     int failures_ = 0;
     std::unique_ptr<Service> service_;
+    Recorder elsewhere_;
 
     // --- plumbing ----------------------------------------------------------------------
 
@@ -549,11 +605,30 @@ private:
     void menu();
     void frames();
     void outgoing_page();
+    void cut_short_load();
     void fast_start();
     void fresh_home_downloads();
     void service_ends();
     void service_page_frames();
     void service_page_addresses();
+    void keeps_navigating(const std::string& script, bool splash_reloads);
+    void service_page_posts();
+    void service_page_redirects();
+
+    // An address of the service's own, from its base.
+    static std::string service_path(const std::string& base, std::string_view path) {
+        return (base.ends_with('/') ? base.substr(0, base.size() - 1) : base) + std::string(path);
+    }
+    // Writes a figure for the closing lines of the run.
+    static void note_figure(const std::string& text) {
+        std::printf("NOTE %s\n", text.c_str());
+        std::fflush(stdout);
+    }
+    void expect_nothing_sent_elsewhere(std::size_t calls_before) {
+        check(elsewhere_.seen().empty(), "the other site saw " + elsewhere_.seen_text());
+        check(opener_calls().size() == calls_before,
+              "the system opener was called " + std::to_string(opener_calls().size() - calls_before) + " times");
+    }
 
 public:
     void use_service(std::unique_ptr<Service> service) { service_ = std::move(service); }
@@ -1215,12 +1290,44 @@ void Harness::outgoing_page() {
     check(opener_calls().size() == calls, "an open_log call of the outgoing service page was admitted");
 }
 
+// The service's page, still on its way when the shell sends the window home: the end of its load
+// is logged under its own origin, not under the address the window goes to next.
+void Harness::cut_short_load() {
+    const std::string started_line = "window.page_load event=Started origin=http://127.0.0.1";
+    const std::size_t started = log_count(started_line);
+    lumexa::navigate_to_service(app_, service_->base() + "/slow");
+    wait_log_count(started_line, started + 1);
+    lumexa::navigate_home(app_);
+    wait_for_page("lumexa://localhost/index.html", "the splash page back");
+    service_->release_slow();
+    const auto lines = lines_of(log_text());
+    std::size_t seen = 0;
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(started_line) != std::string::npos && ++seen == started + 1;
+    });
+    it = std::find_if(it, lines.end(), [](const std::string& l) {
+        return l.find("window.page_load event=Finished") != std::string::npos;
+    });
+    check(it != lines.end(), "the service page's load never ended");
+    check(it->find("origin=http://127.0.0.1") != std::string::npos, "its end is logged as: " + *it);
+}
+
 void Harness::fast_start() {
     const std::string base = service_->base() + "/";
     wait_for_page(base, "the service page");
     check(log_count("nav.allow scheme=lumexa host=localhost") == 1, "the splash page's first load was not let through");
     check(log_count("nav.denied scheme=lumexa") == 0, "the splash page's first load was refused after a fast start");
     check(log_count("origin=://-") == 0, "a page load named an origin it does not have");
+    // The splash page's load that the service's cut short ends under its own name: the
+    // service's page has not even been let through then.
+    const auto lines = lines_of(log_text());
+    auto first = [&](std::string_view needle) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(needle) != std::string::npos; }) -
+               lines.begin();
+    };
+    check(first("window.page_load event=Finished origin=http://127.0.0.1") > first("nav.allow scheme=http"),
+          "a page load of the service's page ended before the service's page was let through");
 }
 
 void Harness::fresh_home_downloads() {
@@ -1349,12 +1456,132 @@ void Harness::service_page_addresses() {
         }
     }
 
-    // Elsewhere, answered or not: handed to the opener, and the service's page stays.
-    for (const std::string& address : {service_->foreign() + "/elsewhere?from=page", closed_address() + "/gone"}) {
-        const std::size_t calls = opener_calls().size();
+    // Elsewhere, answered or not, by the page's script alone: refused, nothing is sent and nothing
+    // opened, and the service's page stays.
+    const std::size_t calls = opener_calls().size();
+    for (const std::string& address : {elsewhere_.base() + "/elsewhere?from=page", closed_address() + "/gone"}) {
+        const std::size_t refused = log_count("WARN lumexa::window nav.denied scheme=http");
         page("setTimeout(() => { location.href = " + js_string(address) + "; }, 1500); return true;");
-        expect_opened(calls, address);
+        wait_log_count("WARN lumexa::window nav.denied scheme=http", refused + 1);
         wait_for_page(base, "the service page kept after " + address);
+        expect_nothing_sent_elsewhere(calls);
+    }
+}
+
+// A service page that keeps navigating while its service is killed, or a splash page that keeps
+// reloading while the retry starts the service: twenty rounds, and each ends where the shell
+// sent the window, the splash page with its retry or the service's page, with nothing handed to
+// the system opener and no request sent to another site.
+void Harness::keeps_navigating(const std::string& script, bool splash_reloads) {
+    const std::size_t calls = opener_calls().size();
+    constexpr int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        try {
+            const std::string base = service_base();
+            wait_for_page(base, "the service page");
+            if (!script.empty()) page(script);
+            const std::size_t died = log_count("WARN lumexa::startup serve.died");
+            const std::size_t ready = log_count("serve.ready url=");
+            end_service();
+            wait_log_count("WARN lumexa::startup serve.died", died + 1);
+            expect_stopped_splash();
+            if (splash_reloads) page("setInterval(() => location.reload(), 20); return true;");
+            retry();
+            wait_log_count("serve.ready url=", ready + 1);
+            expect_nothing_sent_elsewhere(calls);
+        } catch (const Failure& f) {
+            throw Failure("round " + std::to_string(round + 1) + ": " + f.what());
+        }
+    }
+    wait_for_page(service_base(), "the service page after the last retry");
+    expect_nothing_sent_elsewhere(calls);
+    note_figure("rounds=" + std::to_string(rounds) + " opener_calls=" + std::to_string(opener_calls().size() - calls) +
+                " requests_elsewhere=" + std::to_string(elsewhere_.seen().size()) +
+                " loads_again=" + std::to_string(log_count("window.load_again")) +
+                " page_navigations_refused=" + std::to_string(log_count("nav.denied")));
+}
+
+// What the service's page sends to another site by itself, a form's body above all, never
+// leaves the web view: it is refused before its request is made. The user's click on a link
+// to it still goes to the system opener, and sends nothing either.
+void Harness::service_page_posts() {
+    const std::string base = service_base();
+    wait_for_page(base, "the service page");
+    const std::string elsewhere = elsewhere_.base();
+    const std::string form =
+        "const f = document.createElement('form'); f.method = 'post'; f.action = ACTION;"
+        " const i = document.createElement('input'); i.name = 'secret'; i.value = 's3cret'; f.append(i);"
+        " document.body.append(f); f.submit(); return true;";
+    auto with_action = [&](const std::string& action) {
+        std::string script = form;
+        script.replace(script.find("ACTION"), 6, js_string(action));
+        return script;
+    };
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {"a script's form post", with_action(elsewhere + "/post")},
+        {"a form post the service redirects with 307",
+         with_action(service_path(base, "/redirect?status=307&to=") + elsewhere + "/post307")},
+        // Past the second for which WebKit lets a timer's script act for the user who caused it.
+        {"a script's navigation",
+         "setTimeout(() => { location.href = " + js_string(elsewhere + "/script") + "; }, 1500); return true;"},
+        {"a script's navigation the service redirects",
+         "setTimeout(() => { location.href = " +
+             js_string(service_path(base, "/redirect?to=") + elsewhere + "/redirected") + "; }, 1500); return true;"},
+    };
+    const std::size_t calls = opener_calls().size();
+    for (const auto& c : cases) {
+        try {
+            const std::size_t refused = log_count("WARN lumexa::window nav.denied scheme=http");
+            page(c.script);
+            wait_log_count("WARN lumexa::window nav.denied scheme=http", refused + 1);
+            wait_for_page(base, "the service page kept");
+            expect_nothing_sent_elsewhere(calls);
+        } catch (const Failure& f) {
+            throw Failure(std::string(c.name) + ": " + f.what());
+        }
+    }
+    note_figure("page_started cases=" + std::to_string(cases.size()) +
+                " requests_elsewhere=" + std::to_string(elsewhere_.seen().size()) +
+                " opener_calls=" + std::to_string(opener_calls().size() - calls));
+    // The user's own click.
+    page("const a = document.createElement('a'); a.id = 'away'; a.href = " + js_string(elsewhere + "/clicked") +
+         "; a.textContent = 'away'; a.style = 'display:block;font-size:40px'; document.body.prepend(a); return true;");
+    click_element("#away");
+    expect_opened(calls, elsewhere + "/clicked");
+    wait_for_page(base, "the service page after the click");
+    check(elsewhere_.seen().empty(), "the other site saw " + elsewhere_.seen_text());
+}
+
+// A redirect of the service's page to an address of another scheme is refused like a link to it,
+// and the window keeps the service's page, drawn and working. (WebKit holds a redirect to a file
+// as a load that never ends and tells nobody, so the shell cannot see that one.)
+void Harness::service_page_redirects() {
+    const std::string base = service_base();
+    wait_for_page(base, "the service page");
+    struct Case {
+        const char* to;
+        const char* scheme;
+    };
+    for (const Case& c :
+         {Case{"data:text/html,%3Cp%3Ex%3C/p%3E", "data"}, Case{"about:blank", "about"}, Case{"data:,plain", "data"}}) {
+        try {
+            const std::string line = "WARN lumexa::window nav.denied scheme=" + std::string(c.scheme);
+            const std::size_t refused = log_count(line);
+            page("location.href = " + js_string(service_path(base, "/redirect?to=") + c.to) + "; return true;");
+            wait_log_count(line, refused + 1);
+            wait_for_page(base, "the service page kept");
+            check(page("const r = await fetch('/health', {cache: 'no-store'}); return r.status;") == 200,
+                  "the service page's requests fail");
+            check(page("return document.querySelector('h1').textContent;") == "Orvane", "main shows another page");
+            wait_until(20s, "a screenshot of the service page with more than one colour",
+                       [&] { return view_colours() > 1; });
+        } catch (const Failure& f) {
+            throw Failure(std::string("a redirect to ") + c.to + ": " + f.what());
+        }
     }
 }
 
@@ -1371,6 +1598,36 @@ void Harness::run() {
                      [&] { service_page_frames(); });
         else if (only() == "service-page-addresses")
             scenario("the service's page cannot take the window away", [&] { service_page_addresses(); });
+        else if (only() == "navigating-elsewhere")
+            scenario("a service page that navigates elsewhere every 100 ms cannot keep the window", [&] {
+                // From past the second in which WebKit lets a timer act for the user who caused it.
+                keeps_navigating(
+                    "let n = 0; setTimeout(() => setInterval(() => { location.href = " + js_string(elsewhere_.base()) +
+                        " + '/timer?' + (++n); }, 100), 1100); return true;",
+                    false);
+            });
+        else if (only() == "navigating-reloads")
+            scenario("a service page that reloads every 20 ms once its fetches fail cannot keep the window", [&] {
+                keeps_navigating(
+                    "setInterval(() => fetch('/health', {cache: 'no-store'}).catch(() => location.reload()), 20);"
+                    " return true;",
+                    false);
+            });
+        else if (only() == "navigating-reloads-once")
+            scenario("a service page that reloads once a second after its fetches fail cannot keep the window", [&] {
+                keeps_navigating(
+                    "const t = setInterval(() => fetch('/health', {cache: 'no-store'}).catch(() => {"
+                    " clearInterval(t); setTimeout(() => location.reload(), 1000); }), 50); return true;",
+                    false);
+            });
+        else if (only() == "splash-reloads")
+            scenario("a splash page that reloads every 20 ms cannot keep the window from the service",
+                     [&] { keeps_navigating("", true); });
+        else if (only() == "service-page-posts")
+            scenario("nothing the service's page sends elsewhere leaves the web view", [&] { service_page_posts(); });
+        else if (only() == "service-page-redirects")
+            scenario("a redirect of the service's page to another scheme is refused",
+                     [&] { service_page_redirects(); });
         else if (only() == "fresh-home-downloads")
             scenario("downloads in a home without a Downloads folder", [&] { fresh_home_downloads(); });
         else
@@ -1394,6 +1651,7 @@ void Harness::run() {
     scenario("the menu", [&] { menu(); });
     scenario("frames of the service's page", [&] { frames(); });
     scenario("no call of an outgoing page is admitted", [&] { outgoing_page(); });
+    scenario("a load cut short is logged as its own page's", [&] { cut_short_load(); });
 
     std::string xid;
     try {

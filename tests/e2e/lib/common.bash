@@ -303,7 +303,7 @@ run_bridge_scenario() {
   E2E_PIDS+=("$harness")
   wait_until "$limit" "end of the harness" gone "$harness"
   wait "$harness" || status=$?
-  while IFS= read -r line; do note "$line"; done < <(grep -E '^(PASS|FAIL|SUMMARY) ' "$out")
+  while IFS= read -r line; do note "$line"; done < <(grep -E '^(PASS|FAIL|NOTE|SUMMARY) ' "$out")
   grep -q '^PASS ' "$out" || fail "the harness reported no passed scenario: $(cat "$out")"
   if grep -q '^FAIL ' "$out"; then fail "$(grep '^FAIL ' "$out")"; fi
   grep -q '^EXIT 0$' "$out" || fail "the event loop did not end with status 0: $(tail -n 3 "$out")"
@@ -354,7 +354,9 @@ bus_owner_pid() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.GetConnectionUnixProcessID "$LUMEXA_ID" 2>/dev/null | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p'
 }
-service_shown() { log_has "window.page_load event=Finished origin=http://127.0.0.1"; }
+# service_shown [N]: the service's page has run its script in the window more than N times (0
+# unless given): the stand-in's page asks for "/shown", and the service then writes a line.
+service_shown() { [ "$(log_count "INFO child.serve page.shown")" -gt "${1:-0}" ]; }
 
 # age_checked_at: makes the last platform check in shell.json two days old, so that the next
 # reopen's recheck is due.

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -75,6 +76,36 @@ struct NativeWindow {
     // Navigations let go on before it was known whether they are of the page or of a frame,
     // until their response, commit or failure says which.
     std::deque<std::string> awaiting_frame;
+    // The shell's latest load until its document commits, as the shell wrote its address and
+    // as WebKit writes it. Until then the outgoing page's navigations are refused, and a load
+    // of it that the page cancelled is asked for again, a bounded number of times.
+    struct PendingLoad {
+        std::string url;
+        std::string written;
+        unsigned attempts = 0;
+        // WebKit was told to go on with it, and then that it began.
+        bool decided = false;
+        bool started = false;
+        // The outgoing page's web process is being ended, so that it cannot cancel the load
+        // once more; the load is asked for again when it has.
+        bool ending_page = false;
+        // Asked for again already, once the signal at hand is over.
+        bool again_queued = false;
+        // Cancellations still to come of the shell's own earlier tries, which a later try of
+        // the same address replaced: they say nothing of this one.
+        unsigned own_cancels = 0;
+    };
+    std::optional<PendingLoad> pending_load;
+    // The address the load events are about: of the load that started, was redirected,
+    // committed or failed last. The view's own address moves on as soon as another load is
+    // asked for, before the events of the one it replaces have all come.
+    std::string load_url;
+    // The load under way has committed its document, and the one the window had before it.
+    bool load_committed = false;
+    std::string previous_committed_url;
+    // The view's web process ended: the first document of the next one is not always drawn
+    // until the view is laid out again.
+    bool redraw_after_commit = false;
     // The last size and position seen while the window was neither maximized nor full
     // screen, so that a maximized window comes back to a sensible size.
     WindowGeometry geometry;
