@@ -110,6 +110,8 @@ function(lumexa_install_layout component kind executable)
   endif()
   install(FILES "${LUMEXA_INSTALL_GEN}/${LUMEXA_MARKER_NAME}" DESTINATION "${LUMEXA_APP_FOLDER}"
           COMPONENT ${component} ${ARGN})
+  install(PROGRAMS "${CMAKE_SOURCE_DIR}/shell/opener/xdg-open" DESTINATION "${LUMEXA_APP_FOLDER}/opener"
+          COMPONENT ${component} ${ARGN})
   install(FILES "${LUMEXA_INSTALL_GEN}/bin/lumexa" DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT ${component} ${ARGN})
   install(FILES "${gen}/${identifier}.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
           COMPONENT ${component} ${ARGN})
