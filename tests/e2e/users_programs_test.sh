@@ -21,6 +21,8 @@ cat >"$E2E_TMP/bin/xdg-open" <<'SH'
 name=lumexa-e2e-browser
 case "$1" in *platform-login*) name=lumexa-e2e-platform-browser ;; esac
 setsid -f bash -c "exec -a $name sleep 600" </dev/null >/dev/null 2>&1
+# A helper of the desktop's that ends soon, left in the opener's own process group.
+bash -c 'exec -a lumexa-e2e-short sleep 1' </dev/null >/dev/null 2>&1 &
 exit 0
 SH
 chmod +x "$E2E_TMP/bin/xdg-open"
@@ -67,7 +69,15 @@ open_browser() {
     log_has "nav.external scheme=https" && has_browser
   }
   wait_until 30 "a browser from the service page's link" click_opened
+  # The opener's short-lived helper, handed to the shell, is collected once it has ended.
+  wait_until 30 "the opener's short-lived helper ended" no_short_helper
+  wait_until 20 "no ended child left uncollected by the shell (left: $(ended_children "$SHELL_PID" | tr '\n' ' '))" \
+    no_ended_children "$SHELL_PID"
 }
+short_helpers() { home_processes_running lumexa-e2e-short; }
+no_short_helper() { [ -z "$(short_helpers)" ]; }
+ended_children() { ps -o pid=,stat= --ppid "$1" | awk '$2 ~ /^Z/ { print $1 }'; }
+no_ended_children() { [ -z "$(ended_children "$1")" ]; }
 
 # users_programs_survived WAY [no-platform-browser]: the browsers and the agent still run after
 # the shell's end.

@@ -59,16 +59,18 @@ TEST_F(TreeKillTest, ARootForkingWhileItIsKilledLeavesNothing) {
     EXPECT_TRUE(testing::nothing_left_behind());
 }
 
-// Loops that keep starting short-lived programs, each in a session of its own, beside a
-// service: the tree kill lists the processes at most three times however much they fork
-// meanwhile (a listing per round until nothing new turned up took nine and more on a busy
-// machine, and the exit came in the middle of it), and still leaves nothing running.
+// Loops that keep starting programs, each loop in a session of its own, beside a service, and
+// a lister whose answer is a fifth of a second old when it arrives (a busy machine): the tree
+// kill lists the processes at most three times however much they fork meanwhile (a listing per
+// round until nothing new turned up took nine and more, and the exit came in the middle of it),
+// and still leaves nothing running.
 TEST_F(TreeKillTest, AForkingTreeIsKilledInAtMostThreeListings) {
     testing::TempDir dir;
     const auto listings = dir.path() / "listings";
-    Lister counting("/bin/sh", {"-c", fmt::format("echo >>'{}'; exec /bin/ps -A -o pid= -o ppid=", listings.native())});
+    Lister counting("/bin/sh",
+                    {"-c", fmt::format("echo >>'{}'; /bin/ps -A -o pid= -o ppid=; sleep 0.2", listings.native())});
     std::string loops;
-    for (int n = 0; n < 8; ++n) loops += "setsid sh -c 'while :; do /bin/true; done' & ";
+    for (int n = 0; n < 8; ++n) loops += "setsid sh -c 'while :; do sleep 0.3 & sleep 0.02; done' & ";
     LineLog lines;
     auto service = start(children, sh_spec(loops + "echo ready; exec sleep 60", ChildKind::serve), lines.handler());
     ASSERT_TRUE(service);
