@@ -364,7 +364,6 @@ void BM_KillTreesAmongACrowd(benchmark::State& state) {
         if (!plain || !detached) return;
         crowd_kill_secs = *plain;
         crowd_detached_kill_secs = *detached;
-        state.SetIterationTime(*plain + *detached);
     }
     state.counters["tree_secs"] = crowd_kill_secs;
     state.counters["detached_secs"] = crowd_detached_kill_secs;
