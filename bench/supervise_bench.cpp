@@ -7,6 +7,8 @@
 //   - killing a tree of 200 processes (target: under 0.5 s).
 //   - killing a tree of 200 processes of which 100 are detached helpers, each left by a
 //     double fork in a session of its own (target: under 0.5 s).
+//   - both kills again with 5,000 other processes on the machine (target: under 0.5 s), and
+//     the idle CPU among them while one ended child waits for its owner (target: under 0.5 %).
 // The children are this program itself, started with a mode argument.
 #include <benchmark/benchmark.h>
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,6 +49,7 @@ constexpr long line_length = 80;
 constexpr int idle_children = 10;
 constexpr auto idle_span = 10s;
 constexpr long tree_size = 200;
+constexpr long crowd_size = 5000;
 
 struct TempDir {
     fs::path path;
@@ -118,6 +122,59 @@ void grow_detached(long total) {
     grow_tree(0, total - total / 2);
 }
 
+// Other processes on the machine: a process of its own session with `count` idle children,
+// none of them this program's children.
+class Crowd {
+public:
+    explicit Crowd(long count) {
+        int ready[2];
+        if (::pipe(ready) != 0) std::abort();
+        leader_ = ::fork();
+        if (leader_ < 0) std::abort();
+        if (leader_ == 0) {
+            ::close(ready[0]);
+            ::setsid();
+            for (long i = 0; i < count; ++i) {
+                pid_t pid = ::fork();
+                if (pid < 0) std::_Exit(3);
+                if (pid == 0) {
+                    ::close(ready[1]);
+                    wait_forever();
+                }
+            }
+            if (::write(ready[1], "u", 1) != 1) std::_Exit(2);
+            wait_forever();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        up_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~Crowd() {
+        ::killpg(leader_, SIGKILL);
+        ::waitpid(leader_, nullptr, 0);
+        // Its children come here as the leader goes.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            reap_all();
+            if (::kill(-leader_, 0) != 0) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        reap_all();
+    }
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+    bool up() const { return up_; }
+
+private:
+    static void reap_all() {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    pid_t leader_ = -1;
+    bool up_ = false;
+};
+
 // --- helpers -----------------------------------------------------------------------------
 
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
@@ -147,6 +204,27 @@ double idle_cpu_percent = -1;
 double tree_kill_secs = -1;
 double detached_kill_secs = -1;
 std::size_t detached_left = 0;
+double crowd_kill_secs = -1;
+double crowd_detached_kill_secs = -1;
+double crowd_idle_cpu_percent = -1;
+
+// This process's CPU over the idle span, in percent of one core; the span is the iteration's
+// time.
+double idle_cpu_over_span(benchmark::State& state) {
+    const auto cpu = [] {
+        rusage r{};
+        ::getrusage(RUSAGE_SELF, &r);
+        return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    const double before = cpu();
+    const auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(idle_span);
+    const double used = cpu() - before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    state.SetIterationTime(wall);
+    return 100.0 * used / wall;
+}
 
 // --- benchmarks --------------------------------------------------------------------------
 
@@ -219,18 +297,7 @@ void BM_IdleChildrenCpu(benchmark::State& state) {
         for (int i = 0; i < idle_children; ++i)
             children.push_back(spawn_now(supervisor, self_spec({"--idle"}, ChildKind::version), {}));
         std::this_thread::sleep_for(500ms);  // let the starts settle
-        rusage before{}, after{};
-        ::getrusage(RUSAGE_SELF, &before);
-        const auto begin = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(idle_span);
-        ::getrusage(RUSAGE_SELF, &after);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        const auto cpu = [](const rusage& r) {
-            return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-                   static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-        };
-        idle_cpu_percent = 100.0 * (cpu(after) - cpu(before)) / wall;
-        state.SetIterationTime(wall);
+        idle_cpu_percent = idle_cpu_over_span(state);
         rt::block_on(shutdown_children(supervisor, 5000ms));
         for (auto& child : children) (void)rt::block_on(wait_exit(child.status));
     }
@@ -285,6 +352,44 @@ void BM_KillTreeWithDetachedHelpers(benchmark::State& state) {
 }
 BENCHMARK(BM_KillTreeWithDetachedHelpers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void BM_KillTreesAmongACrowd(benchmark::State& state) {
+    for (auto _ : state) {
+        Crowd crowd(crowd_size);
+        if (!crowd.up()) {
+            state.SkipWithError("the crowd did not start");
+            return;
+        }
+        auto plain = time_tree_kill(state, "--tree", [] {});
+        auto detached = time_tree_kill(state, "--detached", [] {});
+        if (!plain || !detached) return;
+        crowd_kill_secs = *plain;
+        crowd_detached_kill_secs = *detached;
+    }
+    state.counters["tree_secs"] = crowd_kill_secs;
+    state.counters["detached_secs"] = crowd_detached_kill_secs;
+}
+BENCHMARK(BM_KillTreesAmongACrowd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// An ended child of this process's own group waits for its owner (GLib's child watch does
+// this while the main loop is busy), which the orphan reaper must leave alone; meanwhile the
+// reaper looks at every turn. Its cost must not grow with the processes on the machine.
+void BM_IdleCpuAmongACrowdWithAnUncollectedChild(benchmark::State& state) {
+    for (auto _ : state) {
+        Crowd crowd(crowd_size);
+        if (!crowd.up()) {
+            state.SkipWithError("the crowd did not start");
+            return;
+        }
+        const pid_t waiting = ::fork();
+        if (waiting == 0) std::_Exit(0);
+        std::this_thread::sleep_for(1s);
+        crowd_idle_cpu_percent = idle_cpu_over_span(state);
+        ::waitpid(waiting, nullptr, 0);
+    }
+    state.counters["cpu_percent"] = crowd_idle_cpu_percent;
+}
+BENCHMARK(BM_IdleCpuAmongACrowdWithAnUncollectedChild)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,5 +427,15 @@ int main(int argc, char** argv) {
     if (detached_kill_secs >= 0)
         std::printf("kill of a %ld-process tree with %ld detached helpers: %.3f s, %zu left (target < 0.5 s, none)\n",
                     tree_size, tree_size / 2, detached_kill_secs, detached_left);
+    if (crowd_kill_secs >= 0)
+        std::printf(
+            "with %ld other processes: kill of a %ld-process tree %.3f s, with %ld detached helpers %.3f s "
+            "(target < 0.5 s)\n",
+            crowd_size, tree_size, crowd_kill_secs, tree_size / 2, crowd_detached_kill_secs);
+    if (crowd_idle_cpu_percent >= 0)
+        std::printf(
+            "CPU with %ld other processes and a child waiting for its owner: %.3f %% of one core (target < "
+            "0.5 %%)\n",
+            crowd_size, crowd_idle_cpu_percent);
     return 0;
 }

@@ -56,7 +56,7 @@ foreach(size ${LUMEXA_ICON_SIZES})
   list(APPEND LUMEXA_INSTALL_FILES "${LUMEXA_ICON_FOLDER}/${size}x${size}/apps/${identifier}.png")
   list(APPEND LUMEXA_INSTALL_FOLDERS "${LUMEXA_ICON_FOLDER}/${size}x${size}/apps")
 endforeach()
-list(APPEND LUMEXA_INSTALL_FOLDERS "${LUMEXA_APP_FOLDER}")
+list(APPEND LUMEXA_INSTALL_FOLDERS "${LUMEXA_APP_FOLDER}/opener")
 set(folders "")
 foreach(folder IN LISTS LUMEXA_INSTALL_FOLDERS)
   while(folder AND NOT folder STREQUAL ".")
@@ -109,6 +109,8 @@ function(lumexa_install_layout component kind executable)
     install(PROGRAMS "${executable}" DESTINATION "${LUMEXA_APP_FOLDER}" RENAME lumexa COMPONENT ${component} ${ARGN})
   endif()
   install(FILES "${LUMEXA_INSTALL_GEN}/${LUMEXA_MARKER_NAME}" DESTINATION "${LUMEXA_APP_FOLDER}"
+          COMPONENT ${component} ${ARGN})
+  install(PROGRAMS "${CMAKE_SOURCE_DIR}/shell/opener/xdg-open" DESTINATION "${LUMEXA_APP_FOLDER}/opener"
           COMPONENT ${component} ${ARGN})
   install(FILES "${LUMEXA_INSTALL_GEN}/bin/lumexa" DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT ${component} ${ARGN})
   install(FILES "${gen}/${identifier}.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"

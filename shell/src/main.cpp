@@ -83,5 +83,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lumexa: the new release could not be started: %s\n", why.c_str());
         return 1;
     }
-    return end.status;
+    // The exit steps are done and the log is flushed. Ending here skips the library teardown
+    // that exit() would run (OpenSSL frees its locks at exit) while the runtime's threads, the
+    // HTTP engine's among them, may still be inside those libraries.
+    std::fflush(nullptr);
+    std::_Exit(end.status);
 }

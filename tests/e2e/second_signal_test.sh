@@ -26,6 +26,10 @@ wait "$shell" || status=$?
 [ "$status" -eq 0 ] || fail "the shell ended with status $status after a second request to end, expected 0"
 log_has "shutdown.done" || fail "no shutdown.done: the second request cut the exit steps short"
 log_has "child.exit kind=serve" || fail "the service's end was not waited for"
+# The service stops 3 s after its input closes, within the exit's 5-second grace: it is never
+# killed for being late.
+! log_has "shutdown.grace_over" || fail "the grace ran out before a service that stops in 3 s (shorter than 5 s?)"
+! log_has "child.kill_tree kind=serve" || fail "a service that stops within the grace was killed"
 wait_until 10 "no process of the platform left (left: $(fake_processes | tr '\n' ' '))" no_fake_process
 note "log: $(grep -F 'shutdown.' "$LOG_FILE" | tr '\n' '|')"
 note "ok"

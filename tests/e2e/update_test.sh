@@ -5,7 +5,8 @@
 # downloads the signed archive, stops its children, swaps the application folder and starts
 # the new executable in place of its process. The new release logs its own version, none of
 # the old release's children is left, and the command, the desktop entry and the icons
-# outside the application folder are still in place and valid.
+# outside the application folder are still in place and valid. The browser the platform had
+# the desktop open (through the platform's xdg-open of the installed folder) runs on.
 source "$(dirname "$0")/lib/common.bash"
 : "${LUMEXA_TRIAL_BIN:?}" "${LUMEXA_TRIAL_NEXT_BIN:?}" "${LUMEXA_TRIAL_KEY_DIR:?}"
 e2e_enter_session "$@"
@@ -45,10 +46,23 @@ cat >"$demo/dist/desktop/latest.json" <<JSON
 {"version": "1.9.1", "platforms": {"linux-x86_64": {"url": "${ORVANE_DIST}desktop/lumexa-1.9.1.tar.gz", "signature": "$signature"}}}
 JSON
 
+# The desktop's opener starts a long-lived "browser"; the login profile puts it on the PATH the
+# platform's commands get.
+mkdir -p "$E2E_TMP/bin"
+cat >"$E2E_TMP/bin/xdg-open" <<'SH'
+#!/bin/bash
+setsid -f bash -c 'exec -a lumexa-e2e-platform-browser sleep 600' </dev/null >/dev/null 2>&1
+SH
+chmod +x "$E2E_TMP/bin/xdg-open"
+echo "export PATH=\"$E2E_TMP/bin:\$PATH\"" >"$HOME/.bash_profile"
+platform_browsers() { home_processes_running lumexa-e2e-platform-browser; }
+has_platform_browser() { [ -n "$(platform_browsers)" ]; }
+
 # --- the old release starts, shows the service and offers the update --------------------
 LUMEXA_BIN="$prefix/bin/lumexa"
 start_lumexa old ORVANE_DIST="$ORVANE_DIST" SSL_CERT_FILE="$SSL_CERT_FILE" \
-  LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json"
+  LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json" SHELL=/bin/bash \
+  ORVANE_FAKE_OPEN=https://example.com/platform-login
 pid=$LUMEXA_PID
 wait_until 60 "shell.start of 1.9.0" log_has "shell.start version=1.9.0 "
 wait_until 120 "update.available line" log_has "update.available version=1.9.1"
@@ -58,7 +72,10 @@ question_window() { xdotool search --onlyvisible --name '^LUMEXA$' 2>/dev/null |
 main_window=$(visible_windows | head -n 1)
 has_question() { [ -n "$(question_window)" ]; }
 wait_until 30 "the update question" has_question
-old_children=$(pgrep -P "$pid" || true)
+wait_until 30 "the browser the platform had opened" has_platform_browser
+browser=$(platform_browsers | head -n 1)
+# The browser is handed to the shell as its opener ends; it is the user's, not the old release's.
+old_children=$(pgrep -P "$pid" | grep -vx "$browser" || true)
 [ -n "$old_children" ] || fail "the old release has no child (no service was started)"
 note "old release children: $(echo $old_children)"
 
@@ -92,7 +109,9 @@ for child in $old_children; do
   wait_until 30 "end of child $child ($(tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null | cut -c1-80)) of the old release" gone "$child"
 done
 wait_for_window
+alive "$browser" || fail "the browser the platform had opened was ended by the update"
 note "restarted as 1.9.1 in process $pid"
 stop_lumexa "$pid"
 make_lumexa uninstall PREFIX="$prefix" >"$E2E_TMP/uninstall.log" 2>&1 || { cat "$E2E_TMP/uninstall.log" >&2; fail "make uninstall failed"; }
 [ -z "$(ls -A "$prefix" 2>/dev/null)" ] || fail "left in the prefix after make uninstall: $(cd "$prefix" && find . -mindepth 1)"
+kill "$browser" 2>/dev/null || true

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# What the shell did not start outlives it: the browser the system opener leaves behind, the
-# agent the user's login profile starts during the shell's login-shell probe, and the session
-# bus GLib starts when there is none. Each way out is tried with the real shell: quitting with
+# What the shell did not start outlives it: the browser the system opener leaves behind (after
+# a click in the window, and when the platform itself asks the desktop to open a page, as an
+# assistant tool's login does), the agent the user's login profile starts during the shell's
+# login-shell probe, and the session bus GLib starts when there is none. Each way out is tried with the real shell: quitting with
 # the service running, quitting after the service was killed from outside, losing the display,
 # and a tree kill in the middle of the run (the version probe's, after its time-out) while the
 # shell's own bus is one GLib started. The platform's own processes are still all ended.
@@ -17,11 +18,17 @@ e2e_demo_dist
 mkdir -p "$E2E_TMP/bin"
 cat >"$E2E_TMP/bin/xdg-open" <<'SH'
 #!/bin/bash
-setsid -f bash -c 'exec -a lumexa-e2e-browser sleep 600' </dev/null >/dev/null 2>&1
+name=lumexa-e2e-browser
+case "$1" in *platform-login*) name=lumexa-e2e-platform-browser ;; esac
+setsid -f bash -c "exec -a $name sleep 600" </dev/null >/dev/null 2>&1
+# A helper of the desktop's that ends soon, left in the opener's own process group.
+bash -c 'exec -a lumexa-e2e-short sleep 1' </dev/null >/dev/null 2>&1 &
 exit 0
 SH
 chmod +x "$E2E_TMP/bin/xdg-open"
-cat >"$HOME/.bash_profile" <<'SH'
+# The login profile puts the stand-in first on the PATH the platform's commands get.
+cat >"$HOME/.bash_profile" <<SH
+export PATH="$E2E_TMP/bin:\$PATH"
 setsid -f bash -c 'exec -a lumexa-e2e-agent sleep 600' </dev/null >/dev/null 2>&1
 SH
 # A service page that is one big link to somewhere else: a click opens it in the browser.
@@ -30,6 +37,9 @@ page='<!doctype html><html><body style="margin:0"><a id="out" href="https://exam
 <script>fetch("/shown").catch(() => {});</script></body></html>'
 
 browsers() { home_processes_running lumexa-e2e-browser; }
+platform_browsers() { home_processes_running lumexa-e2e-platform-browser; }
+has_platform_browser() { [ -n "$(platform_browsers)" ]; }
+not_has_platform_browser() { ! has_platform_browser; }
 agents() { home_processes_running lumexa-e2e-agent; }
 has_browser() { [ -n "$(browsers)" ]; }
 has_agent() { [ -n "$(agents)" ]; }
@@ -42,9 +52,10 @@ run_shell() {
   before=$(log_count "INFO child.serve page.shown")
   start_lumexa "$name" PATH="$E2E_TMP/bin:$PATH" SHELL=/bin/bash ORVANE_HOME="$E2E_TMP/platform" \
     ORVANE_DIST="$ORVANE_DIST" SSL_CERT_FILE="$SSL_CERT_FILE" LUMEXA_TRIAL_UPDATER_ENDPOINT="${ORVANE_DIST}desktop/latest.json" \
-    ORVANE_FAKE_PAGE="$page" ORVANE_FAKE_GRANDCHILD=1 "$@"
+    ORVANE_FAKE_PAGE="$page" ORVANE_FAKE_GRANDCHILD=1 ORVANE_FAKE_OPEN=https://example.com/platform-login "$@"
   SHELL_PID=$LUMEXA_PID
   wait_until 120 "the service's page in main ($name)" service_shown "$before"
+  wait_until 30 "the browser the platform had opened ($name)" has_platform_browser
 }
 
 # open_browser: a click on the service page's link; the opener leaves the browser running.
@@ -58,14 +69,29 @@ open_browser() {
     log_has "nav.external scheme=https" && has_browser
   }
   wait_until 30 "a browser from the service page's link" click_opened
+  # The opener's short-lived helper, handed to the shell, is collected once it has ended.
+  wait_until 30 "the opener's short-lived helper ended" no_short_helper
+  wait_until 20 "no ended child left uncollected by the shell (left: $(ended_children "$SHELL_PID" | tr '\n' ' '))" \
+    no_ended_children "$SHELL_PID"
 }
+short_helpers() { home_processes_running lumexa-e2e-short; }
+no_short_helper() { [ -z "$(short_helpers)" ]; }
+ended_children() { ps -o pid=,stat= --ppid "$1" | awk '$2 ~ /^Z/ { print $1 }'; }
+no_ended_children() { [ -z "$(ended_children "$1")" ]; }
 
-# users_programs_survived WAY: the browser and the agent still run after the shell's end.
+# users_programs_survived WAY [no-platform-browser]: the browsers and the agent still run after
+# the shell's end.
 users_programs_survived() {
   has_browser || fail "the user's browser was ended when the shell $1"
+  [ "${2:-}" = no-platform-browser ] || has_platform_browser ||
+    fail "the browser the platform had the desktop open was ended when the shell $1"
   has_agent || fail "the agent of the login profile was ended when the shell $1"
   wait_until 20 "no process of the platform left after the shell $1 (left: $(fake_processes | tr '\n' ' '))" no_fake_process
-  note "after the shell $1: browser $(browsers | tr '\n' ' ')agent $(agents | tr '\n' ' ')still run"
+  note "after the shell $1: browser $(browsers | tr '\n' ' ')platform's browser $(platform_browsers | tr '\n' ' ')agent $(agents | tr '\n' ' ')still run"
+  # The user closes it: the next run's must be its own.
+  local browser
+  for browser in $(platform_browsers); do kill "$browser" 2>/dev/null || true; done
+  wait_until 10 "the platform's browser closed" not_has_platform_browser
 }
 
 # --- quitting with the service running ---------------------------------------------------
@@ -117,5 +143,5 @@ one_visible_window || fail "the window is gone after the version probe's tree ki
 has_agent || fail "the tree kill ended the agent of the login profile"
 has_browser || fail "the tree kill ended the user's browser"
 stop_lumexa "$shell"
-users_programs_survived "killed a child's tree and quit"
+users_programs_survived "killed a child's tree and quit" no-platform-browser
 note "ok"

@@ -110,7 +110,7 @@ public:
     explicit SlowLister(int secs) {
         use_process_lister("/bin/sh", {"-c", "sleep " + std::to_string(secs) + "; exec /bin/ps -A -o pid= -o ppid="});
     }
-    ~SlowLister() { use_process_lister("/bin/ps", {"-A", "-o", "pid=", "-o", "ppid="}); }
+    ~SlowLister() { use_process_lister("", {}); }
     SlowLister(const SlowLister&) = delete;
     SlowLister& operator=(const SlowLister&) = delete;
 };

@@ -136,18 +136,51 @@ TEST_F(Commands, OpenWebview2DownloadUsesTheOpenerAndLogsItsFailure) {
 TEST(Menu, ThreeSubmenusWithTheQuitItem) {
     MenuModel menu = build_menu("LUMEXA");
     ASSERT_EQ(menu.submenus.size(), 3u);
-    EXPECT_EQ(menu.submenus[0].title, "LUMEXA");
-    EXPECT_EQ(menu.submenus[1].title, "编辑");
-    EXPECT_EQ(menu.submenus[2].title, "窗口");
-    EXPECT_TRUE(menu.submenus[2].window_menu);
-    std::vector<std::string> app_texts;
-    for (auto& i : menu.submenus[0].items) app_texts.push_back(i.text);
-    EXPECT_EQ(app_texts,
-              (std::vector<std::string>{"关于 LUMEXA", "", "隐藏 LUMEXA", "隐藏其他", "全部显示", "", "退出 LUMEXA"}));
+    using K = MenuItem::Kind;
+    using Items = std::vector<std::pair<K, std::string>>;
+    const struct {
+        std::string title;
+        bool window_menu;
+        Items items;
+    } expected[] = {
+        {"LUMEXA",
+         false,
+         {{K::About, "关于 LUMEXA"},
+          {K::Separator, ""},
+          {K::Hide, "隐藏 LUMEXA"},
+          {K::HideOthers, "隐藏其他"},
+          {K::ShowAll, "全部显示"},
+          {K::Separator, ""},
+          {K::Custom, "退出 LUMEXA"}}},
+        {"编辑",
+         false,
+         {{K::Undo, "撤销"},
+          {K::Redo, "重做"},
+          {K::Separator, ""},
+          {K::Cut, "剪切"},
+          {K::Copy, "拷贝"},
+          {K::Paste, "粘贴"},
+          {K::SelectAll, "全选"}}},
+        {"窗口", true, {{K::Minimize, "最小化"}, {K::Zoom, "缩放"}, {K::Separator, ""}, {K::CloseWindow, "关闭窗口"}}},
+    };
+    for (std::size_t n = 0; n < 3; ++n) {
+        const Submenu& submenu = menu.submenus[n];
+        EXPECT_EQ(submenu.title, expected[n].title);
+        EXPECT_EQ(submenu.window_menu, expected[n].window_menu) << submenu.title;
+        Items items;
+        for (const auto& i : submenu.items) items.emplace_back(i.kind, i.text);
+        EXPECT_EQ(items, expected[n].items) << submenu.title;
+    }
     const MenuItem& quit = menu.submenus[0].items.back();
-    EXPECT_EQ(quit.kind, MenuItem::Kind::Custom);
     EXPECT_EQ(quit.id, "quit");
     EXPECT_EQ(quit.accelerator, "CmdOrCtrl+Q");
+    // Only the quit item has an id of the shell's own.
+    for (const auto& submenu : menu.submenus)
+        for (const auto& i : submenu.items) {
+            if (&i != &quit) {
+                EXPECT_TRUE(i.id.empty()) << i.text;
+            }
+        }
 }
 
 }  // namespace

@@ -567,6 +567,56 @@ TEST_F(ShellLoggerTest, ConcurrentWritersNeverInterleaveAndRotateOnce) {
     EXPECT_EQ(errors_text(), "");
 }
 
+// Two shells on one home (without a session bus each runs alone) write to the same file. Each
+// rotation takes the file both wrote to, never the other's fresh one over the backup: what is
+// kept of each writer is all of its lines from some point on, up to its last, in no more than
+// the file and one backup.
+TEST_F(ShellLoggerTest, TwoShellsOnOneFileLoseNoLineAtRotation) {
+    constexpr int writers = 2, per_writer = 24'000;
+    const std::string padding(200, 'p');
+    std::vector<pid_t> pids;
+    for (int w = 0; w < writers; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto logger = open_logger();
+            for (int i = 0; i < per_writer; ++i) info(*logger, fmt::format("w{} {:05} {}", w, i, padding));
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    const std::size_t line_size = line(fmt::format("w0 00000 {}", padding)).size();
+    EXPECT_LE(fs::file_size(log_path), threshold + line_size);
+    EXPECT_LE(fs::file_size(backup_path), threshold + writers * line_size);
+    EXPECT_GE(fs::file_size(backup_path), threshold);
+
+    std::vector<std::set<int>> kept(writers);
+    for (const auto& file : {backup_path, log_path}) {
+        std::istringstream in(read_all(file));
+        for (std::string l; std::getline(in, l);) {
+            int w = -1, i = -1;
+            const auto at = l.find("lumexa::test w");
+            ASSERT_NE(at, std::string::npos) << l.substr(0, 80);
+            ASSERT_EQ(std::sscanf(l.c_str() + at, "lumexa::test w%d %d", &w, &i), 2);
+            ASSERT_TRUE(w >= 0 && w < writers);
+            EXPECT_TRUE(kept[w].insert(i).second) << "twice: " << w << " " << i;
+        }
+    }
+    for (int w = 0; w < writers; ++w) {
+        SCOPED_TRACE(w);
+        ASSERT_FALSE(kept[w].empty());
+        EXPECT_EQ(*kept[w].rbegin(), per_writer - 1);
+        EXPECT_EQ(kept[w].size(), static_cast<std::size_t>(per_writer - *kept[w].begin())) << "lines lost in between";
+    }
+    EXPECT_EQ(errors_text(), "");
+}
+
 TEST_F(ShellLoggerTest, OpenLogFile) {
     // Appends to what is there and reports its size.
     write_file(log_path, "abc\n");

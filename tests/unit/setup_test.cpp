@@ -18,6 +18,7 @@
 #include "fixtures/child_checks.hpp"
 #include "entry/run.hpp"
 #include "children/serve.hpp"
+#include "children/monitor.hpp"
 
 namespace lumexa {
 namespace {
@@ -299,6 +300,51 @@ TEST_F(SetupShell, AWorkFolderTakenFirstBySomeoneElseIsLeftAlone) {
     }
 }
 
+// TMPDIR names (through a link) a folder that another user can change: they could move the
+// work folder away and put one of their own in its place, and every platform command would run
+// in it. The work folder goes to the next place instead, and nothing is made there. A sticky
+// folder of root's that anyone may write to (as /tmp is) is safe.
+TEST_F(SetupShell, TheWorkFolderIsNeverMadeWhereAnotherUserCanChangeTheWay) {
+    const auto shared = root.path() / "shared";
+    const auto runtime_place = root.path() / "run" / "com.quillmoor.lumexa";
+    struct Case {
+        const char* name;
+        uid_t owner;
+        std::filesystem::perms mode;
+        bool used;
+    } cases[] = {
+        {"another user's folder anyone may write to", 65534, std::filesystem::perms(0777), false},
+        {"another user's sticky folder", 65534, std::filesystem::perms(01777), false},
+        {"this user's folder anyone may write to", ::geteuid(), std::filesystem::perms(0777), false},
+        {"root's sticky folder anyone may write to", 0, std::filesystem::perms(01777), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(shared);
+        std::filesystem::remove_all(root.path() / "run");
+        std::filesystem::remove(root.path() / "tmplink");
+        std::filesystem::create_directories(shared);
+        ASSERT_EQ(::chown(shared.c_str(), c.owner, c.owner), 0);
+        std::filesystem::permissions(shared, c.mode);
+        std::filesystem::create_directory_symlink(shared, root.path() / "tmplink");
+        FakeDesktop d;
+        d.use_root(root.path());
+        d.temp = root.path() / "tmplink";
+        d.runtime = root.path() / "run";
+        std::filesystem::create_directories(*d.runtime);
+        std::filesystem::permissions(*d.runtime, std::filesystem::perms::owner_all);
+        App app(d, context);
+        app.startup_at_setup = false;
+        ASSERT_TRUE(setup_shell(app).has_value());
+        if (c.used) {
+            EXPECT_EQ(app.shell().work_dir, shared / fmt::format("com.quillmoor.lumexa-{}", ::geteuid()));
+        } else {
+            EXPECT_EQ(app.shell().work_dir, runtime_place);
+            EXPECT_TRUE(std::filesystem::is_empty(shared));
+        }
+    }
+}
+
 // A umask of 002 makes the user's folders group-writable; the user's own work folder is made
 // the user's alone again rather than ending the launch.
 TEST_F(SetupShell, AWorkFolderOfThisUserThatOthersMayWriteToIsMadePrivate) {
@@ -404,6 +450,27 @@ TEST_F(RunEvents, ExitStopsAChildThatWouldOutliveTheShell) {
     if (!ended) stop_child(*app.shell().children, child->id);
     EXPECT_TRUE(ended.has_value()) << "the child still ran after the exit steps";
     (void)testing::exit_of(*child);
+}
+
+// The exit comes in the middle of a tree kill that the shutdown could not wait for (a lister
+// slower than its last wait): the service it stopped first must not stay stopped after the
+// shell, holding its port with nobody left to end it. The exit ends its group instead.
+TEST_F(RunEvents, ExitLeavesNoProcessStopped) {
+    use_process_lister("/bin/sh", {"-c", "sleep 6; exec /bin/ps -A -o pid= -o ppid="});
+    testing::LineLog lines;
+    auto service = testing::start(*app.shell().children,
+                                  testing::sh_spec("echo ready; exec sleep 60", ChildKind::serve), lines.handler());
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(lines.wait_for_prefix("ready"));
+    events.run_event(RunEvent::Exit);
+    ASSERT_TRUE(testing::has_log("lumexa::supervise", "shutdown.still_running"));
+    std::ifstream stat("/proc/" + std::to_string(*service->pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    const char state = close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    EXPECT_NE(state, 'T') << "the exit left the service stopped";
+    use_process_lister("", {});
+    (void)testing::exit_of(*service);
 }
 
 TEST(Focus, WithoutMainNothingIsAsked) {

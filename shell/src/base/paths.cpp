@@ -197,10 +197,42 @@ Result<fs::path> make_private_folder(const fs::path& folder) {
     return fresh;
 }
 
+namespace {
+
+// The folder with every link resolved, once each folder from the root down to it is known to
+// be safe from other users: owned by this user or root, and writable by nobody else unless it
+// is sticky (as /tmp is), where others may add entries but not move or replace this user's.
+// Anywhere else another user could swap a folder of this user's for one of their own between
+// the check and the use. Missing folders are made first.
+Result<fs::path> trusted_folder(const fs::path& folder) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) return std::unexpected(errno_text(errno));
+    const fs::path resolved(real);
+    std::free(real);
+    fs::path walked;
+    for (const auto& part : resolved) {
+        walked /= part;
+        struct stat info {};
+        if (::lstat(walked.c_str(), &info) != 0) return std::unexpected(errno_text(errno));
+        if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("{} 不是文件夹", walked.native()));
+        if (info.st_uid != ::geteuid() && info.st_uid != 0)
+            return std::unexpected(fmt::format("{} 归别的用户", walked.native()));
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+            return std::unexpected(fmt::format("{} 别的用户也能改", walked.native()));
+    }
+    return resolved;
+}
+
+}  // namespace
+
 Result<fs::path> make_work_folder(const std::vector<fs::path>& places) {
     std::string why;
     for (const auto& place : places) {
-        auto made = make_private_folder(place);
+        auto parent = trusted_folder(place.parent_path());
+        auto made = parent ? make_private_folder(*parent / place.filename())
+                           : Result<fs::path>(std::unexpected(parent.error()));
         if (made) return made;
         if (!why.empty()) why += "; ";
         why += fmt::format("{}: {}", place.native(), made.error());

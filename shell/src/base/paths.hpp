@@ -72,8 +72,10 @@ Result<proc::Fd> create_private_file(const std::filesystem::path& folder, const 
 // refused. Gives the folder used.
 Result<std::filesystem::path> make_private_folder(const std::filesystem::path& folder);
 
-// The first of the places that make_private_folder can make, or an error that names each place
-// tried and why it failed.
+// The first of the places that make_private_folder can make in a folder no other user can
+// change the way to (each folder from the root down, links resolved, owned by this user or root
+// and writable by nobody else unless sticky), or an error that names each place tried and why
+// it failed. Gives the folder with the links on the way resolved.
 Result<std::filesystem::path> make_work_folder(const std::vector<std::filesystem::path>& places);
 
 // The permission bits a file or folder made with `requested` gets under the process's umask,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -37,7 +38,8 @@ namespace {
 // the orphan reaper must leave their exit statuses alone.
 struct OwnChildren {
     std::mutex lock;
-    std::unordered_set<pid_t> pids;
+    // A multiset: an id handed back by one owner may already be another's, for a moment.
+    std::unordered_multiset<pid_t> pids;
 
     static OwnChildren& instance() {
         static OwnChildren* own = new OwnChildren;  // used by detached reaping threads too
@@ -45,7 +47,7 @@ struct OwnChildren {
     }
     void remove(pid_t pid) {
         std::lock_guard guard(lock);
-        pids.erase(pid);
+        if (auto found = pids.find(pid); found != pids.end()) pids.erase(found);
     }
     bool has(pid_t pid) {
         std::lock_guard guard(lock);
@@ -167,6 +169,49 @@ std::vector<std::string> with_mark(std::vector<std::string> env, std::uint64_t m
     return env;
 }
 
+int send_through_pidfd(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// The children stopped ahead of a kill of their group whose kill has not come yet. A stopped
+// process stays stopped after this process has gone, with nobody left to kill or continue
+// it, so the exit ends each stop first; from then on no stop is made.
+class StoppedGroups {
+public:
+    static StoppedGroups& instance() {
+        static StoppedGroups* groups = new StoppedGroups;  // used by monitors until the end
+        return *groups;
+    }
+
+    bool stop(pid_t leader, int pidfd) {
+        std::lock_guard guard(lock_);
+        if (over_) return false;
+        const int sent = pidfd >= 0 ? send_through_pidfd(pidfd, SIGSTOP) : ::kill(leader, SIGSTOP);
+        if (sent != 0) return false;
+        leaders_.insert(leader);
+        return true;
+    }
+
+    void ended(pid_t leader) {
+        std::lock_guard guard(lock_);
+        leaders_.erase(leader);
+    }
+
+    // The leaders are unreaped while they are recorded (their owners reap them only after
+    // the kill), so each id still names that child's group.
+    void end_all() {
+        std::lock_guard guard(lock_);
+        over_ = true;
+        for (pid_t leader : leaders_) ::killpg(leader, SIGKILL);
+        leaders_.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_set<pid_t> leaders_;
+    bool over_ = false;
+};
+
 int raw_status_from(const siginfo_t& info) {
     switch (info.si_code) {
         case CLD_EXITED: return (info.si_status & 0xff) << 8;
@@ -267,6 +312,8 @@ std::expected<ProcessGroup, std::error_code> ProcessGroup::spawn(const SpawnOpti
     }
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
     child.pid_ = pid;
+    // The child is not collected before its owner reaps it, so the id still names it here.
+    child.pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return child;
 }
 
@@ -276,6 +323,7 @@ ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
       raw_status_(other.raw_status_),
       reaped_(other.reaped_),
       mark_(other.mark_),
+      pidfd_(std::move(other.pidfd_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -288,6 +336,7 @@ ProcessGroup& ProcessGroup::operator=(ProcessGroup&& other) noexcept {
         raw_status_ = other.raw_status_;
         reaped_ = other.reaped_;
         mark_ = other.mark_;
+        pidfd_ = std::move(other.pidfd_);
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -300,6 +349,7 @@ ProcessGroup::~ProcessGroup() { discard(); }
 void ProcessGroup::discard() noexcept {
     if (pid_ <= 0 || reaped_) return;
     if (!exited_) ::killpg(pid_, SIGKILL);
+    StoppedGroups::instance().ended(pid_);
     int status = 0;
     pid_t got = wait_own(pid_, &status, WNOHANG);
     if (got == 0) reap_in_background(pid_);
@@ -327,12 +377,21 @@ std::expected<std::optional<int>, std::error_code> ProcessGroup::try_wait() {
 
 std::error_code ProcessGroup::kill_group() {
     if (pid_ <= 0 || reaped_) return std::make_error_code(std::errc::no_such_process);
-    if (::killpg(pid_, SIGKILL) != 0) return last_os_error();
-    return {};
+    std::error_code failure;
+    if (::killpg(pid_, SIGKILL) != 0) failure = last_os_error();
+    // Whatever the answer, the child is no longer held stopped: killed, or already gone.
+    StoppedGroups::instance().ended(pid_);
+    return failure;
+}
+
+bool ProcessGroup::stop_for_kill() {
+    if (pid_ <= 0 || reaped_) return false;
+    return StoppedGroups::instance().stop(pid_, pidfd_.get());
 }
 
 void ProcessGroup::reap() {
     if (pid_ <= 0 || reaped_) return;
+    StoppedGroups::instance().ended(pid_);
     int status = 0;
     pid_t got = wait_own(pid_, &status, WNOHANG);
     if (got == 0) reap_in_background(pid_);
@@ -409,6 +468,7 @@ struct ProcStat {
     pid_t ppid = 0;
     pid_t pgrp = 0;
     long threads = 0;
+    unsigned long long started = 0;
 };
 
 // A process runs while any of its threads does. Once its first thread has ended the process
@@ -417,7 +477,8 @@ struct ProcStat {
 // hides its children from the sweep behind what looks like an ended process.
 bool runs(const ProcStat& stat) { return (stat.state != 'Z' && stat.state != 'X') || stat.threads > 1; }
 
-// "pid (comm) state ppid pgrp ... num_threads ...": the name may hold spaces and parentheses.
+// "pid (comm) state ppid pgrp ... num_threads itrealvalue starttime ...": the name may hold
+// spaces and parentheses.
 std::optional<ProcStat> read_stat(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -431,61 +492,50 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     if (close == nullptr) return std::nullopt;
     ProcStat stat;
     int ppid = 0, pgrp = 0;
-    if (std::sscanf(close + 1, " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld", &stat.state,
-                    &ppid, &pgrp, &stat.threads) != 4)
+    if (std::sscanf(close + 1, " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld %*d %llu",
+                    &stat.state, &ppid, &pgrp, &stat.threads, &stat.started) != 5)
         return std::nullopt;
     stat.ppid = ppid;
     stat.pgrp = pgrp;
     return stat;
 }
 
-// Every process there is, with its stat line.
-std::vector<std::pair<pid_t, ProcStat>> every_process() {
-    std::vector<std::pair<pid_t, ProcStat>> out;
-    DIR* all = ::opendir("/proc");
-    if (all == nullptr) return out;
-    while (dirent* e = ::readdir(all)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != 0) continue;
-        if (auto stat = read_stat(static_cast<pid_t>(pid))) out.emplace_back(static_cast<pid_t>(pid), *stat);
-    }
-    ::closedir(all);
-    return out;
+ProcessInfo info_of(pid_t pid, const ProcStat& stat) {
+    return ProcessInfo{.pid = static_cast<std::uint32_t>(pid),
+                       .ppid = static_cast<std::uint32_t>(stat.ppid),
+                       .pgrp = static_cast<std::uint32_t>(stat.pgrp),
+                       .started = stat.started,
+                       .state = stat.state,
+                       .runs = runs(stat)};
 }
 
 // The children of this process, from the parent of every process there is. The kernel's own
 // list of a thread's children drops entries that run on while others are collected, so it
 // missed whole storms of helpers at shutdown; a process that lives through this scan is
 // always in it.
-std::vector<std::pair<pid_t, ProcStat>> own_children() {
-    std::vector<std::pair<pid_t, ProcStat>> out;
-    const pid_t self = ::getpid();
-    for (const auto& [pid, stat] : every_process())
-        if (stat.ppid == self) out.emplace_back(pid, stat);
+std::vector<std::uint32_t> own_children() {
+    std::vector<std::uint32_t> out;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    for (const auto& process : list_processes())
+        if (process.ppid == self) out.push_back(process.pid);
     return out;
 }
-
-struct Adopted {
-    pid_t pid;
-    bool ended;
-};
 
 // The orphans handed to this process, and below each of them that reads as ended the
 // processes it still parents. Those come to this process only as the last thread of their
 // parent goes, which may be a while after its first one; until then their parent shows
 // neither an environment nor a state of a running process, and they would be found by no one.
-std::vector<Adopted> adopted_children() {
-    std::vector<Adopted> out;
-    const pid_t own_group = ::getpgrp();
+std::vector<ProcessInfo> adopted_children(const std::vector<ProcessInfo>& all) {
+    std::vector<ProcessInfo> out;
+    const auto own_group = static_cast<std::uint32_t>(::getpgrp());
     auto& own = OwnChildren::instance();
-    const auto all = every_process();
-    std::vector<pid_t> parents{::getpid()};
+    std::vector<std::uint32_t> parents{static_cast<std::uint32_t>(::getpid())};
     for (std::size_t next = 0; next < parents.size(); ++next) {
-        for (const auto& [pid, stat] : all) {
-            if (stat.ppid != parents[next] || own.has(pid) || stat.pgrp == own_group) continue;
-            out.push_back({pid, !runs(stat)});
-            if (stat.state == 'Z' || stat.state == 'X') parents.push_back(pid);
+        for (const auto& process : all) {
+            if (process.ppid != parents[next] || process.pgrp == own_group || own.has(static_cast<pid_t>(process.pid)))
+                continue;
+            out.push_back(process);
+            if (process.state == 'Z' || process.state == 'X') parents.push_back(process.pid);
         }
     }
     return out;
@@ -494,8 +544,8 @@ std::vector<Adopted> adopted_children() {
 }  // namespace
 
 void reap_inherited_children() {
-    for (const auto& child : own_children())
-        std::thread([pid = child.first] {
+    for (const auto child : own_children())
+        std::thread([pid = static_cast<pid_t>(child)] {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -516,27 +566,62 @@ namespace {
 
 // The adopted orphans that still run and whose mark passes the test.
 template <class Test>
-std::vector<std::uint32_t> marked_orphans(Test carries) {
+std::vector<std::uint32_t> marked_orphans(const std::vector<ProcessInfo>& all, Test carries) {
     std::vector<std::uint32_t> out;
-    for (const auto& child : adopted_children()) {
-        if (child.ended) continue;
-        if (auto mark = mark_of(child.pid); mark && carries(*mark))
-            out.push_back(static_cast<std::uint32_t>(child.pid));
+    for (const auto& child : adopted_children(all)) {
+        if (!child.runs) continue;
+        if (auto mark = mark_of(static_cast<pid_t>(child.pid)); mark && carries(*mark)) out.push_back(child.pid);
     }
     return out;
 }
 
 }  // namespace
 
-std::vector<std::uint32_t> orphaned_helpers() {
+std::vector<ProcessInfo> list_processes() {
+    std::vector<ProcessInfo> out;
+    DIR* all = ::opendir("/proc");
+    if (all == nullptr) return out;
+    while (dirent* e = ::readdir(all)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != 0) continue;
+        if (auto stat = read_stat(static_cast<pid_t>(pid))) out.push_back(info_of(static_cast<pid_t>(pid), *stat));
+    }
+    ::closedir(all);
+    return out;
+}
+
+std::optional<std::uint64_t> start_time(std::uint32_t pid) {
+    auto stat = read_stat(static_cast<pid_t>(pid));
+    if (!stat) return std::nullopt;
+    return stat->started;
+}
+
+bool signal_if_same(std::uint32_t pid, std::uint64_t started, int signal) {
+    Fd bound(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!bound) return false;
+    // Checked after the binding: the process the descriptor holds is the one checked, and
+    // whatever takes the id later is out of its reach.
+    if (start_time(pid) != started) return false;
+    return send_through_pidfd(bound.get(), signal) == 0;
+}
+
+std::vector<std::uint32_t> orphaned_helpers(const std::vector<ProcessInfo>& all) {
     const std::string prefix = run_token() + ".";
-    return marked_orphans([&](const std::string& mark) { return mark.starts_with(prefix); });
+    return marked_orphans(all, [&](const std::string& mark) { return mark.starts_with(prefix); });
+}
+
+std::vector<std::uint32_t> orphaned_helpers() { return orphaned_helpers(list_processes()); }
+
+std::vector<std::uint32_t> ProcessGroup::orphaned_helpers(const std::vector<ProcessInfo>& all) const {
+    if (mark_ == 0) return {};
+    const std::string own = mark_value(mark_);
+    return marked_orphans(all, [&](const std::string& mark) { return mark == own; });
 }
 
 std::vector<std::uint32_t> ProcessGroup::orphaned_helpers() const {
     if (mark_ == 0) return {};
-    const std::string own = mark_value(mark_);
-    return marked_orphans([&](const std::string& mark) { return mark == own; });
+    return orphaned_helpers(list_processes());
 }
 
 bool still_running(std::uint32_t pid) {
@@ -544,17 +629,70 @@ bool still_running(std::uint32_t pid) {
     return stat && runs(*stat);
 }
 
+void end_stopped_processes() { StoppedGroups::instance().end_all(); }
+
+namespace {
+
+// The children of this process from the kernel's list of each of its threads' children: the
+// cost follows the process's own children, not the machine's processes. A list drops an
+// entry that runs on while another child is collected; for collecting that only defers a
+// zombie to the next round, which comes while any child still waits to be collected.
+std::vector<pid_t> direct_children() {
+    std::vector<pid_t> out;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return out;
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        Fd list(::open((std::string("/proc/self/task/") + e->d_name + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string text;
+        if (!list || !read_to_end(list.get(), text)) continue;
+        for (auto word : split_on(text, ' ')) {
+            char* end = nullptr;
+            const long pid = std::strtol(std::string(word).c_str(), &end, 10);
+            if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    ::closedir(tasks);
+    return out;
+}
+
+// One round: every ended child that is nobody else's to collect. The children started here
+// are their owners', and so are those in this process's own group: GLib and the web engine
+// start theirs there and wait for them by id. An orphan handed to this process never is in
+// that group unless its own opener left it there, which the shell's opener does not.
+void collect_ended_orphans() {
+    const auto own_group = static_cast<pid_t>(::getpgrp());
+    auto& own = OwnChildren::instance();
+    for (pid_t pid : direct_children()) {
+        if (own.has(pid)) continue;
+        auto stat = read_stat(pid);
+        if (!stat || stat->pgrp == own_group || runs(*stat)) continue;
+        ::waitpid(pid, nullptr, WNOHANG);
+    }
+}
+
+}  // namespace
+
+pid_t keep_child_for_its_owner(const std::function<pid_t()>& spawn) {
+    auto& own = OwnChildren::instance();
+    std::lock_guard guard(own.lock);
+    const pid_t pid = spawn();
+    if (pid > 0) own.pids.insert(pid);
+    return pid;
+}
+
+void forget_kept_child(pid_t pid) { OwnChildren::instance().remove(pid); }
+
 void start_orphan_reaper() {
     static std::once_flag started;
     std::call_once(started, [] {
         std::thread([] {
             for (;;) {
-                // The scan of every process runs only when some child has ended: asking
-                // with WNOWAIT collects nothing, the shell's own children included.
+                // A round runs only when some child has ended: asking with WNOWAIT collects
+                // nothing, the shell's own children included.
                 siginfo_t info{};
                 if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
-                    for (const auto& child : adopted_children())
-                        if (child.ended) ::waitpid(child.pid, nullptr, WNOHANG);
+                    collect_ended_orphans();
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
         }).detach();

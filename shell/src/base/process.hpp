@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -44,6 +45,17 @@ struct SpawnOptions {
 // The caller's environment as "NAME=value" entries, in its own order.
 std::vector<std::string> current_environment();
 
+// One process as /proc shows it. `started` (field 22 of its stat line, in clock ticks after
+// boot) tells it from a later process that was given the same id.
+struct ProcessInfo {
+    std::uint32_t pid = 0;
+    std::uint32_t ppid = 0;
+    std::uint32_t pgrp = 0;
+    std::uint64_t started = 0;
+    char state = 0;     // the state letter; 'Z' for a zombie or a process whose first thread ended
+    bool runs = false;  // false for one that has ended
+};
+
 class ProcessGroup {
 public:
     // Starts the program in a new process group whose id is the child's process id. The
@@ -72,8 +84,15 @@ public:
     // what is left of this child's group.
     std::expected<std::optional<int>, std::error_code> try_wait();
 
-    // SIGKILL to every process of the child's group.
+    // SIGKILL to every process of the child's group. A stop of the child for this kill
+    // (stop_for_kill) is over once it returns.
     std::error_code kill_group();
+
+    // Stops the child ahead of the kill of its group, through its pidfd, so that it starts
+    // nothing new meanwhile. The stop is recorded until kill_group, the child's discard or
+    // end_stopped_processes ends it. False (nothing sent) once the exit steps have ended
+    // every stop for good.
+    bool stop_for_kill();
 
     // Collects an exited child (after try_wait gave its status). Waits for nothing.
     void reap();
@@ -85,6 +104,8 @@ public:
     // The orphans adopted by this process that still run and carry this child's mark: its
     // helpers that left its tree. Empty for a child started unmarked.
     std::vector<std::uint32_t> orphaned_helpers() const;
+    // The same, found in a listing of every process.
+    std::vector<std::uint32_t> orphaned_helpers(const std::vector<ProcessInfo>& all) const;
 
 private:
     ProcessGroup() = default;
@@ -95,6 +116,7 @@ private:
     int raw_status_ = 0;
     bool reaped_ = false;
     std::uint64_t mark_ = 0;  // 0: unmarked
+    Fd pidfd_;                // the child itself, whatever becomes of its process id
     Fd stdin_, stdout_, stderr_;
 };
 
@@ -137,8 +159,36 @@ std::vector<std::uint32_t> orphaned_helpers();
 // False once the process is gone or has ended (a zombie).
 bool still_running(std::uint32_t pid);
 
+// Every process there is, from one pass over /proc.
+std::vector<ProcessInfo> list_processes();
+
+// The start time of the process now holding the id; absent when there is none.
+std::optional<std::uint64_t> start_time(std::uint32_t pid);
+
+// Sends the signal to the process with this id only while it is still the one that started
+// at `started`: the id is bound to the process (pidfd_open) before its start time is checked,
+// so a process that took over the id of one that ended is never reached. False when nothing
+// was sent.
+bool signal_if_same(std::uint32_t pid, std::uint64_t started, int signal);
+
+// The run's orphaned helpers (orphaned_helpers()) found in a listing of every process.
+std::vector<std::uint32_t> orphaned_helpers(const std::vector<ProcessInfo>& all);
+
+// Ends every stop made for a kill that has not ended yet (stop_for_kill): each such child's
+// group is killed, as the kill would have done. Called as the process ends (before it exits,
+// or replaces itself with a new release); afterwards no stop is made any more, so nothing
+// this process stopped outlives it.
+void end_stopped_processes();
+
 // Starts, once, a thread that collects the adopted orphans that have ended; children
-// started here are left to their owners, who wait for them by pid.
+// started here are left to their owners, who wait for them by pid. Its cost follows the
+// shell's own children, not the number of processes on the machine.
 void start_orphan_reaper();
+
+// Runs `spawn`, which starts a child of this process outside its process group that someone
+// else waits for by its id (GLib's child watch), and keeps the orphan reaper from collecting
+// it until forget_kept_child. Gives what `spawn` gave.
+pid_t keep_child_for_its_owner(const std::function<pid_t()>& spawn);
+void forget_kept_child(pid_t pid);
 
 }  // namespace lumexa::proc

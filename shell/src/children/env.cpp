@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <unistd.h>
+
 #include <boost/asio/readable_pipe.hpp>
 
 #include "record/state.hpp"
@@ -102,6 +104,19 @@ ChildEnv cli_env(const std::filesystem::path& cli_path, const std::optional<std:
     std::vector<std::filesystem::path> extra;
     if (auto folder = parent_folder(cli_path)) extra.push_back(std::move(*folder));
     return child_env(extra, login_path, lang_set);
+}
+
+std::optional<std::filesystem::path> opener_dir() {
+    auto exe = exe_dir();
+    if (!exe) return std::nullopt;
+    std::filesystem::path folder = *exe / "opener";
+    if (::access((folder / "xdg-open").c_str(), X_OK) != 0) return std::nullopt;
+    return folder;
+}
+
+ChildEnv with_opener(const ChildEnv& env) {
+    auto folder = opener_dir();
+    return folder ? with_path_prepended(env, *folder) : env;
 }
 
 bool env_has(const char* name) { return std::getenv(name) != nullptr; }

@@ -41,6 +41,15 @@ ChildEnv plain_env(const std::optional<std::string>& login_path, bool lang_set);
 // For "setup" and "serve": the CLI's folder first on PATH.
 ChildEnv cli_env(const std::filesystem::path& cli_path, const std::optional<std::string>& login_path, bool lang_set);
 
+// The folder of the shell's own xdg-open, "opener" beside the executable, when it is there.
+// First on a child's PATH, it hands what the platform asks to have opened to the desktop's
+// opener outside the platform's process tree and without the run mark, so that the browser or
+// editor it opens is the user's and outlives the shell.
+std::optional<std::filesystem::path> opener_dir();
+
+// A copy with the opener's folder first on PATH, when there is one.
+ChildEnv with_opener(const ChildEnv& env);
+
 // Whether the shell process has the variable at all (an empty value counts).
 bool env_has(const char* name);
 

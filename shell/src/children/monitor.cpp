@@ -1,6 +1,7 @@
 #include "children/monitor.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <csignal>
 #include <limits>
@@ -21,10 +22,11 @@
 namespace lumexa {
 namespace {
 
+// The tests' process lister; without one, every listing is one pass over /proc.
 struct Lister {
     std::mutex lock;
-    std::string program = "/bin/ps";
-    std::vector<std::string> args = {"-A", "-o", "pid=", "-o", "ppid="};
+    std::string program;
+    std::vector<std::string> args;
 
     static Lister& instance() {
         static Lister* lister = new Lister;  // used by monitors until the process ends
@@ -32,9 +34,10 @@ struct Lister {
     }
 };
 
-proc::SpawnOptions ps_command() {
+std::optional<proc::SpawnOptions> ps_command() {
     auto& lister = Lister::instance();
     std::lock_guard guard(lister.lock);
+    if (lister.program.empty()) return std::nullopt;
     return proc::SpawnOptions{
         .program = lister.program,
         .args = lister.args,
@@ -206,82 +209,109 @@ namespace {
 // own programs too, and those are never its to end.
 struct Reach {
     std::optional<std::uint32_t> root;
-    std::function<std::vector<std::uint32_t>()> helpers;
+    std::function<std::vector<std::uint32_t>(const std::vector<proc::ProcessInfo>&)> helpers;
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// One pass: what still runs within the reach. Absent when the lister failed or did not answer
-// by the deadline, which is logged.
-rt::Task<std::optional<std::expected<std::string, std::error_code>>> list_processes(Deadline deadline) {
-    if (deadline == Deadline::max()) co_return co_await proc::capture_output(ps_command());
-    const auto left =
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    co_return co_await rt::within(left, proc::capture_output(ps_command()));
+// A listing given by a lister program of the tests: "pid ppid" lines, and a third column with
+// the start time where it gives one. Without it a process's start time is read as the listing
+// arrives, which is as near to the listing as it can be known.
+std::vector<proc::ProcessInfo> listed_by_program(std::string_view text) {
+    std::vector<proc::ProcessInfo> out;
+    for (const auto& [pid, ppid] : parse_ps_lines(text)) {
+        proc::ProcessInfo info{.pid = pid, .ppid = ppid};
+        if (auto started = proc::start_time(pid)) info.started = *started;
+        info.runs = proc::still_running(pid);
+        out.push_back(info);
+    }
+    for (auto line : split_on(text, '\n')) {
+        auto tokens = utf8::split_space(line);
+        if (tokens.size() < 3) continue;
+        PsField pid = parse_ps_field(tokens[0]);
+        if (pid.kind != PsField::Kind::number) continue;
+        std::uint64_t started = 0;
+        if (std::from_chars(tokens[2].data(), tokens[2].data() + tokens[2].size(), started).ec != std::errc()) continue;
+        for (auto& info : out)
+            if (info.pid == pid.value) info.started = started;
+    }
+    return out;
 }
 
-rt::Task<std::optional<std::vector<std::uint32_t>>> still_running_descendants(const Reach& reach, Deadline deadline) {
-    auto listing = co_await list_processes(deadline);
+// One listing of every process: read from /proc in one pass, or from the tests' lister
+// program. Absent when that program failed or did not answer by the deadline, which is
+// logged.
+rt::Task<std::optional<std::vector<proc::ProcessInfo>>> list_every_process(Deadline deadline) {
+    auto command = ps_command();
+    if (!command) co_return proc::list_processes();
+    std::optional<std::expected<std::string, std::error_code>> listing;
+    if (deadline == Deadline::max()) {
+        listing = co_await proc::capture_output(std::move(*command));
+    } else {
+        const auto left =
+            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        listing = co_await rt::within(left, proc::capture_output(std::move(*command)));
+    }
     if (!listing || !*listing) {
         LOG_WARN(log_target::supervise, "child.ps_failed error={}",
                  listing ? listing->error().message() : "no answer in time");
-        // The adopted helpers (those that still run) are known without the lister, from the
-        // shell's own children's parent fields and marks: a pass still ends those, and what
-        // they started is handed to the shell as they go.
-        auto helpers = reach.helpers();
-        if (helpers.empty()) co_return std::nullopt;
-        co_return helpers;
+        co_return std::nullopt;
     }
-    const auto pairs = parse_ps_lines(utf8_lossy(**listing));
-    std::vector<std::uint32_t> found;
-    if (reach.root) collect_descendants(pairs, *reach.root, found, 0);
-    for (auto helper : reach.helpers()) {
-        collect_descendants(pairs, helper, found, 0);
-        found.push_back(helper);
-    }
-    // Ended ones stay listed until their parent collects them; they need no signal.
-    std::erase_if(found, [](std::uint32_t pid) { return !proc::still_running(pid); });
-    co_return found;
+    co_return listed_by_program(utf8_lossy(**listing));
 }
 
-// Stops what a pass finds, and lists again until a listing finds nothing new: a process
-// forked between a listing and its parent's stop shows in the next one, and a stopped
-// process starts nothing more. Only then is all of it killed, so that no part of the tree
-// still runs when its parents die and hand their children on. The first three rounds
-// always run (while something new is found), more only within the time limit; no listing
-// runs past the hard deadline.
-rt::Task<std::vector<std::uint32_t>> stop_all_found(std::vector<std::uint32_t> found, const Reach& reach, Deadline soft,
-                                                    Deadline hard) {
-    std::vector<std::uint32_t> stopped;
-    for (int round = 0;; ++round) {
-        bool added = false;
-        for (auto pid : found) {
-            if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
-            (void)::kill(static_cast<pid_t>(pid), SIGSTOP);
-            stopped.push_back(pid);
-            added = true;
+struct Found {
+    std::uint32_t pid;
+    std::uint64_t started;
+};
+
+// What still runs within the reach, each with the start time it was listed with.
+std::vector<Found> still_running_in(const Reach& reach, const std::vector<proc::ProcessInfo>& all) {
+    std::vector<PsPair> pairs;
+    pairs.reserve(all.size());
+    std::unordered_map<std::uint32_t, const proc::ProcessInfo*> by_pid;
+    for (const auto& info : all) {
+        pairs.emplace_back(info.pid, info.ppid);
+        by_pid.emplace(info.pid, &info);
+    }
+    std::vector<std::uint32_t> pids;
+    if (reach.root) collect_descendants(pairs, *reach.root, pids, 0);
+    for (auto helper : reach.helpers(all)) {
+        collect_descendants(pairs, helper, pids, 0);
+        pids.push_back(helper);
+    }
+    std::vector<Found> found;
+    for (auto pid : pids) {
+        auto info = by_pid.find(pid);
+        // Ended ones stay listed until their parent collects them; they need no signal.
+        if (info == by_pid.end() || !info->second->runs) continue;
+        found.push_back({pid, info->second->started});
+    }
+    return found;
+}
+
+// At most three passes, each one listing of every process, ending what it finds within the
+// reach, children before their parents. A signal goes only to the process that was listed:
+// one that ended meanwhile and whose id was taken by another (the user's own programs churn
+// beside the tree) is left alone. What a pass misses (forked after its listing) is handed to
+// the shell as its parent dies, carrying the mark, and the next pass finds it among the
+// helpers.
+rt::Task<void> kill_in_passes(Reach reach, Deadline deadline) {
+    for (int pass = 0; pass < tree_kill_passes; ++pass) {
+        auto all = co_await list_every_process(deadline);
+        std::vector<Found> found;
+        if (all) {
+            found = still_running_in(reach, *all);
+        } else {
+            // The adopted helpers are known without the lister, from the shell's own children's
+            // parent fields and marks: a pass still ends those.
+            auto listed = proc::list_processes();
+            for (auto helper : reach.helpers(listed))
+                if (auto started = proc::start_time(helper)) found.push_back({helper, *started});
+            pass = tree_kill_passes;  // the lister's failure ends the passes after this one
         }
-        if (!added || (round >= tree_kill_passes && std::chrono::steady_clock::now() >= soft)) break;
-        auto again = co_await still_running_descendants(reach, hard);
-        if (!again) break;
-        found = std::move(*again);
-    }
-    co_return stopped;
-}
-
-// Passes until nothing is found: the first three always (while something is found), more
-// only within the time limit. Each pass kills what it stopped, since the lower part of a
-// chain deeper than the listing's depth limit shows only once the part above it is gone.
-// Whatever a pass stopped is killed even when the lister fails or the hard deadline passes,
-// so nothing is left stopped.
-rt::Task<void> kill_in_passes(Reach reach, Deadline hard) {
-    const auto soft = std::min(std::chrono::steady_clock::now() + tree_kill_limit, hard);
-    for (int pass = 0;; ++pass) {
-        if (pass >= tree_kill_passes && std::chrono::steady_clock::now() >= soft) break;
-        auto found = co_await still_running_descendants(reach, hard);
-        if (!found || found->empty()) break;
-        const auto stopped = co_await stop_all_found(std::move(*found), reach, soft, hard);
-        for (auto pid : stopped) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+        if (found.empty()) break;
+        for (const auto& process : found) (void)proc::signal_if_same(process.pid, process.started, SIGKILL);
     }
 }
 
@@ -290,18 +320,19 @@ rt::Task<void> kill_in_passes(Reach reach, Deadline hard) {
 rt::Task<void> kill_tree(proc::ProcessGroup& child, std::optional<std::uint32_t> pid) {
     if (pid) {
         // Stopped, the root can start nothing new while its descendants are listed; the
-        // group kill below ends it.
-        (void)::kill(static_cast<pid_t>(*pid), SIGSTOP);
+        // group kill below ends it, and with it the stop.
+        (void)child.stop_for_kill();
         // Only this child's helpers: a tree kill of the version probe must leave the
         // service's alone.
-        co_await kill_in_passes(Reach{pid, [&child] { return child.orphaned_helpers(); }}, Deadline::max());
+        co_await kill_in_passes(Reach{pid, [&child](const auto& all) { return child.orphaned_helpers(all); }},
+                                Deadline::max());
     }
     if (auto ec = child.kill_group()) LOG_WARN(log_target::supervise, "child.killpg_failed error={}", ec.message());
 }
 
 rt::Task<void> kill_orphaned_helpers(std::chrono::steady_clock::time_point deadline) {
     if (proc::orphaned_helpers().empty()) co_return;
-    co_await kill_in_passes(Reach{std::nullopt, [] { return proc::orphaned_helpers(); }}, deadline);
+    co_await kill_in_passes(Reach{std::nullopt, [](const auto& all) { return proc::orphaned_helpers(all); }}, deadline);
 }
 
 void use_process_lister(std::string program, std::vector<std::string> args) {

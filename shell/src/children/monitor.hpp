@@ -32,10 +32,8 @@ class ChildRegistry;
 using KillReceiver = rt::OneShotReceiver<rt::Unit>;
 
 inline constexpr auto exit_check_period = std::chrono::milliseconds(100);
+// Each pass is one listing of every process.
 inline constexpr int tree_kill_passes = 3;
-// Passes go on past the first three while something is still found, up to this long: a
-// fork storm or a chain deeper than the depth limit takes several.
-inline constexpr auto tree_kill_limit = std::chrono::seconds(2);
 inline constexpr int descendant_depth_limit = 64;
 
 using PsPair = std::pair<std::uint32_t, std::uint32_t>;  // (pid, ppid)
@@ -60,16 +58,18 @@ void collect_descendants(const std::vector<PsPair>& pairs, std::uint32_t root, s
                          int depth);
 
 // Kills the child's process tree: its group, its descendants, and its own helpers that left
-// the tree; the monitor then sees the exit on a later check.
+// the tree, in at most three listings; the monitor then sees the exit on a later check. The
+// child is stopped meanwhile, and the stop ends with the group kill.
 rt::Task<void> kill_tree(proc::ProcessGroup& child, std::optional<std::uint32_t> pid);
 
 // Ends the helpers that left their children's trees and were handed to the shell, and what
-// they started, in passes until none is left or the tree-kill limit is reached; no listing
-// runs past the deadline. The user's own programs that the shell adopted are left alone.
+// they started, in at most three passes; no listing runs past the deadline. The user's own
+// programs that the shell adopted are left alone.
 rt::Task<void> kill_orphaned_helpers(std::chrono::steady_clock::time_point deadline);
 
-// The process lister of the tree kill, which must print "pid ppid" lines of every process;
-// "/bin/ps -A -o pid= -o ppid=" unless changed here (tests give a slow one).
+// A process lister for the tests (a slow one, a stale one), which must print "pid ppid" lines
+// of every process, with the start time as a third column where it knows it. An empty
+// program goes back to the listing the shell makes itself, one pass over /proc.
 void use_process_lister(std::string program, std::vector<std::string> args);
 
 // Owns the started child until it has ended and its end is published, the child leaving

@@ -1,6 +1,7 @@
 #include "entry/run.hpp"
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "children/shutdown.hpp"
 #include "entry/commands.hpp"
@@ -23,6 +24,9 @@ void exit_steps(App& app) {
     if (!shell) return;
     shell->quitting.exchange(true);
     rt::block_on(shutdown_children(*shell->children, exit_grace));
+    // A tree kill still under way (one the shutdown could not wait for) must not leave its
+    // stopped child behind for good: this process exits, or becomes the new release, next.
+    proc::end_stopped_processes();
     shell_logger_flush();
 }
 

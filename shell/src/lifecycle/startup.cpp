@@ -91,8 +91,8 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
     const std::filesystem::path cli = shell.cli_path;
     const bool from_source = shell.cli_from_source;
     const bool lang_set = env_has("LANG");
-    const ChildEnv plain = plain_env(login_path, lang_set);
-    const ChildEnv cli_environment = cli_env(cli, login_path, lang_set);
+    const ChildEnv plain = with_opener(plain_env(login_path, lang_set));
+    const ChildEnv cli_environment = with_opener(cli_env(cli, login_path, lang_set));
 
     if (!from_source) {
         // The platform installed or upgraded as the plan says.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,13 +128,15 @@ void ShellLogger::log(const log::Record& record) {
 }
 
 std::error_code ShellLogger::write_line_locked(std::string_view line) {
+    // Another shell on the same home (one without a session bus runs alone) appends to the same
+    // file, so the size that counts is the file's own.
+    struct stat info {};
+    if (descriptor_ && ::fstat(descriptor_.get(), &info) == 0 && S_ISREG(info.st_mode))
+        written_ = static_cast<std::uint64_t>(info.st_size);
     // Decided on what is already written, so the line that crosses the threshold still
     // lands in the old file.
     if (descriptor_ && written_ >= log_rotation_threshold) {
-        descriptor_.reset();
-        written_ = 0;
-        if (::rename(path_.c_str(), backup_.c_str()) != 0) return last_os_error();
-        broken_line_ = false;
+        if (auto failure = rotate_locked()) return failure;
     }
     if (!descriptor_) {
         auto opened = open_log_file(path_);
@@ -149,6 +152,25 @@ std::error_code ShellLogger::write_line_locked(std::string_view line) {
         broken_line_ = false;
     }
     return write_all_locked(line);
+}
+
+// Renames the file into the backup, unless another shell has done so since this one opened it:
+// renaming that shell's fresh file would put it over the backup that holds the lines of both.
+// The shells take turns through the file's lock, held until the rename is done; this one then
+// goes on in whatever file the name now holds. Lines written meanwhile to the renamed file stay
+// in the backup.
+std::error_code ShellLogger::rotate_locked() {
+    (void)::flock(descriptor_.get(), LOCK_EX);
+    struct stat open_file {
+    }, named{};
+    const bool still_named = ::fstat(descriptor_.get(), &open_file) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+                             open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+    std::error_code failure;
+    if (still_named && ::rename(path_.c_str(), backup_.c_str()) != 0) failure = last_os_error();
+    descriptor_.reset();  // and with it the lock
+    written_ = 0;
+    if (!failure) broken_line_ = false;
+    return failure;
 }
 
 std::error_code ShellLogger::write_all_locked(std::string_view line) {

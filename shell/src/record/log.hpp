@@ -66,6 +66,7 @@ public:
 
 private:
     std::error_code write_line_locked(std::string_view line);
+    std::error_code rotate_locked();
     std::error_code write_all_locked(std::string_view bytes);
 
     const std::filesystem::path path_;
@@ -76,6 +77,8 @@ private:
     // Innermost lock of the process: nothing else is taken while it is held.
     std::mutex mutex_;
     proc::Fd descriptor_;
+    // The size of the open file as last seen: this shell's lines and those of another shell
+    // that writes to the same file.
     std::uint64_t written_;
     // The last write stopped inside a line.
     bool broken_line_ = false;

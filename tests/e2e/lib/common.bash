@@ -196,9 +196,11 @@ one_visible_window() { [ "$(visible_windows | wc -l)" -eq 1 ]; }
 no_visible_window() { [ -z "$(visible_windows)" ]; }
 
 # wait_for_window: waits for exactly one mapped window titled LUMEXA; sets WINDOW_ID.
+# One look both counts and names the window: a second look could find none (the window just
+# unmapped), and an empty id would leave xwininfo waiting for a click.
+the_visible_window() { WINDOW_ID=$(visible_windows) && [ -n "$WINDOW_ID" ] && [ "$(wc -l <<<"$WINDOW_ID")" -eq 1 ]; }
 wait_for_window() {
-  wait_until "${1:-60}" "mapped window titled LUMEXA" one_visible_window
-  WINDOW_ID=$(visible_windows)
+  wait_until "${1:-60}" "mapped window titled LUMEXA" the_visible_window
 }
 
 window_is_mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }

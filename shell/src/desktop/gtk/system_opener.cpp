@@ -2,10 +2,12 @@
 
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "desktop/gtk/glib_ptr.hpp"
 #include "desktop/gtk/main_loop.hpp"
 
@@ -65,12 +67,21 @@ Result<void> start_system_opener(std::string_view address, OpenerDone ended) {
     // is reaped by the watch below, on the main loop, never waited for.
     const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                                 G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, out_arg(error)))
-        return refused(fmt::format("{} could not be started: {}", opener, message_of(error)));
+    // In a session of its own, so that the browser it leaves behind is not in the shell's
+    // process group: the shell adopts it when the opener ends, and collects it when it ends in
+    // turn, which it never does for a process of its own group (those are GLib's and the web
+    // engine's to wait for). The opener itself is the child watch's until it has been reaped.
+    const auto own_session = [](gpointer) { (void)setsid(); };
+    const bool started =
+        proc::keep_child_for_its_owner([&]() -> pid_t {
+            return g_spawn_async(nullptr, argv, nullptr, flags, own_session, nullptr, &pid, out_arg(error)) ? pid : 0;
+        }) > 0;
+    if (!started) return refused(fmt::format("{} could not be started: {}", opener, message_of(error)));
     auto* pending = new OpenerDone(std::move(ended));
     g_child_watch_add_full(
         G_PRIORITY_DEFAULT, pid,
         [](GPid child, gint wait_status, gpointer data) {
+            proc::forget_kept_child(child);
             g_spawn_close_pid(child);
             Result<void> outcome = ended_as(wait_status);
             if (!outcome) LOG_WARN(target, "opener.failed error={}", outcome.error());
