@@ -84,10 +84,6 @@ rt::Task<void> recheck(App& app) {
     co_await recheck_running_service(app, std::move(*service));
 }
 
-void start_recheck(App& app) {
-    auto service = recheck_due(app);
-    if (!service) return;
-    spawn_app_task(app, recheck_running_service(app, std::move(*service)));
-}
+void start_recheck(App& app) { spawn_app_task(app, recheck(app)); }
 
 }  // namespace lumexa
