@@ -59,8 +59,7 @@ int main(int argc, char** argv) {
         context.config.updater.endpoint = endpoint;
 #endif
 #ifdef LUMEXA_TRIAL_VERSION
-    context.config.version = LUMEXA_TRIAL_VERSION;
-    context.package.version = LUMEXA_TRIAL_VERSION;
+    lumexa::set_shell_version(context, LUMEXA_TRIAL_VERSION);
 #endif
     lumexa::GtkDesktop desktop(lumexa::desktop_settings(context));
     lumexa::RunEnd end = lumexa::run_app(desktop, context);

@@ -346,8 +346,10 @@ TEST_F(Startup, ARequiredUpdateWhoseArchiveNeverComesLetsTheStartUpCarryOn) {
         fmt::format(R"({{"version": "1.10.0", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "x"}}}}}})",
                     server.url("desktop/lumexa.tar.gz")));
     auto run = launch(false);
-    // A folder of the test's, which the update could replace.
+    // A folder of the test's, which the update could replace: the application's own, with its
+    // marker.
     std::filesystem::create_directories(root.path() / "app");
+    std::ofstream(root.path() / "app" / "com.quillmoor.lumexa.app") << "com.quillmoor.lumexa\n";
     run->app.set_running_executable(root.path() / "app" / "lumexa");
     auto client =
         HttpClient::create(HttpOptions{// Short, but not so short that a loaded machine's slow answers to the manifest

@@ -70,7 +70,7 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
                                                                   std::optional<Manifest> planning,
                                                                   std::optional<Version> desktop,
                                                                   bool required_update) {
-    const Version minimum = min_platform();
+    const Version minimum = app.context().min_platform;
     const std::optional<Version> installed = co_await installed_platform_version(
         shell.cli_path, shell.work_dir, *shell.children, plain_env, startup_limits.version_probe);
     const std::optional<Version> latest = planning ? std::optional<Version>(planning->version) : std::nullopt;

@@ -75,7 +75,7 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
     }
 
     // A desktop too old for the platform is updated before anything else.
-    const std::optional<Version> desktop = desktop_version(app.context().package.version);
+    const std::optional<Version> desktop = app.context().version.desktop;
     bool required_update = false;
     std::optional<Manifest> planning = newest;
     if (newest && desktop && release_below(*desktop, newest->min_desktop)) {
