@@ -77,6 +77,7 @@ AppContext build_app_context(EmbeddedAssetTable assets) {
         .version = read_shell_version(bundle::version),
         .min_platform = compiled_version("MIN_PLATFORM", MIN_PLATFORM),
         .icon_rgba = std::span(bundle::window_icon_rgba),
+        .icon_files = std::span(bundle::icon_files, bundle::icon_file_count),
         .grants = std::span(bundle::command_grants),
     };
     return context;
@@ -186,11 +187,14 @@ bool command_admitted(const AppContext& context, std::string_view command, bool 
 }
 
 DesktopSettings desktop_settings(const AppContext& context) {
+    std::vector<std::span<const unsigned char>> icon_pngs;
+    for (const auto& file : context.icon_files) icon_pngs.emplace_back(file.png, file.size);
     return {
         .identifier = std::string(context.config.identifier),
         .product_name = std::string(context.package.name),
         .version = std::string(context.package.version),
         .icon_rgba = context.icon_rgba,
+        .icon_pngs = std::move(icon_pngs),
         .serve_page = [&context](std::string_view path) -> std::optional<PageContent> {
             auto page = serve_embedded_page(context, path);
             if (!page) return std::nullopt;

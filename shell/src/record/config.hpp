@@ -83,7 +83,8 @@ struct AppContext {
     ShellVersion version;
     // MIN_PLATFORM, read.
     Version min_platform;
-    std::span<const unsigned char> icon_rgba;  // 32 x 32, four bytes a pixel
+    std::span<const unsigned char> icon_rgba;      // 32 x 32, four bytes a pixel
+    std::span<const bundle::IconFile> icon_files;  // PNG files of the same icon
     std::span<const bundle::CommandGrant> grants;
 };
 

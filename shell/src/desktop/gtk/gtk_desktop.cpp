@@ -463,6 +463,32 @@ GObjectPtr<WebKitWebContext> make_web_context(const paths::Sources& sources, con
     return GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
 }
 
+// The window's icon at every size the bundle has, the raw 32 x 32 one first: a task switcher
+// or a dock takes the size it shows instead of scaling the smallest up. A file that does not
+// decode is left out.
+void set_window_icons(const DesktopSettings& settings) {
+    std::vector<GObjectPtr<GdkPixbuf>> icons;
+    const auto& icon = settings.icon_rgba;
+    if (icon.size() == 32u * 32u * 4u) {
+        GBytesPtr bytes(g_bytes_new_static(icon.data(), icon.size()));
+        icons.emplace_back(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
+    }
+    for (const auto& png : settings.icon_pngs) {
+        GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+        if (!loader || !gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) ||
+            !gdk_pixbuf_loader_close(loader.get(), nullptr))
+            continue;
+        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+        if (pixbuf == nullptr) continue;
+        // The raw icon stands for its size already.
+        if (!icons.empty() && gdk_pixbuf_get_width(pixbuf) == 32) continue;
+        icons.emplace_back(GDK_PIXBUF(g_object_ref(pixbuf)));
+    }
+    GListPtr list;
+    for (auto it = icons.rbegin(); it != icons.rend(); ++it) list.reset(g_list_prepend(list.release(), it->get()));
+    if (list) gtk_window_set_default_icon_list(list.get());
+}
+
 }  // namespace
 
 Result<void> GtkDesktop::Impl::make_application() {
@@ -526,13 +552,7 @@ Result<void> GtkDesktop::build() {
     d.web_context = make_web_context(d.sources, d.settings.identifier);
     if (auto registered = register_page_scheme(d.settings, d.web_context.get()); !registered) return registered;
     attach_download_hooks(d.web_context.get());
-    const auto& icon = d.settings.icon_rgba;
-    if (icon.size() == 32u * 32u * 4u) {
-        GBytesPtr bytes(g_bytes_new_static(icon.data(), icon.size()));
-        GObjectPtr<GdkPixbuf> pixbuf(
-            gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
-        gtk_window_set_default_icon(pixbuf.get());
-    }
+    set_window_icons(d.settings);
     d.built = true;
     return {};
 }
