@@ -101,7 +101,7 @@ int main() {
     const std::string pubkey = key.public_base64();
     AppContext context = build_app_context(embedded_asset_table());
     context.config.updater.pubkey = pubkey;
-    context.package.version = "0.0.0";  // no update check beside the road being timed
+    set_shell_version(context, "0.0.0");  // no update check beside the road being timed
 
     {  // The first launch installs and sets up; it is not timed.
         Run first(root, context);

@@ -147,7 +147,7 @@ int main() {
     AppContext context = build_app_context(embedded_asset_table());
     context.config.updater.endpoint = endpoint;
     context.config.updater.pubkey = pubkey;
-    context.package.version = "1.9.0";
+    set_shell_version(context, "1.9.0");
 
     int status = 1;
     {

@@ -174,8 +174,25 @@ if(NOT icon_size EQUAL 4096)
 endif()
 file(READ "${icon_file}" icon_hex HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," icon_bytes "${icon_hex}")
+# The icon files, so that the window also has its icon at their sizes (the window system picks
+# the one that fits a task switcher or a dock).
+string(JSON icon_file_count LENGTH "${bundle}" icon files)
+set(icon_arrays "")
+set(icon_entries "")
+math(EXPR last_icon "${icon_file_count} - 1")
+foreach(i RANGE ${last_icon})
+  string(JSON file GET "${bundle}" icon files ${i})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/shell/${file}")
+  file(READ "${CMAKE_SOURCE_DIR}/shell/${file}" png_hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," png_bytes "${png_hex}")
+  string(APPEND icon_arrays "const unsigned char icon_file_${i}[] = {${png_bytes}};\n")
+  string(APPEND icon_entries "{icon_file_${i}, sizeof icon_file_${i}},")
+endforeach()
 file(WRITE "${LUMEXA_GEN_DIR}/window_icon.cpp.tmp"
-  "// generated from ${window_icon}\n#include \"lumexa/bundle_config.hpp\"\n"
-  "namespace lumexa::bundle {\nconst unsigned char window_icon_rgba[4096] = {${icon_bytes}};\n}\n")
+  "// generated from ${window_icon} and the bundle's icon files\n#include \"lumexa/bundle_config.hpp\"\n"
+  "namespace lumexa::bundle {\nconst unsigned char window_icon_rgba[4096] = {${icon_bytes}};\n"
+  "namespace {\n${icon_arrays}}\n"
+  "const IconFile icon_files[] = {${icon_entries}};\n"
+  "const std::size_t icon_file_count = ${icon_file_count};\n}\n")
 file(COPY_FILE "${LUMEXA_GEN_DIR}/window_icon.cpp.tmp" "${LUMEXA_GEN_DIR}/window_icon.cpp" ONLY_IF_DIFFERENT)
 set(LUMEXA_ICON_CPP "${LUMEXA_GEN_DIR}/window_icon.cpp")

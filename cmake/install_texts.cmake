@@ -16,10 +16,13 @@ if(EXISTS "${root}/${LUMEXA_RECORD_FILE}")
   include("${root}/${LUMEXA_RECORD_FILE}")
 endif()
 set(made "${LUMEXA_INSTALL_MADE}")
-# The prefix's own missing parents too (a fresh DESTDIR has none of them).
+# The prefix's own missing parents too (a fresh DESTDIR has none of them), but only below the
+# root: under a DESTDIR the root is the stage itself, which the install did not make below it,
+# and a record that claimed it would have the uninstall remove the stage (or, shipped in a
+# package, claim "/").
 set(above "${prefix}")
 set(missing_above "")
-while(NOT IS_DIRECTORY "$ENV{DESTDIR}${above}")
+while(NOT above STREQUAL "/" AND NOT IS_DIRECTORY "$ENV{DESTDIR}${above}")
   list(PREPEND missing_above "${above}")
   get_filename_component(parent "${above}" DIRECTORY)
   if(parent STREQUAL above)

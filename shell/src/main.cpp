@@ -50,6 +50,18 @@ int main(int argc, char** argv) {
     (void)lumexa::proc::become_subreaper();
     lumexa::proc::start_orphan_reaper();
 
+    // A launch while the shell runs (a dock's or a terminal's, through the desktop entry's Exec
+    // line) only hands its command line over: it learns so before it builds anything else.
+    lumexa::DesktopSettings identity;
+    identity.identifier = std::string(lumexa::bundle::identifier);
+    lumexa::GtkDesktop desktop(std::move(identity));
+    auto remote = desktop.register_instance();
+    if (!remote) {
+        std::fprintf(stderr, "lumexa: %s\n", remote.error().c_str());
+        return 1;
+    }
+    if (*remote) return desktop.forward_launch();
+
     lumexa::AppContext context = lumexa::build_context_on_thread(lumexa::embedded_asset_table());
 #ifdef LUMEXA_TRIAL_PUBKEY
     // A trial build trusts the key made where it was built, and may be pointed at a local
@@ -59,10 +71,9 @@ int main(int argc, char** argv) {
         context.config.updater.endpoint = endpoint;
 #endif
 #ifdef LUMEXA_TRIAL_VERSION
-    context.config.version = LUMEXA_TRIAL_VERSION;
-    context.package.version = LUMEXA_TRIAL_VERSION;
+    lumexa::set_shell_version(context, LUMEXA_TRIAL_VERSION);
 #endif
-    lumexa::GtkDesktop desktop(lumexa::desktop_settings(context));
+    desktop.configure(lumexa::desktop_settings(context));
     lumexa::RunEnd end = lumexa::run_app(desktop, context);
     if (end.build_error) {
         std::fprintf(stderr, "lumexa: %s\n", end.build_error->c_str());

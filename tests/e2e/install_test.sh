@@ -46,6 +46,18 @@ grep -qx "Exec=/opt/lumexa-e2e/bin/lumexa --gapplication-service" "$staged/share
 make_lumexa uninstall DESTDIR="$stage" PREFIX=/opt/lumexa-e2e >"$E2E_TMP/uninstall-destdir.log" 2>&1 ||
   { cat "$E2E_TMP/uninstall-destdir.log" >&2; fail "make uninstall after a DESTDIR install failed"; }
 [ -z "$(ls -A "$stage")" ] || fail "left in DESTDIR after make uninstall: $(cd "$stage" && find . -mindepth 1)"
+# A stage the install makes itself: the record claims only the folders made below it, never
+# the stage's root, and the uninstall leaves the stage as the install found its parent.
+fresh_stage="$E2E_TMP/fresh-stage/root"
+make_lumexa install DESTDIR="$fresh_stage" PREFIX=/usr >"$E2E_TMP/install-fresh-stage.log" 2>&1 ||
+  { cat "$E2E_TMP/install-fresh-stage.log" >&2; fail "make install into a stage that did not exist failed"; }
+made=$(sed -n 's/^set(LUMEXA_INSTALL_MADE \[==\[\(.*\)\]==\])$/\1/p' "$fresh_stage/usr/share/lumexa/install-record.cmake" | tr ';' '\n')
+grep -qx /usr <<<"$made" || fail "the staged record does not name /usr, made below the stage: $made"
+! grep -qx / <<<"$made" || fail "the staged record claims the stage's root / as made: $made"
+make_lumexa uninstall DESTDIR="$fresh_stage" PREFIX=/usr >"$E2E_TMP/uninstall-fresh-stage.log" 2>&1 ||
+  { cat "$E2E_TMP/uninstall-fresh-stage.log" >&2; fail "make uninstall of the fresh stage failed"; }
+[ -d "$fresh_stage" ] && [ -z "$(ls -A "$fresh_stage")" ] ||
+  fail "after the uninstall the fresh stage is not there and empty: $(find "$E2E_TMP/fresh-stage" -mindepth 1 2>&1)"
 
 # --- the install into a prefix that holds things of its own ------------------------------
 prefix="$E2E_TMP/prefix"
@@ -64,7 +76,7 @@ for line in "Name=LUMEXA" "Comment=LUMEXA 桌面 App 的外壳" "Icon=$LUMEXA_ID
   "StartupWMClass=$LUMEXA_ID" "Exec=$prefix/bin/lumexa"; do
   grep -qxF "$line" "$entry" || fail "no '$line' in the desktop entry: $(cat "$entry")"
 done
-for size in 32 128 256; do
+for size in 32 48 128 256; do
   icon="$prefix/share/icons/hicolor/${size}x${size}/apps/$LUMEXA_ID.png"
   [ "$(identify -format '%m %wx%h' "$icon" 2>/dev/null)" = "PNG ${size}x${size}" ] || fail "$icon is not a ${size}x${size} PNG"
 done

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real shell on a virtual X server: it starts and logs its start line, shows one
 # window "LUMEXA" with the splash page painted and attached through the page bridge,
-# answers a second launch, hides on close, comes back on a second launch and on the
-# desktop's activation, remembers the window's size and position across runs (ignoring a
+# keeps the web view's data under the application id, answers a second launch, hides on
+# close, comes back on a second launch and on the desktop's activation, remembers the window's size and position across runs (ignoring a
 # corrupt file, a size below the minimum and a position off the screen), and ends cleanly
 # when the system asks it to and when the menu's quit key (ctrl+q) is pressed.
 source "$(dirname "$0")/lib/common.bash"
@@ -25,6 +25,15 @@ note "log: $(grep -F "$start_line" "$LOG_FILE")"
 wait_for_window
 note "window $WINDOW_ID is mapped"
 
+# The web view keeps its data and cache under the application id, beside the shell's own
+# files: nothing of it goes to folders named after the program, which a user would take for
+# the application's (an install keeps its record there) and clear.
+wait_until 60 "the web view's data in $XDG_DATA_HOME/$LUMEXA_ID" test -d "$XDG_DATA_HOME/$LUMEXA_ID/storage"
+wait_until 60 "the web view's cache in $XDG_CACHE_HOME/$LUMEXA_ID" test -d "$XDG_CACHE_HOME/$LUMEXA_ID/WebKitCache"
+for named_after_program in "$XDG_DATA_HOME/lumexa" "$XDG_CACHE_HOME/lumexa"; do
+  [ ! -e "$named_after_program" ] || fail "the web view wrote $named_after_program: $(ls -A "$named_after_program")"
+done
+
 # Size from the bundle configuration on a first start; the minimum size is a hint to the
 # window manager.
 read -r w h _ _ <<<"$(window_geometry "$WINDOW_ID")"
@@ -32,13 +41,16 @@ read -r w h _ _ <<<"$(window_geometry "$WINDOW_ID")"
 hints=$(xprop -id "$WINDOW_ID" WM_NORMAL_HINTS)
 grep -q 'program specified minimum size: 960 by 600' <<<"$hints" || fail "no 960x600 minimum size hint: $hints"
 xprop -id "$WINDOW_ID" WM_PROTOCOLS | grep -q WM_DELETE_WINDOW || fail "the window does not take WM_DELETE_WINDOW"
-# The window's icon is the configured 32x32 RGBA image, pixel for pixel (as the ARGB
+# The window's first icon is the configured 32x32 RGBA image, pixel for pixel (as the ARGB
 # numbers of _NET_WM_ICON).
 icon_numbers=$(xprop -id "$WINDOW_ID" -notype -f _NET_WM_ICON 32c _NET_WM_ICON | sed 's/^[^=]*= //' | tr -d ' ' | tr ',' '\n')
 [ "$(head -n 2 <<<"$icon_numbers" | tr '\n' ' ')" = "32 32 " ] || fail "the window has no 32x32 icon: $(head -c 200 <<<"$icon_numbers")"
 expected_icon=$(od -An -v -tu1 -w4 "$LUMEXA_SOURCE_DIR/shell/icons/32x32.rgba" |
   awk '{ printf "%.0f\n", $4 * 16777216 + $1 * 65536 + $2 * 256 + $3 }')
-[ "$(tail -n +3 <<<"$icon_numbers")" = "$expected_icon" ] || fail "the window icon differs from shell/icons/32x32.rgba"
+[ "$(sed -n '3,1026p' <<<"$icon_numbers")" = "$expected_icon" ] || fail "the window icon differs from shell/icons/32x32.rgba"
+# Then the same icon at the bundle's other sizes, each as its width, height and pixels.
+icon_sizes=$(awk 'NR == at { w = $1 } NR == at + 1 { printf "%sx%s ", w, $1; at += 2 + w * $1 } BEGIN { at = 1 }' <<<"$icon_numbers")
+[ "$icon_sizes" = "32x32 48x48 128x128 256x256 " ] || fail "the window's icons come at ${icon_sizes:-no size}, expected 32, 48, 128 and 256"
 
 # The splash page is served through the shell's own scheme: once it has painted, the
 # window shows more than one colour (its text) and, in a bottom corner (the menubar is at

@@ -346,8 +346,10 @@ TEST_F(Startup, ARequiredUpdateWhoseArchiveNeverComesLetsTheStartUpCarryOn) {
         fmt::format(R"({{"version": "1.10.0", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "x"}}}}}})",
                     server.url("desktop/lumexa.tar.gz")));
     auto run = launch(false);
-    // A folder of the test's, which the update could replace.
+    // A folder of the test's, which the update could replace: the application's own, with its
+    // marker.
     std::filesystem::create_directories(root.path() / "app");
+    std::ofstream(root.path() / "app" / "com.quillmoor.lumexa.app") << "com.quillmoor.lumexa\n";
     run->app.set_running_executable(root.path() / "app" / "lumexa");
     auto client =
         HttpClient::create(HttpOptions{// Short, but not so short that a loaded machine's slow answers to the manifest
@@ -368,6 +370,45 @@ TEST_F(Startup, ARequiredUpdateWhoseArchiveNeverComesLetsTheStartUpCarryOn) {
     EXPECT_TRUE(run->service_url());
     EXPECT_FALSE(run->shell().quitting.load());
 }
+
+// A slow but healthy platform tool: seconds on one command the start-up waits for, as on a
+// busy machine or with a cold disk. The start-up's own limits give it its time, so the first
+// launch ends as a quick tool's would: the version read, the set-up done once, the service
+// shown. Each case waits a small part of the limit it relies on; a limit cut far below what
+// a slow tool needs fails here.
+struct SlowTool {
+    std::string name;
+    std::string command;  // the first argument of the command that is slow
+    std::chrono::milliseconds delay;
+    std::chrono::milliseconds limit;
+};
+
+void PrintTo(const SlowTool& c, std::ostream* os) { *os << c.name; }
+
+class SlowButHealthy : public testing::RoadTest, public ::testing::WithParamInterface<SlowTool> {};
+
+TEST_P(SlowButHealthy, FirstLaunchEndsAsWithAQuickTool) {
+    const SlowTool& c = GetParam();
+    ASSERT_LE(c.delay * 4, c.limit) << "the case must stay healthy well within the start-up's limit";
+    // Before its first output: a version line, the set-up's first progress line, the ready line.
+    publish("1.10.0", "1.9.0", true,
+            fmt::format("[ \"$1\" = {} ] && export ORVANE_FAKE_DELAY_MS={}", c.command, c.delay.count()));
+    auto run = launch();
+    ASSERT_TRUE(run->finished(c.delay + std::chrono::minutes(5)));
+    EXPECT_FALSE(run->problem()) << run->problem()->text;
+    EXPECT_TRUE(run->service_url());
+    EXPECT_FALSE(has_log("lumexa::install", "version.timeout"));
+    EXPECT_TRUE(has_log("lumexa::install", "version.read code=Some(0) version=1.10.0"));
+    EXPECT_FALSE(has_log("lumexa::startup", "setup.incomplete"));
+    EXPECT_EQ(run->remembered().setup_ok, "1.10.0 " + platform_home().string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, SlowButHealthy,
+    ::testing::Values(SlowTool{"VersionProbe", "--version", std::chrono::seconds(4), startup_limits.version_probe},
+                      SlowTool{"ReadyLine", "serve", std::chrono::seconds(8), startup_limits.ready_line},
+                      SlowTool{"SetUpSilence", "setup", std::chrono::seconds(32), startup_limits.setup_silence}),
+    [](const ::testing::TestParamInfo<SlowTool>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lumexa

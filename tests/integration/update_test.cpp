@@ -105,7 +105,7 @@ protected:
         endpoint = server.url("/desktop/latest.json");
         context.config.updater.endpoint = endpoint;
         shell().update_key = read_shipped_key(pubkey);
-        context.package.version = running_version;
+        set_shell_version(context, running_version);
         write_release(app_dir, "lumexa", "1.9.0");
         app.set_running_executable(app_dir / "lumexa");
         // Every question is answered "现在更新", every alert "好".
@@ -222,7 +222,7 @@ TEST_F(UpdateTest, AnEqualOrLowerVersionOffersNothing) {
 
 TEST_F(UpdateTest, ADevelopmentBuildNeverChecks) {
     running_version = "0.0.0";
-    context.package.version = running_version;
+    set_shell_version(context, running_version);
     publish_release();
     rt::block_on(run_update_check(app));
     auto required = rt::block_on(required_desktop_update(app));
@@ -398,7 +398,8 @@ TEST_F(UpdateTest, ALegacySignatureIsCheckedOverTheArchiveFile) {
 
 // A copy run from a folder of the user's (~/.local/bin, /usr/local/bin) shares it with other
 // programs: without the marker the folder is not the application's own and is never swapped.
-TEST_F(UpdateTest, AFolderWithoutTheMarkerIsNeverReplaced) {
+// So no update is offered or fetched, on either road and at every start, and why is said once.
+TEST_F(UpdateTest, AFolderWithoutTheMarkerOffersNothing) {
     TempDir user_root;
     const fs::path bin = write_user_bin(user_root.path(), "1.9.0");
     app.set_running_executable(bin / "lumexa");
@@ -406,22 +407,19 @@ TEST_F(UpdateTest, AFolderWithoutTheMarkerIsNeverReplaced) {
     const auto before = folder_snapshot(user_root.path());
 
     rt::block_on(run_update_check(app));
+    rt::block_on(run_update_check(app));
+    auto required = rt::block_on(required_desktop_update(app));
+    ASSERT_FALSE(required.has_value());
+    EXPECT_EQ(required.error(), "没有可用的新版");
 
-    EXPECT_EQ(dialog_texts(),
-              (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没装上，下次打开再更新"}));
-    EXPECT_TRUE(has_log(update_target, "update.install_failed reason="));
+    EXPECT_EQ(count_logs(update_target, fmt::format("update.not_own_folder path={}", bin.string())), 1u);
+    EXPECT_EQ(count_logs(update_target, "update.available"), 0u);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(desktop.shown_dialogs().empty());
     EXPECT_EQ(folder_snapshot(user_root.path()), before);
     EXPECT_FALSE(app.restart_requested().has_value());
     EXPECT_FALSE(shell().quitting.load());
     EXPECT_FALSE(shell().children->quitting());
-
-    // The required road refuses it the same way.
-    EXPECT_TRUE(eventually([&] { return !shell().starting.load(); }, 10s));
-    auto required = rt::block_on(required_desktop_update(app));
-    ASSERT_FALSE(required.has_value());
-    EXPECT_NE(required.error(), "没有可用的新版");
-    EXPECT_EQ(folder_snapshot(user_root.path()), before);
-    EXPECT_FALSE(app.restart_requested().has_value());
 }
 
 // While it lives the process acts as another user, as far as the files are concerned (the
@@ -795,8 +793,9 @@ TEST_F(UpdateWhileATurnRuns, TheQuitQuestionComesBeforeTheInstall) {
     auto run = launch();
     ASSERT_TRUE(run->finished());
     ASSERT_TRUE(run->service_url());
-    // The start-up's own check found no description; only then is one published.
-    ASSERT_TRUE(eventually([&] { return has_log(update_target, "update.check_failed"); }));
+    // The start-up's own check ended (the test's executable has no application folder to
+    // update); only then is a description published.
+    ASSERT_TRUE(eventually([&] { return has_log(update_target, "update.not_own_folder"); }));
     write_release(app_dir, "lumexa", "1.9.0");
     run->app.set_running_executable(app_dir / "lumexa");
     const auto bytes = make_tar_gz(release_entries("lumexa", "1.9.1"));
@@ -855,7 +854,7 @@ protected:
             .pubkey = read_shipped_key(key.public_base64()),
             .require_signed_version = true,
             .target = "linux-x86_64",
-            .running_version = "1.9.0",
+            .running = parse_semver("1.9.0"),
             .client = std::move(with),
             .executable = "/nonexistent/lumexa",
             .app_id = std::string(test_app_id),

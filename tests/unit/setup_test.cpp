@@ -12,6 +12,9 @@
 #include "record/app.hpp"
 #include "record/shell.hpp"
 #include "desktop/fake/fake_desktop.hpp"
+#include "record/state.hpp"
+#include "support/lock_holder.hpp"
+#include "support/poll.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "entry/setup.hpp"
@@ -431,6 +434,27 @@ TEST_F(RunEvents, ReopenFocusesEvenAVisibleWindow) {
     events.run_event(RunEvent::Reopen);
     auto calls = desktop.calls();
     EXPECT_THAT(std::vector(calls.end() - 3, calls.end()), ElementsAre("unminimize main", "show main", "focus main"));
+}
+
+// The main loop never waits on another process: a reopen while another shell keeps
+// "shell.json.lock" (stopped with Ctrl+Z, a stuck network home) hands the recheck's read of
+// the file to its task. The main loop beats on at once, before that read has given up.
+TEST_F(RunEvents, AReopenLeavesTheStateFileToTheRecheckTask) {
+    const StateFile& state = app.shell().state_file;
+    std::filesystem::create_directories(state.path.parent_path());
+    testing::LockHolder holder(state.path.native() + ".lock");
+    ASSERT_TRUE(holder.held());
+    const std::string gave_up =
+        "state.unreadable path=" + state.path.string() + " error=shell.json.lock is held by another process";
+
+    events.run_event(RunEvent::Reopen);
+    // The main loop's next beat: the read is still waiting for the other process.
+    const bool read_before_beat = testing::has_log("lumexa::state", gave_up);
+    EXPECT_FALSE(read_before_beat) << "the reopen read shell.json on the main loop";
+    // The task did read it, and gave up on the held lock as any read does.
+    EXPECT_TRUE(
+        testing::eventually([&] { return testing::has_log("lumexa::state", gave_up); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(testing::eventually([&] { return app.shell().tasks_in_flight.load() == 0; }, std::chrono::seconds(60)));
 }
 
 TEST_F(RunEvents, ExitSetsQuittingAndReturnsAtOnceWithNoChildren) {

@@ -18,6 +18,7 @@
 
 #include "record/state.hpp"
 #include "support/full_disk.hpp"
+#include "support/lock_holder.hpp"
 #include "support/poll.hpp"
 #include "support/recording_sink.hpp"
 
@@ -372,21 +373,8 @@ TEST(UnixSecs, WholeSecondsAndZeroBeforeTheEpoch) {
 TEST_F(StateTest, ALockKeptByAnotherProcessIsWaitedForOnlyBriefly) {
     StateFile state(root / "shell.json");
     ASSERT_TRUE(save_remembered(state, {.port = 8080}).has_value());
-    const std::string lock = state.path.native() + ".lock";
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::setpgid(0, 0);  // so that the whole holder is ended at the end
-        ::execl("/usr/bin/flock", "flock", lock.c_str(), "sleep", "120", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    // Held once a try of our own is refused.
-    ASSERT_TRUE(testing::eventually([&] {
-        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-        const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-        if (fd >= 0) ::close(fd);
-        return held;
-    }));
+    testing::LockHolder holder(state.path.native() + ".lock");
+    ASSERT_TRUE(holder.held());
 
     // On a thread, so that a wait without end fails the test instead of hanging it.
     auto outcome = std::async(std::launch::async, [&] {
@@ -395,8 +383,7 @@ TEST_F(StateTest, ALockKeptByAnotherProcessIsWaitedForOnlyBriefly) {
         return read;
     });
     const bool ended = outcome.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    ::kill(-holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    holder.release();
     ASSERT_TRUE(ended) << "the read and the change waited for the lock without end";
     EXPECT_EQ(outcome.get(), Remembered{});
     EXPECT_TRUE(testing::has_log("lumexa::state", "state.unreadable path=" + state.path.string() +

@@ -5,6 +5,7 @@
 
 #include "base/version.hpp"
 #include "lifecycle/plan.hpp"
+#include "record/config.hpp"
 
 namespace lumexa {
 namespace {
@@ -196,21 +197,39 @@ TEST(VersionForms, WriteEachStageAndParseBack) {
 }
 
 TEST(MinPlatform, IsTheOldestSupportedRelease) {
-    EXPECT_EQ(min_platform(), v(1, 9, 0));
-    EXPECT_EQ(parsed(MIN_PLATFORM), min_platform());
+    const AppContext context = build_app_context(embedded_asset_table());
+    EXPECT_EQ(context.min_platform, v(1, 9, 0));
+    EXPECT_EQ(parsed(MIN_PLATFORM), context.min_platform);
 }
 
 TEST(DesktopVersion, NoneForADevelopmentBuildOrAnUnreadableText) {
-    EXPECT_EQ(desktop_version("0.0.0"), std::nullopt);
-    EXPECT_EQ(desktop_version("not a version"), std::nullopt);
-    EXPECT_EQ(desktop_version(""), std::nullopt);
-    EXPECT_EQ(desktop_version("1.9.0-beta.2"), v(1, 9, 0, Stage::Beta, 2));
+    EXPECT_EQ(read_shell_version("0.0.0").desktop, std::nullopt);
+    EXPECT_EQ(read_shell_version("not a version").desktop, std::nullopt);
+    EXPECT_EQ(read_shell_version("").desktop, std::nullopt);
+    EXPECT_EQ(read_shell_version("1.9.0-beta.2").desktop, v(1, 9, 0, Stage::Beta, 2));
     // Only the exact development marker means none; an equal value in another spelling is a
     // real version.
-    EXPECT_EQ(desktop_version("v0.0.0"), v(0, 0, 0));
+    EXPECT_EQ(read_shell_version("v0.0.0").desktop, v(0, 0, 0));
 }
 
-TEST(DesktopVersion, IsThisBuildsPackageVersion) { EXPECT_EQ(desktop_version(), v(1, 9, 0)); }
+// Read once where it enters, in both grammars: the platform's reads texts the semantic one
+// refuses, and the other way round.
+TEST(DesktopVersion, IsThisBuildsPackageVersionInBothGrammars) {
+    const AppContext context = build_app_context(embedded_asset_table());
+    EXPECT_EQ(context.version.desktop, v(1, 9, 0));
+    EXPECT_EQ(context.version.semver, parse_semver("1.9.0"));
+    EXPECT_EQ(read_shell_version("v1.9.1").semver, std::nullopt);
+    EXPECT_EQ(read_shell_version("v1.9.1").desktop, v(1, 9, 1));
+    EXPECT_EQ(read_shell_version("1.9.1-beta.x.7").desktop, std::nullopt);
+    EXPECT_TRUE(read_shell_version("1.9.1-beta.x.7").semver.has_value());
+
+    AppContext trial = build_app_context(embedded_asset_table());
+    set_shell_version(trial, "1.9.1");
+    EXPECT_EQ(trial.package.version, "1.9.1");
+    EXPECT_EQ(trial.config.version, "1.9.1");
+    EXPECT_EQ(trial.version.desktop, v(1, 9, 1));
+    EXPECT_EQ(trial.version.semver, parse_semver("1.9.1"));
+}
 
 struct PlanCase {
     std::optional<Version> installed, latest, desktop;
@@ -238,7 +257,7 @@ TEST(PlanPlatform, DecidesFromInstalledLatestAndDesktop) {
         {v(1, 8, 9), v(1, 10, 0), v(1, 9, 0, Stage::Dev, 3), PlanInstall{v(1, 9, 0, Stage::Dev, 3), true}},
         {std::nullopt, v(1, 10, 0), std::nullopt, PlanInstall{v(1, 10, 0), true}},
     };
-    const Version minimum = min_platform();
+    const Version minimum = build_app_context(embedded_asset_table()).min_platform;
     for (const auto& c : cases) {
         SCOPED_TRACE("installed=" + debug_version(c.installed) + " latest=" + debug_version(c.latest) +
                      " desktop=" + debug_version(c.desktop));

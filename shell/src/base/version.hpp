@@ -1,8 +1,9 @@
 // Version values: the grammar the platform's versions are read with, the display and folder
 // forms, and the order. All of it is pure.
 //
-// The shell's own version is read twice, once here and once as a semantic version by the
-// updater (`SemVer`, lifecycle/updater.hpp), because it is compared in two worlds. Here it
+// The shell's own version is read in both grammars, here and as a semantic version
+// (`SemVer`, base/semver.hpp), once where it enters the application context, because it is
+// compared in two worlds. Here it
 // meets the manifest's min_desktop, written in the platform's grammar: "1.10.0rc2" and
 // "1.10.0-rc.2" alike, a "v" before it, post-releases above the release. The update
 // description announces semantic versions: any dot-separated pre-release identifiers

@@ -152,6 +152,8 @@ struct DesktopSettings {
     // The window icon, 32 x 32, four bytes a pixel, in compiled-in memory; any other size
     // leaves the window system's default.
     std::span<const unsigned char> icon_rgba;
+    // The same icon at other sizes, PNG files in compiled-in memory.
+    std::vector<std::span<const unsigned char>> icon_pngs;
     // The page at a path of the page scheme, none when there is no such page. Called on the
     // main thread.
     std::function<std::optional<PageContent>(std::string_view path)> serve_page;

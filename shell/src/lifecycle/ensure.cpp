@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "lifecycle/install.hpp"
+#include "lifecycle/limits.hpp"
 #include "lifecycle/plan.hpp"
 #include "lifecycle/probe.hpp"
 #include "lifecycle/progress.hpp"
@@ -69,9 +70,9 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
                                                                   std::optional<Manifest> planning,
                                                                   std::optional<Version> desktop,
                                                                   bool required_update) {
-    const Version minimum = min_platform();
-    const std::optional<Version> installed =
-        co_await installed_platform_version(shell.cli_path, shell.work_dir, *shell.children, plain_env);
+    const Version minimum = app.context().min_platform;
+    const std::optional<Version> installed = co_await installed_platform_version(
+        shell.cli_path, shell.work_dir, *shell.children, plain_env, startup_limits.version_probe);
     const std::optional<Version> latest = planning ? std::optional<Version>(planning->version) : std::nullopt;
     const PlatformPlan plan = plan_platform(installed, latest, desktop, minimum);
     LOG_INFO(log_target::startup, "platform.plan installed={} plan={}", debug_version(installed), debug_plan(plan));
@@ -109,8 +110,8 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
             if (required) co_return unexpected_problem(fmt::format("平台没装上：{}", outcome.reason));
             break;
         case InstallOutcome::Kind::Done: {
-            const std::optional<Version> now =
-                co_await installed_platform_version(shell.cli_path, shell.work_dir, *shell.children, plain_env);
+            const std::optional<Version> now = co_await installed_platform_version(
+                shell.cli_path, shell.work_dir, *shell.children, plain_env, startup_limits.version_probe);
             if (now && !release_below(*now, minimum)) co_return keep(shell, now, true);
             if (required) co_return unexpected_problem(still_unusable);
             co_return keep(shell, installed, true);

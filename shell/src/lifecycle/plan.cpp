@@ -1,32 +1,8 @@
 #include "lifecycle/plan.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
-#include "lumexa/bundle_config.hpp"
-
 namespace lumexa {
-
-Version min_platform() {
-    auto parsed = parse_version(MIN_PLATFORM);
-    if (!parsed) {
-        const auto message = fmt::format("MIN_PLATFORM 是合法的版本: {}\n", debug_version_error(parsed.error()));
-        std::fputs(message.c_str(), stderr);
-        std::abort();
-    }
-    return *parsed;
-}
-
-std::optional<Version> desktop_version(std::string_view package_version) {
-    if (package_version == "0.0.0") return std::nullopt;
-    auto parsed = parse_version(package_version);
-    if (!parsed) return std::nullopt;
-    return *parsed;
-}
-
-std::optional<Version> desktop_version() { return desktop_version(bundle::version); }
 
 PlatformPlan plan_platform(std::optional<Version> installed, std::optional<Version> latest,
                            std::optional<Version> desktop, const Version& minimum) {

@@ -13,18 +13,6 @@
 
 namespace lumexa {
 
-// The oldest platform release the shell runs; kept as text and parsed where it is used.
-inline constexpr std::string_view MIN_PLATFORM = "1.9.0";
-
-// MIN_PLATFORM parsed; a failure is a broken invariant and aborts the process.
-Version min_platform();
-
-// The shell's own version from its package version text: none for "0.0.0" (a development
-// build) and for a text that does not parse.
-std::optional<Version> desktop_version(std::string_view package_version);
-// The same for the version this shell was built with.
-std::optional<Version> desktop_version();
-
 struct PlanReady {
     bool operator==(const PlanReady&) const = default;
 };

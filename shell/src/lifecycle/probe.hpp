@@ -17,11 +17,11 @@
 #include "base/runtime.hpp"
 #include "children/env.hpp"
 #include "children/supervise.hpp"
+#include "lifecycle/limits.hpp"
 #include "base/version.hpp"
 
 namespace lumexa {
 
-inline constexpr auto version_probe_limit = std::chrono::seconds(30);
 inline constexpr std::string_view version_line_prefix = "orvane ";
 
 // The standard-output lines of one probe, in the order they were read.
@@ -36,8 +36,8 @@ std::optional<Version> version_from_lines(const std::vector<std::string>& lines)
 
 // The installed platform's version, used only when the tool exited with code 0 within the
 // limit (the limit is shorter only in tests).
-rt::Task<std::optional<Version>> installed_platform_version(std::filesystem::path cli, std::filesystem::path work_dir,
-                                                            Supervisor supervisor, ChildEnv env,
-                                                            std::chrono::milliseconds limit = version_probe_limit);
+rt::Task<std::optional<Version>> installed_platform_version(
+    std::filesystem::path cli, std::filesystem::path work_dir, Supervisor supervisor, ChildEnv env,
+    std::chrono::milliseconds limit = startup_limits.version_probe);
 
 }  // namespace lumexa

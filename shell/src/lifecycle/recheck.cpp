@@ -44,9 +44,10 @@ rt::Task<void> recheck_running_service(App& app, ServiceRecord service) {
 
     // Whether the platform or the desktop is due for an upgrade.
     const std::optional<Version> installed = shell.installed.copy();
-    const std::optional<Version> desktop = desktop_version(app.context().package.version);
-    const bool upgrade_due = !shell.cli_from_source && std::holds_alternative<PlanInstall>(plan_platform(
-                                                           installed, manifest->version, desktop, min_platform()));
+    const std::optional<Version> desktop = app.context().version.desktop;
+    const bool upgrade_due =
+        !shell.cli_from_source && std::holds_alternative<PlanInstall>(
+                                      plan_platform(installed, manifest->version, desktop, app.context().min_platform));
     const bool desktop_due = desktop && release_below(*desktop, manifest->min_desktop);
     if (!upgrade_due && !desktop_due) co_return;
 
@@ -84,10 +85,6 @@ rt::Task<void> recheck(App& app) {
     co_await recheck_running_service(app, std::move(*service));
 }
 
-void start_recheck(App& app) {
-    auto service = recheck_due(app);
-    if (!service) return;
-    spawn_app_task(app, recheck_running_service(app, std::move(*service)));
-}
+void start_recheck(App& app) { spawn_app_task(app, recheck(app)); }
 
 }  // namespace lumexa

@@ -25,8 +25,8 @@ std::optional<ServiceRecord> recheck_due(App& app);
 // of the start-up when an upgrade is due.
 rt::Task<void> recheck(App& app);
 
-// For a reopen: the gates at once, and the rest as a task of its own when they pass, so a
-// reopen that has nothing to do leaves nothing running.
+// For a reopen: the whole recheck as a task of its own, the gates included. Their read of
+// "shell.json" may wait on another process's lock, and the caller is the main loop.
 void start_recheck(App& app);
 
 }  // namespace lumexa

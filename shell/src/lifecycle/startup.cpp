@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "children/serve.hpp"
 #include "lifecycle/ensure.hpp"
+#include "lifecycle/limits.hpp"
 #include "lifecycle/manifest.hpp"
 #include "lifecycle/progress.hpp"
 #include "lifecycle/watch.hpp"
@@ -74,7 +75,7 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
     }
 
     // A desktop too old for the platform is updated before anything else.
-    const std::optional<Version> desktop = desktop_version(app.context().package.version);
+    const std::optional<Version> desktop = app.context().version.desktop;
     bool required_update = false;
     std::optional<Manifest> planning = newest;
     if (newest && desktop && release_below(*desktop, newest->min_desktop)) {
@@ -105,8 +106,8 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
         const bool done_before = !ensured->fresh_install && remembered.setup_ok == marker;
         if (!done_before) {
             splash_set_status(shell.splash, "准备 Git、Claude Code 与 Codex");
-            const bool ok =
-                co_await run_setup(*shell.children, cli, cli_environment, shell.work_dir, progress_line_handler(app));
+            const bool ok = co_await run_setup(*shell.children, cli, cli_environment, shell.work_dir,
+                                               progress_line_handler(app), startup_limits.setup_silence);
             if (ok) {
                 update_remembered(shell.state_file, [&](Remembered& r) { r.setup_ok = marker; });
             } else {
@@ -158,10 +159,11 @@ rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, S
                                                                      ChildEnv env) {
     const std::optional<std::uint16_t> remembered = read_remembered(shell.state_file).port;
     auto started = co_await start_service(*shell.children, cli, env, shell.work_dir, remembered.value_or(0),
-                                          progress_line_handler(app));
+                                          progress_line_handler(app), startup_limits.ready_line);
     if (!started && started.error().kind == ServeError::Kind::PortUnusable && remembered) {
         LOG_WARN(log_target::startup, "serve.port_busy port=Some({}) fallback=os", *remembered);
-        started = co_await start_service(*shell.children, cli, env, shell.work_dir, 0, progress_line_handler(app));
+        started = co_await start_service(*shell.children, cli, env, shell.work_dir, 0, progress_line_handler(app),
+                                         startup_limits.ready_line);
     }
     if (!started) co_return std::unexpected(problem_retry(fmt::format("服务没起来：{}", started.error().text())));
 

@@ -14,13 +14,12 @@
 #include "base/runtime.hpp"
 #include "children/env.hpp"
 #include "children/supervise.hpp"
+#include "lifecycle/limits.hpp"
 
 namespace lumexa {
 
 class App;
 struct Shell;
-
-inline constexpr auto setup_silence_limit = std::chrono::seconds(300);
 
 // Starts the start-up task unless one is running or the shell is quitting. Any thread.
 void start_startup(App& app);
@@ -36,7 +35,7 @@ bool show_service(App& app, Shell& shell, const std::string& base);
 
 // True only when the platform's set-up exited by itself with code 0.
 rt::Task<bool> run_setup(Supervisor supervisor, std::filesystem::path cli, ChildEnv env, std::filesystem::path work_dir,
-                         LineHandler handler, std::chrono::milliseconds silence_limit = setup_silence_limit);
+                         LineHandler handler, std::chrono::milliseconds silence_limit = startup_limits.setup_silence);
 
 // The service's base address, with one retry on a port the service chooses when the
 // remembered port is taken.

@@ -17,7 +17,6 @@
 #include "base/text.hpp"
 #include "children/shutdown.hpp"
 #include "base/version.hpp"
-#include "lifecycle/plan.hpp"
 #include "record/log_targets.hpp"
 
 namespace lumexa {
@@ -40,7 +39,7 @@ std::expected<Updater, UpdateError> make_updater(App& app) {
         .endpoint = std::string(settings.endpoint),
         .require_signed_version = settings.require_signed_version,
         .target = std::string(settings.target),
-        .running_version = std::string(app.context().package.version),
+        .running = app.context().version.semver,
         .client = shell ? shell->http : nullptr,
         .executable = *executable,
         .app_id = std::string(app.context().config.identifier),
@@ -54,48 +53,57 @@ std::expected<Updater, UpdateError> make_updater(App& app) {
 
 namespace {
 
-// A copy this user cannot replace (installed for every user, by root) would download every
-// update only to fail at the install, at every start: it offers none, and says why once.
+// Says once per run why this copy offers no update: it would download every update only
+// to fail at the install, at every start.
+void log_no_offer_once(App& app, std::string_view line, const std::filesystem::path& folder) {
+    auto shell = app.try_shell();
+    if (!shell || !shell->update_not_writable_logged.exchange(true))
+        LOG_INFO(log_target::update, "{} path={}", line, path_text(folder));
+}
+
+// A copy whose folder is not the application's own (no marker: an executable copied into
+// ~/.local/bin or a build folder) is never swapped, nor is one this user cannot replace
+// (installed for every user, by root).
 bool replaceable_by_this_user(App& app) {
     auto executable = app.running_executable();
     if (!executable) return true;  // the updater's own settings check reports it
-    auto blocking = folder_blocking_replace(executable->parent_path());
+    const std::filesystem::path folder = executable->parent_path();
+    if (!check_app_marker(folder, app.context().config.identifier)) {
+        log_no_offer_once(app, "update.not_own_folder", folder);
+        return false;
+    }
+    auto blocking = folder_blocking_replace(folder);
     if (!blocking) return true;
-    auto shell = app.try_shell();
-    if (!shell || !shell->update_not_writable_logged.exchange(true))
-        LOG_INFO(log_target::update, "update.not_writable path={}", path_text(*blocking));
+    log_no_offer_once(app, "update.not_writable", *blocking);
     return false;
 }
 
 }  // namespace
 
-rt::Task<Result<std::optional<DesktopUpdate>>> check_desktop_update(App& app) {
+rt::Task<Result<std::optional<OfferedUpdate>>> check_desktop_update(App& app) {
     // A development build has no release to compare with and must never replace itself.
-    if (!desktop_version(app.context().package.version)) co_return std::optional<DesktopUpdate>();
-    if (!replaceable_by_this_user(app)) co_return std::optional<DesktopUpdate>();
+    if (!app.context().version.desktop) co_return std::optional<OfferedUpdate>();
+    if (!replaceable_by_this_user(app)) co_return std::optional<OfferedUpdate>();
     auto updater = make_updater(app);
     if (!updater) co_return std::unexpected(updater.error().text);
     auto checked = co_await updater->check();
     if (!checked) co_return std::unexpected(checked.error().text);
-    co_return std::move(*checked);
+    if (!*checked) co_return std::optional<OfferedUpdate>();
+    co_return OfferedUpdate{.updater = std::move(*updater), .update = std::move(**checked)};
 }
 
-rt::Task<Result<void>> install_desktop_update(App& app, DesktopUpdate update, DownloadedArchive archive) {
+rt::Task<Result<void>> install_desktop_update(App& app, const Updater& updater, DesktopUpdate update,
+                                              DownloadedArchive archive) {
     Shell& shell = app.shell();
     // No start-up, no report of the stopping service and no problem while the children go.
     shell.quitting.exchange(true);
     co_await shutdown_children(*shell.children, install_grace);
     LOG_INFO(log_target::update, "update.install version={}", update.version);
 
-    auto updater = make_updater(app);
-    std::expected<void, UpdateError> installed = std::unexpected(UpdateError{});
-    if (updater)
-        installed = updater->install(update, std::move(archive));
-    else
-        installed = std::unexpected(updater.error());
+    std::expected<void, UpdateError> installed = updater.install(update, std::move(archive));
     archive = {};
     if (installed) {
-        app.request_restart(updater->config().executable);
+        app.request_restart(updater.config().executable);
         co_return Result<void>();
     }
     // The supervisor's flag first: once the shell's flag is clear a start-up may begin, and it
@@ -118,20 +126,16 @@ rt::Task<bool> offer_desktop_update(App& app) {
         co_return false;
     }
     if (!*checked) co_return false;
-    DesktopUpdate update = std::move(**checked);
+    // One updater for the whole update: its check, its download and its install.
+    const Updater updater = std::move((*checked)->updater);
+    DesktopUpdate update = std::move((*checked)->update);
     LOG_INFO(log_target::update, "update.available version={}", update.version);
 
     bool now = co_await ask_dialog(app, fmt::format(fmt::runtime(update_question), update.version),
                                    std::string(update_now_button), std::string(update_later_button));
     if (!now) co_return false;
 
-    auto updater = make_updater(app);
-    if (!updater) {
-        LOG_WARN(log_target::update, "update.download_failed error={}", updater.error().text);
-        co_await alert(app, std::string(update_download_alert));
-        co_return false;
-    }
-    auto downloaded = co_await updater->download(update);
+    auto downloaded = co_await updater.download(update);
     if (!downloaded) {
         LOG_WARN(log_target::update, "update.download_failed error={}", downloaded.error().text);
         co_await alert(app, std::string(refused_for_signature(downloaded.error().kind) ? update_signature_alert
@@ -144,7 +148,7 @@ rt::Task<bool> offer_desktop_update(App& app) {
     splash_reset(shell.splash, std::string(update_installing_status));
     navigate_home(app);
 
-    auto installed = co_await install_desktop_update(app, update, std::move(*downloaded));
+    auto installed = co_await install_desktop_update(app, updater, update, std::move(*downloaded));
     if (installed) co_return false;
     LOG_WARN(log_target::update, "update.install_failed reason={}", installed.error());
     co_await alert(app, std::string(update_install_alert));
@@ -155,10 +159,9 @@ rt::Task<Result<void>> required_desktop_update(App& app) {
     auto checked = co_await check_desktop_update(app);
     if (!checked) co_return std::unexpected(checked.error());
     if (!*checked) co_return std::unexpected(std::string(no_update_reason));
-    DesktopUpdate update = std::move(**checked);
+    const Updater updater = std::move((*checked)->updater);
+    DesktopUpdate update = std::move((*checked)->update);
 
-    auto updater = make_updater(app);
-    if (!updater) co_return std::unexpected(updater.error().text);
     auto shell = app.try_shell();
     auto received = std::make_shared<std::uint64_t>(0);
     auto on_chunk = [shell, received](std::size_t length, std::optional<std::uint64_t> total) {
@@ -172,9 +175,9 @@ rt::Task<Result<void>> required_desktop_update(App& app) {
             shell->splash,
             SplashRow{.mark = "✓", .label = std::string(row_label), .note = fmt::format("{}，下载完成", version)});
     };
-    auto downloaded = co_await updater->download(update, on_chunk, on_finish);
+    auto downloaded = co_await updater.download(update, on_chunk, on_finish);
     if (!downloaded) co_return std::unexpected(downloaded.error().text);
-    co_return co_await install_desktop_update(app, std::move(update), std::move(*downloaded));
+    co_return co_await install_desktop_update(app, updater, std::move(update), std::move(*downloaded));
 }
 
 }  // namespace lumexa

@@ -30,13 +30,21 @@ inline constexpr std::string_view no_update_reason = "没有可用的新版";
 // executable.
 std::expected<Updater, UpdateError> make_updater(App& app);
 
-// None for a development build, without any request; otherwise what the updater's check
-// gives, its error as text.
-rt::Task<Result<std::optional<DesktopUpdate>>> check_desktop_update(App& app);
+// An offered release and the updater that found it, which downloads and installs it too.
+struct OfferedUpdate {
+    Updater updater;
+    DesktopUpdate update;
+};
+
+// None, without any request, for a development build and for a copy the update could never
+// replace (its folder is not the application's own, or not this user's to change: said once
+// in the log); otherwise what the updater's check gives, its error as text.
+rt::Task<Result<std::optional<OfferedUpdate>>> check_desktop_update(App& app);
 
 // Stops every child and installs; success means the restart has been asked for. A failure
 // opens the shell for children again and brings "main" forward.
-rt::Task<Result<void>> install_desktop_update(App& app, DesktopUpdate update, DownloadedArchive archive);
+rt::Task<Result<void>> install_desktop_update(App& app, const Updater& updater, DesktopUpdate update,
+                                              DownloadedArchive archive);
 
 // The download row's note after `received` of `total` bytes, in whole MiB.
 std::string download_note(std::uint64_t received, std::optional<std::uint64_t> total);

@@ -27,18 +27,10 @@
 #include "base/http.hpp"
 #include "base/minisign.hpp"
 #include "base/runtime.hpp"
+#include "base/semver.hpp"
 #include "record/config.hpp"
 
 namespace lumexa {
-
-// A semantic version (major.minor.patch, an optional pre-release, build metadata ignored),
-// ordered by semantic-version precedence.
-struct SemVer {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::vector<std::string> pre;  // dot-separated identifiers; empty for a release
-};
-std::optional<SemVer> parse_semver(std::string_view text);
-std::strong_ordering semver_compare(const SemVer& a, const SemVer& b);
 
 enum class UpdateErrorKind {
     settings,                 // the updater cannot be built from its settings
@@ -87,7 +79,8 @@ struct UpdaterConfig {
     ShippedKey pubkey = std::unexpected(ShippedKeyError{.decoded = false, .text = "no update key was given"});
     bool require_signed_version = true;
     std::string target;
-    std::string running_version;
+    // The running release, read where it entered; none when it is not a semantic version.
+    std::optional<SemVer> running;
     std::shared_ptr<HttpClient> client;
     // The running executable; its folder is the application folder the install replaces,
     // when it holds the marker of `app_id`.

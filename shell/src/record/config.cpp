@@ -5,8 +5,37 @@
 #include <pthread.h>
 
 #include <brotli/decode.h>
+#include <fmt/format.h>
 
 namespace lumexa {
+
+namespace {
+
+// A compiled-in version that does not read is a broken build: it ends the process.
+Version compiled_version(std::string_view name, std::string_view text) {
+    auto parsed = parse_version(text);
+    if (!parsed) {
+        const auto message = fmt::format("{} 是合法的版本: {}\n", name, debug_version_error(parsed.error()));
+        std::fputs(message.c_str(), stderr);
+        std::abort();
+    }
+    return *parsed;
+}
+
+}  // namespace
+
+ShellVersion read_shell_version(std::string_view text) {
+    ShellVersion version{.desktop = std::nullopt, .semver = parse_semver(text)};
+    if (text == "0.0.0") return version;
+    if (auto parsed = parse_version(text)) version.desktop = *parsed;
+    return version;
+}
+
+void set_shell_version(AppContext& context, std::string_view text) {
+    context.config.version = text;
+    context.package.version = text;
+    context.version = read_shell_version(text);
+}
 
 EmbeddedAssetTable embedded_asset_table() {
     EmbeddedAssetTable table;
@@ -45,7 +74,10 @@ AppContext build_app_context(EmbeddedAssetTable assets) {
                 .description = bundle::package_description,
                 .short_name = bundle::package_short_name,
             },
+        .version = read_shell_version(bundle::version),
+        .min_platform = compiled_version("MIN_PLATFORM", MIN_PLATFORM),
         .icon_rgba = std::span(bundle::window_icon_rgba),
+        .icon_files = std::span(bundle::icon_files, bundle::icon_file_count),
         .grants = std::span(bundle::command_grants),
     };
     return context;
@@ -155,11 +187,14 @@ bool command_admitted(const AppContext& context, std::string_view command, bool 
 }
 
 DesktopSettings desktop_settings(const AppContext& context) {
+    std::vector<std::span<const unsigned char>> icon_pngs;
+    for (const auto& file : context.icon_files) icon_pngs.emplace_back(file.png, file.size);
     return {
         .identifier = std::string(context.config.identifier),
         .product_name = std::string(context.package.name),
         .version = std::string(context.package.version),
         .icon_rgba = context.icon_rgba,
+        .icon_pngs = std::move(icon_pngs),
         .serve_page = [&context](std::string_view path) -> std::optional<PageContent> {
             auto page = serve_embedded_page(context, path);
             if (!page) return std::nullopt;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/semver.hpp"
+#include "base/version.hpp"
 #include "desktop/desktop.hpp"
 #include "lumexa/bundle_config.hpp"
 
@@ -59,16 +61,39 @@ struct AppConfig {
     UpdaterSettings updater;
 };
 
+// The oldest platform release the shell runs.
+inline constexpr std::string_view MIN_PLATFORM = "1.9.0";
+
+// The shell's own version, read once where it enters, in each grammar it is compared in.
+struct ShellVersion {
+    // In the platform's grammar, against a manifest's min_desktop and in the platform plan;
+    // none for a development build ("0.0.0") and for a text that does not read.
+    std::optional<Version> desktop;
+    // As a semantic version, against the releases the update description announces; none
+    // when the text is not one.
+    std::optional<SemVer> semver;
+};
+ShellVersion read_shell_version(std::string_view text);
+
 struct AppContext {
     AppConfig config;
     EmbeddedAssetTable assets;
     PackageIdentity package;
-    std::span<const unsigned char> icon_rgba;  // 32 x 32, four bytes a pixel
+    // The package version, read.
+    ShellVersion version;
+    // MIN_PLATFORM, read.
+    Version min_platform;
+    std::span<const unsigned char> icon_rgba;      // 32 x 32, four bytes a pixel
+    std::span<const bundle::IconFile> icon_files;  // PNG files of the same icon
     std::span<const bundle::CommandGrant> grants;
 };
 
 EmbeddedAssetTable embedded_asset_table();
 AppContext build_app_context(EmbeddedAssetTable assets);
+
+// Makes `text` the shell's version everywhere the context holds it (a trial build that
+// reports a later release, a test's shell of another version); `text` must outlive it.
+void set_shell_version(AppContext& context, std::string_view text);
 
 // Builds the context on a thread with an 8 MiB stack, as the framework would; a thread
 // that cannot be made ends the process.

@@ -1004,8 +1004,8 @@ void Harness::downloads() {
 
     // A download that fails while it runs (WebKit's own cancel, once its first data came):
     // reported once as failed, nothing shown.
-    on_main([] {
-        g_signal_connect(webkit_web_context_get_default(), "download-started",
+    on_main([this] {
+        g_signal_connect(webkit_web_view_get_context(desktop_.native_window("main")->view), "download-started",
                          G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
                              const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
                              if (uri == nullptr || !std::string_view(uri).ends_with("/files/stalled.txt")) return;

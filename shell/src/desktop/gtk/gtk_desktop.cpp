@@ -121,11 +121,14 @@ void mark_native(gpointer window_or_view, NativeWindow* native) {
 struct GtkDesktop::Impl {
     explicit Impl(DesktopSettings settings) : settings(std::move(settings)), main_thread(std::this_thread::get_id()) {}
 
-    const DesktopSettings settings;
+    // Set once, before build, and read-only from then on.
+    DesktopSettings settings;
     const std::thread::id main_thread;
     paths::Sources sources = paths::system_sources();
 
     GObjectPtr<GtkApplication> app;
+    GObjectPtr<WebKitWebContext> web_context;
+    bool built = false;
     DesktopEvents* events = nullptr;
     bool primary = false;
     bool setup_done = false;
@@ -288,6 +291,9 @@ struct GtkDesktop::Impl {
         return 0;
     }
 
+    // The display opened and the GApplication made, not yet registered; once.
+    Result<void> make_application();
+
     // Signal handlers.
 
     static void on_startup(GApplication* application, gpointer data) {
@@ -295,13 +301,6 @@ struct GtkDesktop::Impl {
         self->primary = true;
         // Hidden windows must not end the application.
         g_application_hold(application);
-        const auto& icon = self->settings.icon_rgba;
-        if (icon.size() == 32u * 32u * 4u) {
-            GBytesPtr bytes(g_bytes_new_static(icon.data(), icon.size()));
-            GObjectPtr<GdkPixbuf> pixbuf(
-                gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
-            gtk_window_set_default_icon(pixbuf.get());
-        }
         // A request of the system to end the process is an ordinary exit request, so
         // that the exit steps run and stop the children.
         for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
@@ -443,10 +442,58 @@ GtkDesktop::~GtkDesktop() {
     impl_->app.reset();
 }
 
-Result<void> GtkDesktop::build() {
-    Impl& d = *impl_;
-    if (d.app) return std::unexpected(std::string("the application is already built"));
-    const std::string& id = d.settings.identifier;
+namespace {
+
+// Whether the session bus started this process as a service: GApplication learns it from
+// the command line only when it runs, and registers it as such then.
+bool started_as_service() {
+    const auto args = own_arguments();
+    return std::ranges::find(args, std::string("--gapplication-service")) != args.end();
+}
+
+// The web view's data (storage, HSTS, media keys) and cache under the application id, as the
+// shell's own files are: named after the program, as WebKit names them by default, they would
+// sit in folders a user takes for the application's and clears, beside the install's record.
+GObjectPtr<WebKitWebContext> make_web_context(const paths::Sources& sources, const std::string& id) {
+    auto data = paths::app_support_dir(sources, id);
+    const std::string data_dir = data ? data->string() : std::string();
+    const std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / id).string();
+    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data ? data_dir.c_str() : nullptr, "base-cache-directory", cache_dir.c_str(), nullptr));
+    return GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
+}
+
+// The window's icon at every size the bundle has, the raw 32 x 32 one first: a task switcher
+// or a dock takes the size it shows instead of scaling the smallest up. A file that does not
+// decode is left out.
+void set_window_icons(const DesktopSettings& settings) {
+    std::vector<GObjectPtr<GdkPixbuf>> icons;
+    const auto& icon = settings.icon_rgba;
+    if (icon.size() == 32u * 32u * 4u) {
+        GBytesPtr bytes(g_bytes_new_static(icon.data(), icon.size()));
+        icons.emplace_back(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
+    }
+    for (const auto& png : settings.icon_pngs) {
+        GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+        if (!loader || !gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) ||
+            !gdk_pixbuf_loader_close(loader.get(), nullptr))
+            continue;
+        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+        if (pixbuf == nullptr) continue;
+        // The raw icon stands for its size already.
+        if (!icons.empty() && gdk_pixbuf_get_width(pixbuf) == 32) continue;
+        icons.emplace_back(GDK_PIXBUF(g_object_ref(pixbuf)));
+    }
+    GListPtr list;
+    for (auto it = icons.rbegin(); it != icons.rend(); ++it) list.reset(g_list_prepend(list.release(), it->get()));
+    if (list) gtk_window_set_default_icon_list(list.get());
+}
+
+}  // namespace
+
+Result<void> GtkDesktop::Impl::make_application() {
+    if (app) return {};
+    const std::string& id = settings.identifier;
     if (!g_application_id_is_valid(id.c_str()))
         return std::unexpected(fmt::format("{} is not a valid application identifier", id));
     // Done here rather than at start-up so that a missing display is a build failure
@@ -457,20 +504,56 @@ Result<void> GtkDesktop::build() {
     // whatever the executable is called; set after GTK's own start, which would replace it.
     gdk_set_program_class(id.c_str());
     // Set after GDK has opened the display, which installs its own handler then.
-    Impl::display_owner = &d;
+    display_owner = this;
     GdkDisplay* display = gdk_display_get_default();
 #ifdef GDK_WINDOWING_X11
-    if (GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(Impl::on_lost_x_display);
+    if (GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(on_lost_x_display);
 #endif
-    g_signal_connect(display, "closed", G_CALLBACK(Impl::on_display_closed), &d);
-    if (auto registered = register_page_scheme(d.settings); !registered) return registered;
-    attach_download_hooks(webkit_web_context_get_default());
-    d.app.reset(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
-    if (d.app == nullptr) return std::unexpected(fmt::format("cannot create the application {}", id));
-    g_signal_connect(d.app.get(), "startup", G_CALLBACK(Impl::on_startup), &d);
-    g_signal_connect(d.app.get(), "shutdown", G_CALLBACK(Impl::on_shutdown), &d);
-    g_signal_connect(d.app.get(), "command-line", G_CALLBACK(Impl::on_command_line), &d);
-    g_signal_connect(d.app.get(), "activate", G_CALLBACK(Impl::on_activate), &d);
+    g_signal_connect(display, "closed", G_CALLBACK(on_display_closed), this);
+    app.reset(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+    if (app == nullptr) return std::unexpected(fmt::format("cannot create the application {}", id));
+    g_signal_connect(app.get(), "startup", G_CALLBACK(on_startup), this);
+    g_signal_connect(app.get(), "shutdown", G_CALLBACK(on_shutdown), this);
+    g_signal_connect(app.get(), "command-line", G_CALLBACK(on_command_line), this);
+    g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), this);
+    return {};
+}
+
+Result<bool> GtkDesktop::register_instance() {
+    Impl& d = *impl_;
+    if (auto made = d.make_application(); !made) return std::unexpected(made.error());
+    // The bus starts a service only while no instance runs; it registers as one when it runs.
+    if (started_as_service()) return false;
+    GErrorPtr error;
+    if (!g_application_register(G_APPLICATION(d.app.get()), nullptr, out_arg(error)))
+        return std::unexpected(fmt::format("cannot register the application: {}",
+                                           error && error->message ? error->message : "unknown error"));
+    return g_application_get_is_remote(G_APPLICATION(d.app.get())) != FALSE;
+}
+
+void GtkDesktop::configure(DesktopSettings settings) {
+    settings.identifier = impl_->settings.identifier;
+    impl_->settings = std::move(settings);
+}
+
+int GtkDesktop::forward_launch() {
+    Impl& d = *impl_;
+    std::vector<std::string> args = own_arguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return g_application_run(G_APPLICATION(d.app.get()), static_cast<int>(args.size()), argv.data());
+}
+
+Result<void> GtkDesktop::build() {
+    Impl& d = *impl_;
+    if (d.built) return std::unexpected(std::string("the application is already built"));
+    if (auto made = d.make_application(); !made) return made;
+    d.web_context = make_web_context(d.sources, d.settings.identifier);
+    if (auto registered = register_page_scheme(d.settings, d.web_context.get()); !registered) return registered;
+    attach_download_hooks(d.web_context.get());
+    set_window_icons(d.settings);
+    d.built = true;
     return {};
 }
 
@@ -563,7 +646,7 @@ Result<void> GtkDesktop::create_window(const bundle::WindowEntry& entry, std::st
     // Floating: the window sinks the view when it takes it in.
     GtkWidget* view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", native->content_manager.get(),
-                                "web-context", webkit_web_context_get_default(), nullptr));
+                                "web-context", d.web_context.get(), nullptr));
     native->view = WEBKIT_WEB_VIEW(view);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show(view);

@@ -18,6 +18,16 @@ struct NativeWindow;
 class GtkDesktop final : public Desktop {
 public:
     explicit GtkDesktop(DesktopSettings settings);
+
+    // The first step of a launch, before the application context and the web view exist:
+    // opens the display and registers the application on the session bus. True when another
+    // instance of the shell runs already; then forward_launch is all that is left to do.
+    Result<bool> register_instance();
+    // Hands this launch's command line to the running instance; its exit status.
+    int forward_launch();
+    // The settings for the instance that runs the shell, after register_instance and before
+    // build; the identifier stays the one the desktop was made with.
+    void configure(DesktopSettings settings);
     ~GtkDesktop() override;
     GtkDesktop(const GtkDesktop&) = delete;
     GtkDesktop& operator=(const GtkDesktop&) = delete;

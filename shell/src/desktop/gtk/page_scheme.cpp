@@ -74,9 +74,8 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-Result<void> register_page_scheme(const DesktopSettings& settings) {
-    WebKitWebContext* web_context = webkit_web_context_get_default();
-    if (web_context == nullptr) return std::unexpected(std::string("WebKit has no default web context"));
+Result<void> register_page_scheme(const DesktopSettings& settings, WebKitWebContext* web_context) {
+    if (web_context == nullptr) return std::unexpected(std::string("WebKit gave no web context"));
     const std::string scheme(page_scheme_name);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_page_request,
                                            const_cast<DesktopSettings*>(&settings), nullptr);
