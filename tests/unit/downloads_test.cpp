@@ -147,6 +147,15 @@ TEST_F(Downloads, FailuresAndStrangers) {
     EXPECT_TRUE(testing::has_log("lumexa::window", "download.finished success=false"));
     download_finished(app, map, "http://x/vanished", folder / "gone.bin", true);
     EXPECT_TRUE(testing::has_log("lumexa::window", "download.reveal_failed error="));
+
+    // Neither the file manager nor the opener could show it: known once the desktop answers.
+    testing::clear_logs();
+    desktop.fail_reveal = "the file manager could not show it";
+    touch("unshown.bin");
+    download_finished(app, map, "http://x/unshown", folder / "unshown.bin", true);
+    EXPECT_FALSE(testing::has_log("lumexa::window", "download.reveal_failed"));
+    desktop.drain_main();
+    EXPECT_TRUE(testing::has_log("lumexa::window", "download.reveal_failed error=the file manager could not show it"));
 }
 
 // The event carries the file WebKit wrote: each download places its own, whichever entry

@@ -62,11 +62,14 @@ void focus_main_window(App& app) {
     (void)desktop.focus_window("main");
 }
 
-Result<void> reveal_in_file_manager(App& app, const std::filesystem::path& file) {
+void reveal_in_file_manager(App& app, const std::filesystem::path& file, OpenerDone done) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(file, ec);
-    if (ec) return std::unexpected(ec.message());
-    return app.desktop().reveal_file(canonical);
+    if (ec) {
+        if (done) done(std::unexpected(ec.message()));
+        return;
+    }
+    app.desktop().reveal_file(canonical, std::move(done));
 }
 
 }  // namespace lumexa

@@ -60,8 +60,9 @@ private:
 // Unminimizes, shows and focuses "main" when it exists; never fails; any thread.
 void focus_main_window(App& app);
 
-// Shows the file selected in the file manager, after making its path canonical; a file
-// that cannot be resolved (gone meanwhile) is a failure.
-Result<void> reveal_in_file_manager(App& app, const std::filesystem::path& file);
+// Shows the file selected in the file manager, after making its path canonical, without
+// waiting for the file manager. `done` is called once with the outcome: at once when the file
+// cannot be resolved (gone meanwhile), else on the main loop once the desktop has its answer.
+void reveal_in_file_manager(App& app, const std::filesystem::path& file, OpenerDone done);
 
 }  // namespace lumexa

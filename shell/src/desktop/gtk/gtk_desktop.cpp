@@ -680,9 +680,9 @@ void GtkDesktop::show_message_dialog(MessageDialog dialog, DialogAnswer answer) 
     });
 }
 
-Result<void> GtkDesktop::reveal_file(const std::filesystem::path& file) {
+void GtkDesktop::reveal_file(const std::filesystem::path& file, OpenerDone done) {
     GDBusConnection* bus = impl_->app ? g_application_get_dbus_connection(G_APPLICATION(impl_->app.get())) : nullptr;
-    return show_in_file_manager(bus, file);
+    show_in_file_manager(bus, file, std::move(done));
 }
 
 void GtkDesktop::evaluate_script(std::string_view label, const std::string& script,
