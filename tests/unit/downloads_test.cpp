@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "entry/downloads.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/read_file.hpp"
 
 namespace lumexa {
 namespace {
@@ -27,10 +28,6 @@ protected:
     void touch(const std::string& name) { std::ofstream(folder / name) << "x"; }
     // What WebKit does with the file it was given: write it whole.
     static void write(const std::filesystem::path& file, const std::string& body) { std::ofstream(file) << body; }
-    static std::string read(const std::filesystem::path& file) {
-        std::ifstream in(file);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     // WebKit writes into a private folder of the download's own inside the download folder.
     void expect_private(const std::filesystem::path& written, const std::string& name) {
         EXPECT_EQ(written.filename(), name);
@@ -135,7 +132,7 @@ TEST_F(Downloads, RequestedThenFinishedRevealsTheChosenFile) {
     write(*chosen, "zip");
     download_finished(app, map, "http://127.0.0.1:8123/a.zip", folder / "elsewhere.zip", true);
     EXPECT_EQ(desktop.calls().back(), revealed("a (1).zip"));
-    EXPECT_EQ(read(folder / "a (1).zip"), "zip");
+    EXPECT_EQ(testing::read_file(folder / "a (1).zip"), "zip");
     EXPECT_FALSE(std::filesystem::exists(chosen->parent_path()));
     EXPECT_TRUE(map.copy().files.empty() && map.copy().staged.empty() && map.copy().reserved.empty());
 }
@@ -172,8 +169,8 @@ TEST_F(Downloads, EachFinishedEventPlacesItsOwnFile) {
     write(*second, "second");
     download_finished(app, map, "http://x/f", *second, true);
     EXPECT_EQ(desktop.calls().back(), revealed("f (1).txt"));
-    EXPECT_EQ(read(folder / "f.txt"), "first");
-    EXPECT_EQ(read(folder / "f (1).txt"), "second");
+    EXPECT_EQ(testing::read_file(folder / "f.txt"), "first");
+    EXPECT_EQ(testing::read_file(folder / "f (1).txt"), "second");
     // An event without a file falls back on the entry of its address.
     auto third = download_requested(app, map, "http://x/f", "f.txt");
     ASSERT_TRUE(third);
@@ -193,10 +190,10 @@ TEST_F(Downloads, AFinishedFileReplacesNothing) {
     write(*written, "download");
     download_finished(app, map, "http://x/r", *written, true);
     EXPECT_EQ(desktop.calls().back(), revealed("r (2).txt"));
-    EXPECT_EQ(read(folder / "r.txt"), "mine");
+    EXPECT_EQ(testing::read_file(folder / "r.txt"), "mine");
     EXPECT_TRUE(std::filesystem::is_symlink(folder / "r (1).txt"));
     EXPECT_FALSE(std::filesystem::exists(folder / "nowhere"));
-    EXPECT_EQ(read(folder / "r (2).txt"), "download");
+    EXPECT_EQ(testing::read_file(folder / "r (2).txt"), "download");
 }
 
 TEST_F(Downloads, AFailedDownloadLeavesNothingBehind) {

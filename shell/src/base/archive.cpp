@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/library.hpp"
 #include "base/text.hpp"
@@ -471,12 +472,10 @@ Result<void> check_app_marker(const fs::path& dir, std::string_view app_id) {
     if (::lstat(marker.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Fail(missing);
     constexpr off_t most = 4096;
     if (info.st_size > most) return Fail(fmt::format("the marker in {} is not ours", path_text(dir)));
-    std::FILE* file = std::fopen(marker.c_str(), "rb");
-    if (file == nullptr)
-        return Fail(fmt::format("cannot read the marker in {}: {}", path_text(dir), errno_text(errno)));
-    std::string text(static_cast<std::size_t>(most) + 1, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), file));
-    std::fclose(file);
+    auto read = read_whole(marker);
+    if (!read) return Fail(fmt::format("cannot read the marker in {}: {}", path_text(dir), read.error()));
+    if (!*read) return Fail(missing);
+    std::string text = std::move(**read);
     if (text.ends_with('\n')) text.pop_back();
     if (text != app_id)
         return Fail(fmt::format("the marker in {} names {}, not {}", path_text(dir), json_safe(text), app_id));

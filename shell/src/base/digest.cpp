@@ -127,12 +127,20 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     return out;
 }
 
-Result<std::string> decode_base64_text(std::string_view label, std::string_view text) {
+std::expected<std::string, Base64TextError> base64_text(std::string_view text) {
     auto bytes = base64_decode(utf8::trim_space(text));
-    if (!bytes) return std::unexpected(fmt::format("{} 不是 base64：{}", label, bytes.error()));
+    if (!bytes) return std::unexpected(Base64TextError{Base64TextError::Kind::not_base64, bytes.error()});
     std::string decoded(bytes->begin(), bytes->end());
-    if (utf8_lossy(decoded) != decoded) return std::unexpected(fmt::format("{} 不是文本", label));
+    if (utf8_lossy(decoded) != decoded) return std::unexpected(Base64TextError{Base64TextError::Kind::not_text, {}});
     return decoded;
+}
+
+Result<std::string> decode_base64_text(std::string_view label, std::string_view text) {
+    auto decoded = base64_text(text);
+    if (decoded) return std::move(*decoded);
+    if (decoded.error().kind == Base64TextError::Kind::not_text)
+        return std::unexpected(fmt::format("{} 不是文本", label));
+    return std::unexpected(fmt::format("{} 不是 base64：{}", label, decoded.error().detail));
 }
 
 }  // namespace lumexa

@@ -113,17 +113,18 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
 HttpClient::~HttpClient() = default;
 
 Result<CurlEasy> HttpClient::new_handle() const {
-    std::lock_guard guard(template_lock_);
-    // Made with the first request rather than with the client, which the start-up makes on
-    // the main thread before the window shows.
-    if (template_ == nullptr) {
-        auto made = template_handle(options_);
-        if (!made) return std::unexpected(made.error());
-        template_ = std::move(*made);
-    }
-    CurlEasy copy(curl().easy_duphandle(template_.get()));
-    if (copy == nullptr) return std::unexpected(std::string("curl_easy_duphandle failed"));
-    return copy;
+    return template_.with([this](CurlEasy& model) -> Result<CurlEasy> {
+        // Made with the first request rather than with the client, which the start-up makes on
+        // the main thread before the window shows.
+        if (model == nullptr) {
+            auto made = template_handle(options_);
+            if (!made) return std::unexpected(made.error());
+            model = std::move(*made);
+        }
+        CurlEasy copy(curl().easy_duphandle(model.get()));
+        if (copy == nullptr) return std::unexpected(std::string("curl_easy_duphandle failed"));
+        return copy;
+    });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -917,12 +917,9 @@ void Parser::fragment_state(int c) {
 
 Result<Url> run_parser(std::string_view raw, const Url* base) {
     // Leading and trailing C0 controls and spaces go, then every tab and newline.
-    std::size_t first = 0, last = raw.size();
-    while (first < last && static_cast<unsigned char>(raw[first]) <= 0x20) ++first;
-    while (last > first && static_cast<unsigned char>(raw[last - 1]) <= 0x20) --last;
     Parser parser;
     parser.base = base;
-    for (char c : utf8_lossy(raw.substr(first, last - first)))
+    for (char c : utf8_lossy(trim_c0_control_or_space(raw)))
         if (c != '\t' && c != '\n' && c != '\r') parser.in.push_back(c);
     return parser.run();
 }
@@ -1039,6 +1036,13 @@ std::string Url::origin() const {
     }
     if (!special() || scheme == "file") return "null";
     return scheme + "://" + host_port();
+}
+
+std::string_view trim_c0_control_or_space(std::string_view text) {
+    auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 Result<Url> parse_url(std::string_view input, const Url* base) { return run_parser(input, base); }

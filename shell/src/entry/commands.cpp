@@ -10,7 +10,7 @@
 #include "record/splash.hpp"
 #include "base/log.hpp"
 #include "lifecycle/startup.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 

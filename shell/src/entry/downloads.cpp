@@ -15,7 +15,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 

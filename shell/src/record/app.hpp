@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/guarded.hpp"
 #include "record/config.hpp"
 #include "desktop/desktop.hpp"
 
@@ -49,12 +49,14 @@ public:
     bool startup_at_setup = true;
 
 private:
+    struct Held {
+        std::shared_ptr<Shell> shell;
+        std::optional<std::filesystem::path> executable;
+        std::optional<std::filesystem::path> restart;
+    };
     Desktop& desktop_;
     const AppContext& context_;
-    mutable std::mutex lock_;
-    std::shared_ptr<Shell> shell_;
-    std::optional<std::filesystem::path> executable_;
-    std::optional<std::filesystem::path> restart_;
+    Guarded<Held> held_;
 };
 
 // Unminimizes, shows and focuses "main" when it exists; never fails; any thread.

@@ -25,6 +25,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop/gtk/app_menu.hpp"
@@ -42,7 +43,6 @@ namespace lumexa {
 
 namespace {
 
-constexpr std::string_view target = "lumexa::desktop";
 constexpr std::string_view window_state_file = ".window-state.json";
 // Moves and resizes come in bursts; one write at the end of a burst is enough.
 constexpr guint window_state_delay_ms = 500;
@@ -53,9 +53,9 @@ gboolean run_posted_work(gpointer data) {
     try {
         (*static_cast<Work*>(data))();
     } catch (const std::exception& e) {
-        LOG_ERROR(target, "main.work_failed error={}", e.what());
+        LOG_ERROR(log_target::desktop, "main.work_failed error={}", e.what());
     } catch (...) {
-        LOG_ERROR(target, "main.work_failed error={}", "unknown exception");
+        LOG_ERROR(log_target::desktop, "main.work_failed error={}", "unknown exception");
     }
     return G_SOURCE_REMOVE;
 }
