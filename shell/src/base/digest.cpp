@@ -46,18 +46,13 @@ std::string shape_error(std::string_view text) {
 
 // OpenSSL's libcrypto is opened with the first digest: nothing is hashed before the window
 // shows, and its relocation is a large part of the start's own cost.
-struct CryptoApi {
-    LoadedLibrary library;
-    decltype(&::EVP_Digest) digest = nullptr;
-    decltype(&::EVP_sha256) sha256 = nullptr;
-};
+#define LUMEXA_CRYPTO_FUNCTIONS(X, P) \
+    X(P, Digest)                      \
+    X(P, sha256)
+LUMEXA_LIBRARY_TABLE(CryptoApi, EVP_, LUMEXA_CRYPTO_FUNCTIONS);
 
 const CryptoApi& crypto() {
-    static const Result<const CryptoApi*> loaded =
-        load_table<CryptoApi>("libcrypto.so.3", [](CryptoApi& api, LoadedLibrary& l) {
-            l.bind(api.digest, "EVP_Digest");
-            l.bind(api.sha256, "EVP_sha256");
-        });
+    static const Result<const CryptoApi*> loaded = load_table<CryptoApi>("libcrypto.so.3");
     if (!loaded) throw std::runtime_error(loaded.error());
     return **loaded;
 }
@@ -80,7 +75,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     Sha256Digest out{};
     unsigned int length = 0;
     const CryptoApi& api = crypto();
-    if (api.digest(bytes.data(), bytes.size(), out.data(), &length, api.sha256(), nullptr) != 1 || length != out.size())
+    if (api.Digest(bytes.data(), bytes.size(), out.data(), &length, api.sha256(), nullptr) != 1 || length != out.size())
         throw std::runtime_error("SHA-256 could not be computed");
     return out;
 }
