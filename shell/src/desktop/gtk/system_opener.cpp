@@ -30,38 +30,6 @@ Result<void> ended_as(gint wait_status) {
     return std::unexpected(fmt::format("{} ended with wait status {}", opener, wait_status));
 }
 
-}  // namespace
-
-Result<void> start_system_opener(std::string_view address, OpenerDone ended) {
-    // Not logged here: each caller logs its own failure, under its own name.
-    auto refused = [](std::string error) -> Result<void> { return std::unexpected(std::move(error)); };
-    if (address.empty()) return refused(fmt::format("{} was given no address", opener));
-    std::string program(opener);
-    std::string argument(address);
-    gchar* argv[] = {program.data(), argument.data(), nullptr};
-    GErrorPtr error;
-    GPid pid = 0;
-    // Without G_SPAWN_CHILD_INHERITS_STDIN the child's standard input is /dev/null. The child
-    // is reaped by the watch below, on the main loop, never waited for.
-    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, out_arg(error)))
-        return refused(fmt::format("{} could not be started: {}", opener, message_of(error)));
-    auto* pending = new OpenerDone(std::move(ended));
-    g_child_watch_add_full(
-        G_PRIORITY_DEFAULT, pid,
-        [](GPid child, gint wait_status, gpointer data) {
-            g_spawn_close_pid(child);
-            Result<void> outcome = ended_as(wait_status);
-            auto& callback = *static_cast<OpenerDone*>(data);
-            if (callback) guarded("system_opener", [&] { callback(std::move(outcome)); });
-        },
-        pending, [](gpointer data) { delete static_cast<OpenerDone*>(data); });
-    return {};
-}
-
-namespace {
-
 // One reveal, from the question to the file manager until its outcome is known.
 struct Reveal {
     std::filesystem::path file;
@@ -98,6 +66,34 @@ void file_manager_answered(GObject* bus, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+Result<void> start_system_opener(std::string_view address, OpenerDone ended) {
+    // Not logged here: each caller logs its own failure, under its own name.
+    auto refused = [](std::string error) -> Result<void> { return std::unexpected(std::move(error)); };
+    if (address.empty()) return refused(fmt::format("{} was given no address", opener));
+    std::string program(opener);
+    std::string argument(address);
+    gchar* argv[] = {program.data(), argument.data(), nullptr};
+    GErrorPtr error;
+    GPid pid = 0;
+    // Without G_SPAWN_CHILD_INHERITS_STDIN the child's standard input is /dev/null. The child
+    // is reaped by the watch below, on the main loop, never waited for.
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, out_arg(error)))
+        return refused(fmt::format("{} could not be started: {}", opener, message_of(error)));
+    auto* pending = new OpenerDone(std::move(ended));
+    g_child_watch_add_full(
+        G_PRIORITY_DEFAULT, pid,
+        [](GPid child, gint wait_status, gpointer data) {
+            g_spawn_close_pid(child);
+            Result<void> outcome = ended_as(wait_status);
+            auto& callback = *static_cast<OpenerDone*>(data);
+            if (callback) guarded("system_opener", [&] { callback(std::move(outcome)); });
+        },
+        pending, [](gpointer data) { delete static_cast<OpenerDone*>(data); });
+    return {};
+}
 
 void show_in_file_manager(GDBusConnection* bus, const std::filesystem::path& file, OpenerDone done) {
     auto reveal = std::make_shared<Reveal>(Reveal{file, std::move(done)});
