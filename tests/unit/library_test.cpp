@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -59,8 +60,10 @@ TEST(LoadedLibrary, BindsTheFunctionsItHasAndNamesTheFirstItLacks) {
 TEST(LoadTable, BindsEachMemberToTheFunctionOfItsName) {
     auto api = load_table<CaseApi>("libc.so.6");
     ASSERT_TRUE(api) << api.error();
-    EXPECT_EQ((*api)->upper('a'), 'A');
-    EXPECT_EQ((*api)->lower('A'), 'a');
+    // The shell keeps its tables for good; a test's own goes with it.
+    const std::unique_ptr<const CaseApi> table(*api);
+    EXPECT_EQ(table->upper('a'), 'A');
+    EXPECT_EQ(table->lower('A'), 'a');
 }
 
 TEST(LoadTable, ATableWithAFunctionTheLibraryLacksIsNotLoaded) {
