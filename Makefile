@@ -1,7 +1,8 @@
 # make run   installs what is missing, builds, and starts the shell (under Xvfb without a display)
 # make test  installs what is missing, builds, and runs every test, then the unit and
 #            integration tests again under AddressSanitizer+UBSan and ThreadSanitizer
-#            (first of all, scripts/check-layers: no include may point up a layer)
+#            (first of all, scripts/check-layers: no include may point up a layer, and
+#            scripts/check-alone: each file of the core compiles on its own, as without batches)
 # make bench builds and runs the benchmarks
 # make sanitize runs the unit and integration tests under ASan+UBSan and TSan
 # make install builds the shell alone and installs it for the user: PREFIX (default ~/.local),
@@ -50,6 +51,7 @@ build: configure
 
 test: build
 	./scripts/check-layers
+	./scripts/check-alone $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) sanitize
 

@@ -26,6 +26,7 @@
 #include "dist/dist_server.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_keys.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -39,11 +40,6 @@ namespace fs = std::filesystem;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void write_whole(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
@@ -203,9 +199,9 @@ TEST(DistTool, KeygenSignCaAndServe) {
     write_whole(dir.path() / "root/platform.json", json);
     ASSERT_EQ(run("sign '" + d + "/keys' '" + d + "/root/platform.json'"), 0);
 
-    auto key = decode_base64_text("公钥", read_whole(dir.path() / "keys/key.pub.b64"));
+    auto key = decode_base64_text("公钥", read_file(dir.path() / "keys/key.pub.b64"));
     ASSERT_TRUE(key.has_value());
-    auto sig = decode_base64_text("platform.json.sig", read_whole(dir.path() / "root/platform.json.sig"));
+    auto sig = decode_base64_text("platform.json.sig", read_file(dir.path() / "root/platform.json.sig"));
     ASSERT_TRUE(sig.has_value());
     EXPECT_TRUE(verify(*parse_public_key(*key), bytes_of(json), *sig).has_value());
 
@@ -236,9 +232,9 @@ TEST(DistTool, KeygenSignCaAndServe) {
     ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "port"); }, 10s)) << [&] {
         int st = 0;
         auto r = waitpid(pid, &st, WNOHANG);
-        return fmt::format("waitpid {} status {:#x}: {}", r, st, read_whole(log));
+        return fmt::format("waitpid {} status {:#x}: {}", r, st, read_file(log));
     }();
-    const auto port = std::stoi(read_whole(dir.path() / "port"));
+    const auto port = std::stoi(read_file(dir.path() / "port"));
 
     EnvOverride trust{"SSL_CERT_FILE", d + "/tls/ca.pem"};
     auto client = *HttpClient::create(HttpOptions{});

@@ -23,6 +23,7 @@
 #include "fixtures/child_checks.hpp"
 #include "lifecycle/install.hpp"
 #include "support/https_server.hpp"
+#include "support/read_file.hpp"
 
 namespace lumexa {
 namespace {
@@ -30,11 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::EnvOverride;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 std::vector<std::string> folder_entries(const fs::path& folder) {
     std::vector<std::string> names;

@@ -22,6 +22,7 @@
 #include "lifecycle/manifest.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_keys.hpp"
+#include "support/read_file.hpp"
 #include "support/recording_sink.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -407,10 +408,6 @@ protected:
         std::ofstream(shell().state_file.path, std::ios::binary | std::ios::trunc)
             << fmt::format(R"({{"newest_manifest": {}}})", json::quote(text));
     }
-    std::string state_bytes() {
-        std::ifstream in(shell().state_file.path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
     std::vector<std::string> startup_logs() {
         std::vector<std::string> out;
         for (const auto& r : logged())
@@ -435,7 +432,7 @@ TEST_F(NewestManifest, MovesForwardAndNeverBackForOneBase) {
     { std::ofstream(shell().state_file.path, std::ios::binary | std::ios::trunc) << compact; }
     auto again = newest();
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(state_bytes(), compact);
+    EXPECT_EQ(testing::read_file(shell().state_file.path), compact);
     EXPECT_TRUE(has_log("lumexa::startup", "manifest.ok version=1.10.0"));
 
     server.put_manifest("", good_json("1.9.5"), key);
@@ -443,7 +440,7 @@ TEST_F(NewestManifest, MovesForwardAndNeverBackForOneBase) {
     EXPECT_EQ(startup_logs(),
               (std::vector<std::string>{
                   "WARN manifest.unavailable reason=最新的 platform.json 写的是 1.9.5，比见过的 1.10.0 旧"}));
-    EXPECT_EQ(state_bytes(), compact);
+    EXPECT_EQ(testing::read_file(shell().state_file.path), compact);
 
     server.put_manifest("", good_json("1.10.0-post.1"), key);
     auto post = newest();

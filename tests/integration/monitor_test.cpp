@@ -14,6 +14,7 @@
 #include "children/monitor.hpp"
 #include "children/registry.hpp"
 #include "fixtures/child_checks.hpp"
+#include "support/read_file.hpp"
 
 namespace lumexa {
 namespace {
@@ -29,8 +30,7 @@ using testing::start;
 using MonitorTest = ChildTest;
 
 char proc_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }

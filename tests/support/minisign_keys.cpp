@@ -11,16 +11,18 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/file.hpp"
 
 extern char** environ;
 
 namespace lumexa::testing {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// A file the tool wrote: one it did not write is its failure.
+std::string written_by_tool(const std::filesystem::path& path) {
+    auto bytes = read_whole(path);
+    if (!bytes || !*bytes) throw std::runtime_error("cannot read " + path.string());
+    return std::move(**bytes);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -57,7 +59,7 @@ ToolRun run_minisign(const std::vector<std::string>& args, const std::filesystem
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw std::runtime_error("waitpid on minisign failed");
     }
-    return {status, read_file(log)};
+    return {status, written_by_tool(log)};
 }
 
 void run_or_throw(const std::vector<std::string>& args, const std::filesystem::path& log) {
@@ -73,7 +75,7 @@ void run_or_throw(const std::vector<std::string>& args, const std::filesystem::p
 
 }  // namespace
 
-std::string MinisignKey::public_text() const { return read_file(public_file); }
+std::string MinisignKey::public_text() const { return written_by_tool(public_file); }
 
 std::string MinisignKey::public_base64() const { return base64_encode(public_text()); }
 
@@ -96,7 +98,7 @@ std::string minisign_sign_file(const MinisignKey& key, const std::filesystem::pa
     args.push_back("-m");
     args.push_back(file.string());
     run_or_throw(args, file.string() + ".sign.log");
-    return read_file(sig_file);
+    return written_by_tool(sig_file);
 }
 
 std::string minisign_sign_bytes(const MinisignKey& key, const std::filesystem::path& dir, const std::string& name,

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "support/read_file.hpp"
+
 namespace lumexa::testing {
 
 namespace fs = std::filesystem;
@@ -147,8 +149,7 @@ std::map<std::string, std::string> folder_snapshot(const fs::path& dir) {
         } else if (it->is_directory()) {
             out[rel] = "<dir>";
         } else {
-            std::ifstream in(it->path(), std::ios::binary);
-            out[rel] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            out[rel] = read_file(it->path());
         }
     }
     return out;

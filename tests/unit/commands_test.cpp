@@ -124,6 +124,20 @@ TEST_F(Commands, OpenLogRevealsEachFileThatExists) {
     EXPECT_EQ(r[2], std::filesystem::canonical(shell().platform_home / "install.log").string());
 }
 
+// The answer does not wait for the file manager: what the reveal comes to is logged when the
+// desktop has it, on the main loop.
+TEST_F(Commands, OpenLogAnswersBeforeTheRevealsOutcomeIsLogged) {
+    std::filesystem::create_directories(shell().platform_home);
+    std::ofstream(shell().platform_home / "install.log") << "x";
+    desktop.fail_reveal = "the file manager could not show it";
+    testing::clear_logs();
+    EXPECT_EQ(invoke_page_command(app, call("open_log")), InvokeAnswer("null"));
+    EXPECT_FALSE(testing::has_log("lumexa::commands", "splash.open_log_failed"));
+    desktop.drain_main();
+    EXPECT_TRUE(
+        testing::has_log("lumexa::commands", "splash.open_log_failed error=the file manager could not show it"));
+}
+
 TEST_F(Commands, OpenWebview2DownloadUsesTheOpenerAndLogsItsFailure) {
     ASSERT_TRUE(invoke_page_command(app, call("open_webview2_download")));
     EXPECT_EQ(desktop.calls().back(), "open " + std::string(bundle::webview2_download_page));

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "entry/downloads.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/read_file.hpp"
 
 namespace lumexa {
 namespace {
@@ -31,10 +32,6 @@ protected:
     void touch(const std::string& name) { std::ofstream(folder / name) << "x"; }
     // What WebKit does with the file it was given: write it whole.
     static void write(const std::filesystem::path& file, const std::string& body) { std::ofstream(file) << body; }
-    static std::string read(const std::filesystem::path& file) {
-        std::ifstream in(file);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     // WebKit writes into a private folder of the download's own inside the download folder.
     void expect_private(const std::filesystem::path& written, const std::string& name) {
         EXPECT_EQ(written.filename(), name);
@@ -139,7 +136,7 @@ TEST_F(Downloads, RequestedThenFinishedRevealsTheChosenFile) {
     write(*chosen, "zip");
     download_finished(app, map, "http://127.0.0.1:8123/a.zip", folder / "elsewhere.zip", true);
     EXPECT_EQ(desktop.calls().back(), revealed("a (1).zip"));
-    EXPECT_EQ(read(folder / "a (1).zip"), "zip");
+    EXPECT_EQ(testing::read_file(folder / "a (1).zip"), "zip");
     EXPECT_FALSE(std::filesystem::exists(chosen->parent_path()));
     EXPECT_TRUE(map.copy().files.empty() && map.copy().staged.empty() && map.copy().reserved.empty());
 }
@@ -151,6 +148,15 @@ TEST_F(Downloads, FailuresAndStrangers) {
     EXPECT_TRUE(testing::has_log("lumexa::window", "download.finished success=false"));
     download_finished(app, map, "http://x/vanished", folder / "gone.bin", true);
     EXPECT_TRUE(testing::has_log("lumexa::window", "download.reveal_failed error="));
+
+    // Neither the file manager nor the opener could show it: known once the desktop answers.
+    testing::clear_logs();
+    desktop.fail_reveal = "the file manager could not show it";
+    touch("unshown.bin");
+    download_finished(app, map, "http://x/unshown", folder / "unshown.bin", true);
+    EXPECT_FALSE(testing::has_log("lumexa::window", "download.reveal_failed"));
+    desktop.drain_main();
+    EXPECT_TRUE(testing::has_log("lumexa::window", "download.reveal_failed error=the file manager could not show it"));
 }
 
 // The event carries the file WebKit wrote: each download places its own, whichever entry
@@ -167,8 +173,8 @@ TEST_F(Downloads, EachFinishedEventPlacesItsOwnFile) {
     write(*second, "second");
     download_finished(app, map, "http://x/f", *second, true);
     EXPECT_EQ(desktop.calls().back(), revealed("f (1).txt"));
-    EXPECT_EQ(read(folder / "f.txt"), "first");
-    EXPECT_EQ(read(folder / "f (1).txt"), "second");
+    EXPECT_EQ(testing::read_file(folder / "f.txt"), "first");
+    EXPECT_EQ(testing::read_file(folder / "f (1).txt"), "second");
     // An event without a file falls back on the entry of its address.
     auto third = download_requested(app, map, "http://x/f", "f.txt");
     ASSERT_TRUE(third);
@@ -188,10 +194,10 @@ TEST_F(Downloads, AFinishedFileReplacesNothing) {
     write(*written, "download");
     download_finished(app, map, "http://x/r", *written, true);
     EXPECT_EQ(desktop.calls().back(), revealed("r (2).txt"));
-    EXPECT_EQ(read(folder / "r.txt"), "mine");
+    EXPECT_EQ(testing::read_file(folder / "r.txt"), "mine");
     EXPECT_TRUE(std::filesystem::is_symlink(folder / "r (1).txt"));
     EXPECT_FALSE(std::filesystem::exists(folder / "nowhere"));
-    EXPECT_EQ(read(folder / "r (2).txt"), "download");
+    EXPECT_EQ(testing::read_file(folder / "r (2).txt"), "download");
 }
 
 TEST_F(Downloads, AFailedDownloadLeavesNothingBehind) {
@@ -301,7 +307,7 @@ TEST_F(Downloads, WhatAnEndedShellLeftBehindIsRemovedByTheNextDownload) {
     EXPECT_TRUE(std::filesystem::is_directory(running->parent_path()));
     write(*running, "a");
     download_finished(app, map, "http://x/a", *running, true);
-    EXPECT_EQ(read(folder / "a.txt"), "a");
+    EXPECT_EQ(testing::read_file(folder / "a.txt"), "a");
 }
 
 }  // namespace

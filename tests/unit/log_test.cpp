@@ -28,6 +28,7 @@
 #include "base/process.hpp"
 #include "record/log.hpp"
 #include "support/poll.hpp"
+#include "support/read_file.hpp"
 
 namespace lumexa {
 namespace {
@@ -45,18 +46,11 @@ LogTime at(year_month_day date, hours h, minutes m, seconds s, microseconds us =
 const LogTime fixed_time = at(2024y / May / 6, 8h, 15min, 2s, 999'999us);
 constexpr std::string_view fixed_text = "2024-05-06T08:15:02";
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void write_file(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
 // Compares a file with what it should hold without printing megabytes when they differ.
 ::testing::AssertionResult file_is(const fs::path& path, const std::string& expected) {
-    const std::string actual = read_all(path);
+    const std::string actual = testing::read_file(path);
     if (actual == expected) return ::testing::AssertionSuccess();
     std::size_t at = 0;
     while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
@@ -233,7 +227,7 @@ TEST_F(ShellLoggerTest, SystemClockIsUtc) {
     auto logger = std::make_unique<ShellLogger>(log_path, proc::Fd{}, 0, LogClock{}, errors);
     info(*logger, "m");
     const auto after = floor<seconds>(system_clock::now());
-    const std::string text = read_all(log_path).substr(0, 19);
+    const std::string text = testing::read_file(log_path).substr(0, 19);
     EXPECT_TRUE(text == log_time_text(LogTime{before}) || text == log_time_text(LogTime{after})) << text;
 }
 
@@ -409,8 +403,7 @@ std::atomic<int> signals_handled{0};
 
 // The scheduler state letter of one of this process's threads ('S': asleep in the kernel).
 char thread_state(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = testing::read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
     const auto close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
@@ -501,7 +494,7 @@ TEST_F(ShellLoggerTest, RotationIsNeverRaced) {
 
         ASSERT_EQ(fs::file_size(backup_path), filler.size() + line("reaches").size());
         std::multiset<std::string> lines;
-        std::istringstream in(read_all(log_path));
+        std::istringstream in(testing::read_file(log_path));
         for (std::string l; std::getline(in, l);) lines.insert(l + "\n");
         std::multiset<std::string> wanted;
         for (int t = 0; t < threads; ++t) wanted.insert(line(fmt::format("t{}", t)));
@@ -532,7 +525,7 @@ TEST_F(ShellLoggerTest, ConcurrentWritersNeverInterleaveAndRotateOnce) {
     for (auto& w : workers) w.join();
     logger->flush();
 
-    std::string backup = read_all(backup_path);
+    std::string backup = testing::read_file(backup_path);
     ASSERT_TRUE(backup.starts_with(filler));
     backup.erase(0, filler.size());
 
@@ -560,7 +553,7 @@ TEST_F(ShellLoggerTest, ConcurrentWritersNeverInterleaveAndRotateOnce) {
     };
     std::size_t backup_lines = 0, log_lines = 0;
     check_lines(backup, backup_lines);
-    check_lines(read_all(log_path), log_lines);
+    check_lines(testing::read_file(log_path), log_lines);
     EXPECT_EQ(backup_lines, 1u);  // the line that reached the threshold
     EXPECT_EQ(seen.size(), std::size_t{threads * per_thread});
     for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
@@ -598,7 +591,7 @@ TEST_F(ShellLoggerTest, TwoShellsOnOneFileLoseNoLineAtRotation) {
 
     std::vector<std::set<int>> kept(writers);
     for (const auto& file : {backup_path, log_path}) {
-        std::istringstream in(read_all(file));
+        std::istringstream in(testing::read_file(file));
         for (std::string l; std::getline(in, l);) {
             int w = -1, i = -1;
             const auto at = l.find("lumexa::test w");
@@ -720,7 +713,7 @@ TEST_F(ShellLoggerTest, InstallCreatesTheFolderAndRaisesTheLevelAfterInstalling)
     EXPECT_TRUE(fs::is_regular_file(folder / "shell.log"));
     installed->log({Level::Warn, "lumexa::test", "hello"});
     installed->flush();
-    const std::string content = read_all(folder / "shell.log");
+    const std::string content = testing::read_file(folder / "shell.log");
     EXPECT_TRUE(content.ends_with("Z WARN lumexa::test hello\n")) << content;
     EXPECT_EQ(errors_text(), "");
 }
@@ -737,7 +730,7 @@ TEST_F(ShellLoggerTest, InstalledSinkCountsTheExistingFile) {
     ASSERT_NE(installed, nullptr);
     installed->log({Level::Warn, "lumexa::test", "new"});
     EXPECT_EQ(fs::file_size(backup_path), threshold);
-    EXPECT_TRUE(read_all(log_path).ends_with("Z WARN lumexa::test new\n"));
+    EXPECT_TRUE(testing::read_file(log_path).ends_with("Z WARN lumexa::test new\n"));
 }
 
 }  // namespace

@@ -20,19 +20,13 @@
 #include "support/full_disk.hpp"
 #include "support/lock_holder.hpp"
 #include "support/poll.hpp"
+#include "support/read_file.hpp"
 #include "support/recording_sink.hpp"
 
 namespace lumexa {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void spill(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -97,7 +91,7 @@ TEST_F(StateTest, FileFormWithEveryFieldAndEscapes) {
 
     StateFile state(root / "shell.json");
     ASSERT_TRUE(save_remembered(state, all).has_value());
-    EXPECT_EQ(slurp(state.path), remembered_json(all));
+    EXPECT_EQ(testing::read_file(state.path), remembered_json(all));
     EXPECT_EQ(load_remembered(state), all);
     EXPECT_TRUE(testing::logged().empty());
 }
@@ -193,7 +187,7 @@ TEST_F(StateTest, ValidFiles) {
 TEST_F(StateTest, FirstChangeCreatesFolderAndFileAndLaterChangesKeepTheRest) {
     StateFile state(root / "Application Support" / "app.id" / "shell.json");
     update_remembered(state, [](Remembered& r) { r.port = 51234; });
-    EXPECT_EQ(slurp(state.path), remembered_json({.port = 51234}));
+    EXPECT_EQ(testing::read_file(state.path), remembered_json({.port = 51234}));
     update_remembered(state, [](Remembered& r) { r.setup_ok = "1.0.0 /home"; });
     EXPECT_EQ(read_remembered(state), (Remembered{.port = 51234, .setup_ok = "1.0.0 /home"}));
     EXPECT_FALSE(fs::exists(root / "Application Support" / "app.id" / "shell.json.tmp"));
@@ -205,7 +199,7 @@ TEST_F(StateTest, ChangeAfterACorruptFileKeepsOnlyTheChangedField) {
     spill(state.path, R"({"port": 1, "setup_ok": "s", "port": 2})");
     update_remembered(state, [](Remembered& r) { r.login_path = "/usr/bin"; });
     EXPECT_TRUE(testing::has_log("lumexa::state", unreadable_prefix(state.path) + "duplicate field `port`"));
-    EXPECT_EQ(slurp(state.path), remembered_json({.login_path = "/usr/bin"}));
+    EXPECT_EQ(testing::read_file(state.path), remembered_json({.login_path = "/usr/bin"}));
 }
 
 TEST_F(StateTest, ALinkAtTheOldTemporaryNameIsNotWrittenThrough) {
@@ -213,8 +207,8 @@ TEST_F(StateTest, ALinkAtTheOldTemporaryNameIsNotWrittenThrough) {
     spill(root / "victim", "keep me");
     fs::create_symlink(root / "victim", root / "shell.json.tmp");
     ASSERT_TRUE(save_remembered(state, {.port = 1}).has_value());
-    EXPECT_EQ(slurp(state.path), remembered_json({.port = 1}));
-    EXPECT_EQ(slurp(root / "victim"), "keep me");
+    EXPECT_EQ(testing::read_file(state.path), remembered_json({.port = 1}));
+    EXPECT_EQ(testing::read_file(root / "victim"), "keep me");
     EXPECT_TRUE(fs::is_symlink(state.path) == false);
     // Nothing of the save is left beside the file but the lock.
     std::vector<std::string> names;

@@ -1,11 +1,18 @@
+#include <fcntl.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/digest.hpp"
+#include "base/fd.hpp"
+#include "base/minisign.hpp"
 #include "lifecycle/updater.hpp"
 #include "lifecycle/update.hpp"
+#include "support/minisign_keys.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lumexa {
 namespace {
@@ -83,6 +90,44 @@ TEST(UpdateDescription, RefusesADescriptionItCannotUse) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().kind, UpdateErrorKind::description);
         EXPECT_FALSE(refused_for_signature(got.error().kind));
+    }
+}
+
+// An archive's signature text is read as the manifest's is: the same white space around it
+// is dropped (a no-break or an ideographic space from a copied text included), and the same
+// texts are refused.
+TEST(UpdateArchiveSignature, ReadsItsTextAsTheManifestsSignatureIsRead) {
+    testing::TempDir dir;
+    const auto key_files = testing::make_minisign_key(dir.path(), "release");
+    auto key = parse_public_key(key_files.public_text());
+    ASSERT_TRUE(key.has_value()) << key.error().text;
+    const std::string signature =
+        base64_encode(testing::minisign_sign_bytes(key_files, dir.path(), "app.tar.gz", "archive", "version:1.9.1"));
+    const proc::Fd archive(::open((dir.path() / "app.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(archive);
+
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<UpdateErrorKind> refused;
+    } cases[] = {
+        {"as written", signature, std::nullopt},
+        {"a line end after it", signature + "\r\n", std::nullopt},
+        {"a no-break space after it", signature + "\u00a0", std::nullopt},
+        {"an ideographic space around it", "\u3000" + signature + "\u3000", std::nullopt},
+        {"a byte-order mark before it", "\ufeff" + signature, UpdateErrorKind::signature_not_base64},
+        {"a line end inside it", signature.substr(0, 8) + "\n" + signature.substr(8),
+         UpdateErrorKind::signature_not_base64},
+        {"bytes that are not text", base64_encode(std::string_view("\xff\xfe")), UpdateErrorKind::signature_not_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto verified = verify_update_archive(archive.get(), c.text, *key, "1.9.1", true);
+        EXPECT_EQ(verified.has_value(), !c.refused) << (verified ? "" : verified.error().text);
+        if (c.refused && !verified) {
+            EXPECT_EQ(verified.error().kind, *c.refused);
+        }
+        EXPECT_EQ(decode_base64_text("platform.json.sig", c.text).has_value(), !c.refused);
     }
 }
 

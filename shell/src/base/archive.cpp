@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/library.hpp"
 #include "base/text.hpp"
@@ -148,66 +149,36 @@ private:
 
 // libarchive is loaded with the first archive, not at the process's start: only an update
 // unpacks one.
-struct ArchiveApi {
-    LoadedLibrary library;
-    decltype(&::archive_entry_filetype) entry_filetype = nullptr;
-    decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
-    decltype(&::archive_entry_pathname) entry_pathname = nullptr;
-    decltype(&::archive_entry_perm) entry_perm = nullptr;
-    decltype(&::archive_entry_set_hardlink) entry_set_hardlink = nullptr;
-    decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
-    decltype(&::archive_entry_set_perm) entry_set_perm = nullptr;
-    decltype(&::archive_entry_size) entry_size = nullptr;
-    decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
-    decltype(&::archive_entry_symlink) entry_symlink = nullptr;
-    decltype(&::archive_error_string) error_string = nullptr;
-    decltype(&::archive_read_data_block) read_data_block = nullptr;
-    decltype(&::archive_read_free) read_free = nullptr;
-    decltype(&::archive_read_header_position) read_header_position = nullptr;
-    decltype(&::archive_read_new) read_new = nullptr;
-    decltype(&::archive_read_next_header) read_next_header = nullptr;
-    decltype(&::archive_read_open) read_open = nullptr;
-    decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
-    decltype(&::archive_set_error) set_error = nullptr;
-    decltype(&::archive_write_close) write_close = nullptr;
-    decltype(&::archive_write_data_block) write_data_block = nullptr;
-    decltype(&::archive_write_disk_new) write_disk_new = nullptr;
-    decltype(&::archive_write_disk_set_options) write_disk_set_options = nullptr;
-    decltype(&::archive_write_finish_entry) write_finish_entry = nullptr;
-    decltype(&::archive_write_free) write_free = nullptr;
-    decltype(&::archive_write_header) write_header = nullptr;
-};
+#define LUMEXA_ARCHIVE_FUNCTIONS(X, P) \
+    X(P, entry_filetype)               \
+    X(P, entry_hardlink)               \
+    X(P, entry_pathname)               \
+    X(P, entry_perm)                   \
+    X(P, entry_set_hardlink)           \
+    X(P, entry_set_pathname)           \
+    X(P, entry_set_perm)               \
+    X(P, entry_size)                   \
+    X(P, entry_size_is_set)            \
+    X(P, entry_symlink)                \
+    X(P, error_string)                 \
+    X(P, read_data_block)              \
+    X(P, read_free)                    \
+    X(P, read_header_position)         \
+    X(P, read_new)                     \
+    X(P, read_next_header)             \
+    X(P, read_open)                    \
+    X(P, read_support_format_tar)      \
+    X(P, set_error)                    \
+    X(P, write_close)                  \
+    X(P, write_data_block)             \
+    X(P, write_disk_new)               \
+    X(P, write_disk_set_options)       \
+    X(P, write_finish_entry)           \
+    X(P, write_free)                   \
+    X(P, write_header)
+LUMEXA_LIBRARY_TABLE(ArchiveApi, archive_, LUMEXA_ARCHIVE_FUNCTIONS);
 
-Result<const ArchiveApi*> open_archive_library() {
-    return load_table<ArchiveApi>("libarchive.so.13", [](ArchiveApi& api, LoadedLibrary& l) {
-        l.bind(api.entry_filetype, "archive_entry_filetype");
-        l.bind(api.entry_hardlink, "archive_entry_hardlink");
-        l.bind(api.entry_pathname, "archive_entry_pathname");
-        l.bind(api.entry_perm, "archive_entry_perm");
-        l.bind(api.entry_set_hardlink, "archive_entry_set_hardlink");
-        l.bind(api.entry_set_pathname, "archive_entry_set_pathname");
-        l.bind(api.entry_set_perm, "archive_entry_set_perm");
-        l.bind(api.entry_size, "archive_entry_size");
-        l.bind(api.entry_size_is_set, "archive_entry_size_is_set");
-        l.bind(api.entry_symlink, "archive_entry_symlink");
-        l.bind(api.error_string, "archive_error_string");
-        l.bind(api.read_data_block, "archive_read_data_block");
-        l.bind(api.read_free, "archive_read_free");
-        l.bind(api.read_header_position, "archive_read_header_position");
-        l.bind(api.read_new, "archive_read_new");
-        l.bind(api.read_next_header, "archive_read_next_header");
-        l.bind(api.read_open, "archive_read_open");
-        l.bind(api.read_support_format_tar, "archive_read_support_format_tar");
-        l.bind(api.set_error, "archive_set_error");
-        l.bind(api.write_close, "archive_write_close");
-        l.bind(api.write_data_block, "archive_write_data_block");
-        l.bind(api.write_disk_new, "archive_write_disk_new");
-        l.bind(api.write_disk_set_options, "archive_write_disk_set_options");
-        l.bind(api.write_finish_entry, "archive_write_finish_entry");
-        l.bind(api.write_free, "archive_write_free");
-        l.bind(api.write_header, "archive_write_header");
-    });
-}
+Result<const ArchiveApi*> open_archive_library() { return load_table<ArchiveApi>("libarchive.so.13"); }
 
 // Loaded once; a failure is kept, so every archive gives the same reason.
 const Result<const ArchiveApi*>& loaded_archive_library() {
@@ -471,12 +442,10 @@ Result<void> check_app_marker(const fs::path& dir, std::string_view app_id) {
     if (::lstat(marker.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Fail(missing);
     constexpr off_t most = 4096;
     if (info.st_size > most) return Fail(fmt::format("the marker in {} is not ours", path_text(dir)));
-    std::FILE* file = std::fopen(marker.c_str(), "rb");
-    if (file == nullptr)
-        return Fail(fmt::format("cannot read the marker in {}: {}", path_text(dir), errno_text(errno)));
-    std::string text(static_cast<std::size_t>(most) + 1, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), file));
-    std::fclose(file);
+    auto read = read_whole(marker);
+    if (!read) return Fail(fmt::format("cannot read the marker in {}: {}", path_text(dir), read.error()));
+    if (!*read) return Fail(missing);
+    std::string text = std::move(**read);
     if (text.ends_with('\n')) text.pop_back();
     if (text != app_id)
         return Fail(fmt::format("the marker in {} names {}, not {}", path_text(dir), json_safe(text), app_id));

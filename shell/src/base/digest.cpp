@@ -46,18 +46,13 @@ std::string shape_error(std::string_view text) {
 
 // OpenSSL's libcrypto is opened with the first digest: nothing is hashed before the window
 // shows, and its relocation is a large part of the start's own cost.
-struct CryptoApi {
-    LoadedLibrary library;
-    decltype(&::EVP_Digest) digest = nullptr;
-    decltype(&::EVP_sha256) sha256 = nullptr;
-};
+#define LUMEXA_CRYPTO_FUNCTIONS(X, P) \
+    X(P, Digest)                      \
+    X(P, sha256)
+LUMEXA_LIBRARY_TABLE(CryptoApi, EVP_, LUMEXA_CRYPTO_FUNCTIONS);
 
 const CryptoApi& crypto() {
-    static const Result<const CryptoApi*> loaded =
-        load_table<CryptoApi>("libcrypto.so.3", [](CryptoApi& api, LoadedLibrary& l) {
-            l.bind(api.digest, "EVP_Digest");
-            l.bind(api.sha256, "EVP_sha256");
-        });
+    static const Result<const CryptoApi*> loaded = load_table<CryptoApi>("libcrypto.so.3");
     if (!loaded) throw std::runtime_error(loaded.error());
     return **loaded;
 }
@@ -80,7 +75,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     Sha256Digest out{};
     unsigned int length = 0;
     const CryptoApi& api = crypto();
-    if (api.digest(bytes.data(), bytes.size(), out.data(), &length, api.sha256(), nullptr) != 1 || length != out.size())
+    if (api.Digest(bytes.data(), bytes.size(), out.data(), &length, api.sha256(), nullptr) != 1 || length != out.size())
         throw std::runtime_error("SHA-256 could not be computed");
     return out;
 }
@@ -127,12 +122,20 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     return out;
 }
 
-Result<std::string> decode_base64_text(std::string_view label, std::string_view text) {
+std::expected<std::string, Base64TextError> base64_text(std::string_view text) {
     auto bytes = base64_decode(utf8::trim_space(text));
-    if (!bytes) return std::unexpected(fmt::format("{} 不是 base64：{}", label, bytes.error()));
+    if (!bytes) return std::unexpected(Base64TextError{Base64TextError::Kind::not_base64, bytes.error()});
     std::string decoded(bytes->begin(), bytes->end());
-    if (utf8_lossy(decoded) != decoded) return std::unexpected(fmt::format("{} 不是文本", label));
+    if (utf8_lossy(decoded) != decoded) return std::unexpected(Base64TextError{Base64TextError::Kind::not_text, {}});
     return decoded;
+}
+
+Result<std::string> decode_base64_text(std::string_view label, std::string_view text) {
+    auto decoded = base64_text(text);
+    if (decoded) return std::move(*decoded);
+    if (decoded.error().kind == Base64TextError::Kind::not_text)
+        return std::unexpected(fmt::format("{} 不是文本", label));
+    return std::unexpected(fmt::format("{} 不是 base64：{}", label, decoded.error().detail));
 }
 
 }  // namespace lumexa

@@ -37,9 +37,20 @@ std::string base64_encode(std::string_view bytes);
 // that says what was wrong and where.
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
-// A text shipped in base64 (a key in the configuration, a downloaded signature): trimmed of
-// Unicode white space at both ends, decoded, and required to be UTF-8. Failures are
-// "{label} 不是 base64：{decoder error}" and "{label} 不是文本".
+// Why a base64 text was refused: the text is not base64 (`detail` is the decoder's error), or
+// what it decodes to is not UTF-8 text.
+struct Base64TextError {
+    enum class Kind { not_base64, not_text } kind;
+    std::string detail;
+};
+
+// A text shipped in base64 (a key in the configuration, a signature of a manifest or of an
+// update archive): trimmed of Unicode white space at both ends, the no-break and ideographic
+// spaces included (none of them is part of a base64 text, and a copied key may end in one),
+// decoded, and required to be UTF-8.
+std::expected<std::string, Base64TextError> base64_text(std::string_view text);
+
+// base64_text with the failures as "{label} 不是 base64：{decoder error}" and "{label} 不是文本".
 Result<std::string> decode_base64_text(std::string_view label, std::string_view text);
 
 }  // namespace lumexa

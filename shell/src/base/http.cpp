@@ -28,43 +28,26 @@ namespace {
 
 // libcurl and what it pulls in (TLS, LDAP, RTMP, SSH...) are loaded with the first request,
 // on the runtime, so the process's start does not pay for their relocation.
-struct CurlApi {
-    LoadedLibrary library;
-    decltype(&::curl_global_init) global_init = nullptr;
-    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&::curl_easy_init) easy_init = nullptr;
-    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&::curl_easy_duphandle) easy_duphandle = nullptr;
-    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&::curl_easy_pause) easy_pause = nullptr;
-    decltype(&::curl_multi_init) multi_init = nullptr;
-    decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
-    decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
-    decltype(&::curl_multi_perform) multi_perform = nullptr;
-    decltype(&::curl_multi_info_read) multi_info_read = nullptr;
-    decltype(&::curl_multi_poll) multi_poll = nullptr;
-    decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
-};
+#define LUMEXA_CURL_FUNCTIONS(X, P) \
+    X(P, global_init)               \
+    X(P, easy_strerror)             \
+    X(P, easy_init)                 \
+    X(P, easy_cleanup)              \
+    X(P, easy_duphandle)            \
+    X(P, easy_setopt)               \
+    X(P, easy_getinfo)              \
+    X(P, easy_pause)                \
+    X(P, multi_init)                \
+    X(P, multi_add_handle)          \
+    X(P, multi_remove_handle)       \
+    X(P, multi_perform)             \
+    X(P, multi_info_read)           \
+    X(P, multi_poll)                \
+    X(P, multi_wakeup)
+LUMEXA_LIBRARY_TABLE(CurlApi, curl_, LUMEXA_CURL_FUNCTIONS);
 
 Result<const CurlApi*> open_curl() {
-    auto loaded = load_table<CurlApi>("libcurl.so.4", [](CurlApi& api, LoadedLibrary& l) {
-        l.bind(api.global_init, "curl_global_init");
-        l.bind(api.easy_strerror, "curl_easy_strerror");
-        l.bind(api.easy_init, "curl_easy_init");
-        l.bind(api.easy_cleanup, "curl_easy_cleanup");
-        l.bind(api.easy_duphandle, "curl_easy_duphandle");
-        l.bind(api.easy_setopt, "curl_easy_setopt");
-        l.bind(api.easy_getinfo, "curl_easy_getinfo");
-        l.bind(api.easy_pause, "curl_easy_pause");
-        l.bind(api.multi_init, "curl_multi_init");
-        l.bind(api.multi_add_handle, "curl_multi_add_handle");
-        l.bind(api.multi_remove_handle, "curl_multi_remove_handle");
-        l.bind(api.multi_perform, "curl_multi_perform");
-        l.bind(api.multi_info_read, "curl_multi_info_read");
-        l.bind(api.multi_poll, "curl_multi_poll");
-        l.bind(api.multi_wakeup, "curl_multi_wakeup");
-    });
+    auto loaded = load_table<CurlApi>("libcurl.so.4");
     if (!loaded) return loaded;
     if (CURLcode code = (*loaded)->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
         return std::unexpected(std::string((*loaded)->easy_strerror(code)));
@@ -113,17 +96,18 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
 HttpClient::~HttpClient() = default;
 
 Result<CurlEasy> HttpClient::new_handle() const {
-    std::lock_guard guard(template_lock_);
-    // Made with the first request rather than with the client, which the start-up makes on
-    // the main thread before the window shows.
-    if (template_ == nullptr) {
-        auto made = template_handle(options_);
-        if (!made) return std::unexpected(made.error());
-        template_ = std::move(*made);
-    }
-    CurlEasy copy(curl().easy_duphandle(template_.get()));
-    if (copy == nullptr) return std::unexpected(std::string("curl_easy_duphandle failed"));
-    return copy;
+    return template_.with([this](CurlEasy& model) -> Result<CurlEasy> {
+        // Made with the first request rather than with the client, which the start-up makes on
+        // the main thread before the window shows.
+        if (model == nullptr) {
+            auto made = template_handle(options_);
+            if (!made) return std::unexpected(made.error());
+            model = std::move(*made);
+        }
+        CurlEasy copy(curl().easy_duphandle(model.get()));
+        if (copy == nullptr) return std::unexpected(std::string("curl_easy_duphandle failed"));
+        return copy;
+    });
 }
 
 // ---------------------------------------------------------------------------------------

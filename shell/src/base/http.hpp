@@ -10,6 +10,7 @@
 #include "base/core.hpp"
 
 #include "base/curl_handle.hpp"
+#include "base/guarded.hpp"
 #include "base/runtime.hpp"
 
 #include <chrono>
@@ -18,7 +19,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +68,7 @@ private:
     explicit HttpClient(HttpOptions options) : options_(std::move(options)) {}
     HttpOptions options_;
     // curl does not promise that copying one handle from several threads at once is safe.
-    mutable std::mutex template_lock_;
-    mutable CurlEasy template_;
+    mutable Guarded<CurlEasy> template_;
 };
 
 // One piece of a streamed body, as it arrived.

@@ -39,15 +39,29 @@ private:
     std::string missing_;
 };
 
-// A table of a library's functions: Api has a LoadedLibrary `library` and a pointer for each
-// function, which fill binds. Never freed: code the library runs (threads, handles given up at
-// exit) may outlive every owner.
-template <class Api, class Fill>
-Result<const Api*> load_table(const char* soname, Fill fill) {
+// A table of a library's functions, declared from one list so that each member is typed and
+// bound from the same name: LIST(X, P) writes X(P, name) for each function, and the member
+// `name` gets the type the library's header declares for P##name and is bound to the symbol
+// of that very name. Two functions of one type cannot be swapped, and no member can be left
+// out of the binding.
+#define LUMEXA_LIBRARY_MEMBER(prefix, name) decltype(&::prefix##name) name = nullptr;
+#define LUMEXA_LIBRARY_BIND(prefix, name) library.bind(name, #prefix #name);
+#define LUMEXA_LIBRARY_TABLE(Table, prefix, LIST)             \
+    struct Table {                                            \
+        LoadedLibrary library;                                \
+        LIST(LUMEXA_LIBRARY_MEMBER, prefix)                   \
+        void bind_all() { LIST(LUMEXA_LIBRARY_BIND, prefix) } \
+    }
+
+// Opens the library and binds a table declared with LUMEXA_LIBRARY_TABLE; fails when the
+// library or any of its functions is missing. Never freed: code the library runs (threads,
+// handles given up at exit) may outlive every owner.
+template <class Api>
+Result<const Api*> load_table(const char* soname) {
     auto library = LoadedLibrary::open(soname);
     if (!library) return std::unexpected(library.error());
     auto api = std::make_unique<Api>(Api{.library = std::move(*library)});
-    fill(*api, api->library);
+    api->bind_all();
     if (auto complete = api->library.bound(); !complete) return std::unexpected(complete.error());
     return api.release();
 }

@@ -418,33 +418,30 @@ rt::Task<std::expected<int, std::error_code>> ProcessGroup::wait() {
     }
 }
 
+rt::Task<std::expected<std::string, std::error_code>> read_stdout(ProcessGroup& child) {
+    rt::asio::readable_pipe out(co_await rt::asio::this_coro::executor, child.take_stdout().release());
+    std::string text;
+    std::array<char, 8192> buffer;
+    for (;;) {
+        auto [ec, n] =
+            co_await out.async_read_some(rt::asio::buffer(buffer), rt::asio::as_tuple(rt::asio::use_awaitable));
+        text.append(buffer.data(), n);
+        if (ec == rt::asio::error::eof) co_return text;
+        if (ec == rt::asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) co_return std::unexpected(std::error_code(ec));
+    }
+}
+
 rt::Task<std::expected<std::string, std::error_code>> capture_output(SpawnOptions options) {
     options.in = Stdio::null;
     options.out = Stdio::pipe;
     options.err = Stdio::null;
     auto child = ProcessGroup::spawn(options);
     if (!child) co_return std::unexpected(child.error());
-    auto ex = co_await rt::asio::this_coro::executor;
-    rt::asio::readable_pipe out(ex, child->take_stdout().release());
-    std::string text;
-    std::array<char, 8192> buffer;
-    std::error_code failure;
-    for (;;) {
-        auto [ec, n] =
-            co_await out.async_read_some(rt::asio::buffer(buffer), rt::asio::as_tuple(rt::asio::use_awaitable));
-        text.append(buffer.data(), n);
-        if (ec == rt::asio::error::eof) break;
-        if (ec) {
-            failure = ec;
-            break;
-        }
-    }
-    out.close();
-    if (failure) child->kill_group();
-    auto status = co_await child->wait();
+    auto text = co_await read_stdout(*child);
+    if (!text) child->kill_group();
+    (void)co_await child->wait();
     child->reap();
-    if (failure) co_return std::unexpected(failure);
-    (void)status;
     co_return text;
 }
 

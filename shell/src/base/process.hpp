@@ -125,6 +125,10 @@ private:
 // Children get the default disposition of both back.
 void ignore_write_failure_signals();
 
+// Reads a child's standard output, started as a pipe, to its end, taking the pipe from the
+// child. Cancelled, it stops at once and gives nothing; a read that fails gives its error.
+rt::Task<std::expected<std::string, std::error_code>> read_stdout(ProcessGroup& child);
+
 // Runs a program (standard input from the null device, standard error discarded), reads
 // its standard output to the end and waits for its exit. Its exit status is not examined.
 rt::Task<std::expected<std::string, std::error_code>> capture_output(SpawnOptions options);

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa::rt {
 
@@ -34,9 +35,9 @@ void log_task_failure(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        LOG_ERROR("lumexa::runtime", "task.failed error={}", e.what());
+        LOG_ERROR(log_target::runtime, "task.failed error={}", e.what());
     } catch (...) {
-        LOG_ERROR("lumexa::runtime", "task.failed error=unknown");
+        LOG_ERROR(log_target::runtime, "task.failed error=unknown");
     }
 }
 }  // namespace

@@ -35,6 +35,10 @@ std::string utf8_lossy(std::string_view bytes);
 // characters (C0, DEL and C1) escaped, everything else as it is.
 std::string debug_quoted(std::string_view text);
 
+// '0' to '9', and nothing else (no other script's digits): what every grammar of the shell
+// means by a digit. Takes a byte or a code point.
+constexpr bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+
 // A path as text for logs and messages.
 inline std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 

@@ -17,9 +17,8 @@ namespace {
 constexpr int eof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_hex(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(int c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 std::string lowered(std::string_view s) {
@@ -122,7 +121,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
         int digit;
         if (radix == 16 && is_hex(c))
             digit = hex_value(c);
-        else if (radix == 10 && is_digit(c))
+        else if (radix == 10 && is_ascii_digit(c))
             digit = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7')
             digit = c - '0';
@@ -231,8 +230,8 @@ Result<void> Ipv6Reader::read_ipv4_suffix() {
             else
                 return fail("IPv4-in-IPv6-invalid-code-point");
         }
-        if (!is_digit(at(p))) return fail("IPv4-in-IPv6-invalid-code-point");
-        while (is_digit(at(p))) {
+        if (!is_ascii_digit(at(p))) return fail("IPv4-in-IPv6-invalid-code-point");
+        while (is_ascii_digit(at(p))) {
             unsigned number = at(p) - '0';
             if (!part)
                 part = number;
@@ -591,7 +590,7 @@ void Parser::scheme_start_state(int c) {
 }
 
 void Parser::scheme_state(int c) {
-    if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+    if (is_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
         buffer.push_back(lower(static_cast<char>(c)));
     } else if (c == ':') {
         url.scheme = std::move(buffer);
@@ -754,7 +753,7 @@ Result<void> Parser::host_state(int c) {
 }
 
 Result<void> Parser::port_state(int c) {
-    if (is_digit(c)) {
+    if (is_ascii_digit(c)) {
         buffer.push_back(static_cast<char>(c));
         return {};
     }
@@ -917,12 +916,9 @@ void Parser::fragment_state(int c) {
 
 Result<Url> run_parser(std::string_view raw, const Url* base) {
     // Leading and trailing C0 controls and spaces go, then every tab and newline.
-    std::size_t first = 0, last = raw.size();
-    while (first < last && static_cast<unsigned char>(raw[first]) <= 0x20) ++first;
-    while (last > first && static_cast<unsigned char>(raw[last - 1]) <= 0x20) --last;
     Parser parser;
     parser.base = base;
-    for (char c : utf8_lossy(raw.substr(first, last - first)))
+    for (char c : utf8_lossy(trim_c0_control_or_space(raw)))
         if (c != '\t' && c != '\n' && c != '\r') parser.in.push_back(c);
     return parser.run();
 }
@@ -936,7 +932,7 @@ std::string rfc3986_text(std::string_view s, std::string_view also_allowed) {
         unsigned char c = s[i];
         if (c == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]))
             out.push_back('%');
-        else if (is_alpha(c) || is_digit(c) || allowed.find(c) != std::string_view::npos ||
+        else if (is_alpha(c) || is_ascii_digit(c) || allowed.find(c) != std::string_view::npos ||
                  also_allowed.find(c) != std::string_view::npos)
             out.push_back(static_cast<char>(c));
         else
@@ -984,7 +980,7 @@ std::string scheme_of(std::string_view text) {
     if (colon == std::string_view::npos || colon == 0) return {};
     std::string scheme;
     for (char c : text.substr(0, colon)) {
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return {};
+        if (!is_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return {};
         scheme.push_back(lower(c));
     }
     return scheme;
@@ -1039,6 +1035,13 @@ std::string Url::origin() const {
     }
     if (!special() || scheme == "file") return "null";
     return scheme + "://" + host_port();
+}
+
+std::string_view trim_c0_control_or_space(std::string_view text) {
+    auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 Result<Url> parse_url(std::string_view input, const Url* base) { return run_parser(input, base); }

@@ -52,6 +52,9 @@ std::string scheme_of(std::string_view text);
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
+// The text without the C0 controls and spaces at its ends: what the parser drops first.
+std::string_view trim_c0_control_or_space(std::string_view text);
+
 // Parses `input` against `base` (none: the input must be absolute). A refusal carries the
 // Standard's name for the error.
 Result<Url> parse_url(std::string_view input, const Url* base = nullptr);

@@ -10,14 +10,12 @@
 namespace lumexa {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A non-empty run of ASCII digits whose value fits in 64 bits; leading zeros never overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (s.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : s) {
-        if (!is_digit(c)) return std::nullopt;
+        if (!is_ascii_digit(c)) return std::nullopt;
         const auto d = static_cast<std::uint64_t>(c - '0');
         if (value > (UINT64_MAX - d) / 10) return std::nullopt;
         value = value * 10 + d;
@@ -40,7 +38,7 @@ std::optional<Version> parse_clean(std::string_view s) {
     if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
 
     std::size_t end = 0;
-    while (end < s.size() && (is_digit(s[end]) || s[end] == '.')) ++end;
+    while (end < s.size() && (is_ascii_digit(s[end]) || s[end] == '.')) ++end;
     std::string_view release_text = s.substr(0, end);
     while (release_text.ends_with('.')) release_text.remove_suffix(1);
 
@@ -63,7 +61,7 @@ std::optional<Version> parse_clean(std::string_view s) {
 
     while (rest.starts_with('-') || rest.starts_with('.')) rest.remove_prefix(1);
     std::size_t first_digit = 0;
-    while (first_digit < rest.size() && !is_digit(rest[first_digit])) ++first_digit;
+    while (first_digit < rest.size() && !is_ascii_digit(rest[first_digit])) ++first_digit;
     if (first_digit == rest.size()) return std::nullopt;
 
     std::string_view label = rest.substr(0, first_digit);

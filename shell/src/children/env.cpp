@@ -6,13 +6,11 @@
 
 #include <unistd.h>
 
-#include <boost/asio/readable_pipe.hpp>
-
 #include "record/state.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 namespace {
@@ -21,21 +19,6 @@ constexpr std::array<std::string_view, 7> removed_names{
     "ORVANE_JOB_ID", "ORVANE_CHAT_ID", "ORVANE_PROJECT", "PYTHONHOME", "PYTHONPATH", "VIRTUAL_ENV", "CONDA_PREFIX",
 };
 
-rt::Task<void> read_to_end(rt::asio::readable_pipe& pipe, std::string& bytes, std::error_code& failure) {
-    std::array<char, 4096> buffer;
-    for (;;) {
-        auto [ec, n] =
-            co_await pipe.async_read_some(rt::asio::buffer(buffer), rt::asio::as_tuple(rt::asio::use_awaitable));
-        bytes.append(buffer.data(), n);
-        if (ec == rt::asio::error::eof) co_return;
-        if (ec == rt::asio::error::operation_aborted) throw boost::system::system_error(ec);
-        if (ec) {
-            failure = ec;
-            co_return;
-        }
-    }
-}
-
 rt::Task<std::optional<std::string>> find_login_path(StateFile& state) {
     if (auto found = co_await capture_login_path()) {
         update_remembered(state, [&](Remembered& r) { r.login_path = *found; });
@@ -43,7 +26,7 @@ rt::Task<std::optional<std::string>> find_login_path(StateFile& state) {
     }
     Remembered remembered = read_remembered(state);
     if (remembered.login_path) {
-        LOG_INFO("lumexa::startup", "login_path.cached len={}", remembered.login_path->size());
+        LOG_INFO(log_target::startup, "login_path.cached len={}", remembered.login_path->size());
         co_return remembered.login_path;
     }
     if (const char* own = std::getenv("PATH")) co_return std::string(own);
@@ -177,20 +160,15 @@ rt::Task<std::optional<std::string>> capture_login_path() {
         co_return std::nullopt;
     }
 
-    rt::asio::readable_pipe out(co_await rt::asio::this_coro::executor, child->take_stdout().release());
-    std::string bytes;
-    std::error_code read_error;
-    const bool in_time = co_await rt::within(login_probe_limit, read_to_end(out, bytes, read_error));
-    out.close();
-
+    const auto output = co_await rt::within(login_probe_limit, proc::read_stdout(*child));
     std::optional<std::string> result;
-    if (!in_time) {
+    if (!output) {
         LOG_WARN(log_target::env, "login_path.timeout shell={} after_ms={}", program,
                  std::chrono::duration_cast<std::chrono::milliseconds>(login_probe_limit).count());
-    } else if (read_error) {
-        LOG_WARN(log_target::env, "login_path.read_failed error={}", read_error.message());
+    } else if (!*output) {
+        LOG_WARN(log_target::env, "login_path.read_failed error={}", output->error().message());
     } else {
-        result = parse_login_path_output(bytes);
+        result = parse_login_path_output(**output);
     }
 
     // The login shell may have left something behind in its group, or still be running.

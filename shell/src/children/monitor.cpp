@@ -17,7 +17,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "children/registry.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 namespace {

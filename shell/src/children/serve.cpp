@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "record/shell.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 namespace {

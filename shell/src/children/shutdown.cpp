@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "children/monitor.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 rt::Task<void> wait_all_children(std::vector<StatusReceiver> statuses) {

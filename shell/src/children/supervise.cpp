@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "children/monitor.hpp"
 #include "children/registry.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 namespace {

@@ -130,7 +130,8 @@ struct MessageDialog {
 // closed without one. A dialog that could not be shown drops the callback uncalled.
 using DialogAnswer = std::function<void(std::optional<std::string>)>;
 
-// How the system opener ended: a failure when it could not be started or ended badly.
+// How the system opener (or a reveal in the file manager) ended: a failure when it could not
+// be started or ended badly.
 using OpenerDone = std::function<void(Result<void>)>;
 
 // A page of the shell's own page scheme, as the backend sends it.
@@ -231,8 +232,11 @@ public:
     // for it. `done` (may be empty) is called once on the main loop: with the failure when
     // the opener cannot be started, otherwise with how it ended.
     virtual void open_external(std::string_view url, OpenerDone done) = 0;
-    // Shows the file selected in the file manager; the path is absolute and canonical.
-    virtual Result<void> reveal_file(const std::filesystem::path& file) = 0;
+    // Asks the file manager to show the file selected and returns at once, never waiting for
+    // it; when the file manager cannot, the file's folder goes to the system's opener. The
+    // path is absolute and canonical. `done` (may be empty) is called once on the main loop:
+    // with the failure when neither could be asked or the opener ended badly.
+    virtual void reveal_file(const std::filesystem::path& file, OpenerDone done) = 0;
     // Puts the dialog up on the event loop and returns at once; from any thread.
     virtual void show_message_dialog(MessageDialog dialog, DialogAnswer answer) = 0;
 };

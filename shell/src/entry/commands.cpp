@@ -10,7 +10,7 @@
 #include "record/splash.hpp"
 #include "base/log.hpp"
 #include "lifecycle/startup.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 
@@ -46,8 +46,10 @@ InvokeAnswer open_log(App& app) {
     for (const auto& candidate : {shell.log_path, shell.platform_home / "install.log"}) {
         std::error_code ec;
         if (!std::filesystem::exists(candidate, ec)) continue;
-        if (auto shown = reveal_in_file_manager(app, candidate); !shown)
-            LOG_WARN(log_target::commands, "splash.open_log_failed error={}", shown.error());
+        // The page's answer does not wait for the file manager's.
+        reveal_in_file_manager(app, candidate, [](Result<void> shown) {
+            if (!shown) LOG_WARN(log_target::commands, "splash.open_log_failed error={}", shown.error());
+        });
     }
     return "null";
 }

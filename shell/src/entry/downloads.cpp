@@ -17,7 +17,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 
@@ -234,8 +234,9 @@ void finish_in(App& app, DownloadTable& map, const std::string& url, std::option
     file = finished_file(map, download_key(url), std::move(file));
     if (file && map.staged.contains(*file)) file = settle(map, *file, success);
     if (success && file) {
-        if (auto shown = reveal_in_file_manager(app, *file); !shown)
-            LOG_WARN(log_target::window, "download.reveal_failed error={}", shown.error());
+        reveal_in_file_manager(app, *file, [](Result<void> shown) {
+            if (!shown) LOG_WARN(log_target::window, "download.reveal_failed error={}", shown.error());
+        });
     } else {
         LOG_WARN(log_target::window, "download.finished success={}", success ? "true" : "false");
     }

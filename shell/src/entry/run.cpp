@@ -11,7 +11,7 @@
 #include "record/log.hpp"
 #include "record/shell.hpp"
 #include "record/window.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 

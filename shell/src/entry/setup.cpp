@@ -21,7 +21,7 @@
 #include "record/config.hpp"
 #include "record/log.hpp"
 #include "record/shell.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 
@@ -39,11 +39,9 @@ PlatformPlaces platform_places(const std::filesystem::path& user_home, const std
 }
 
 DistBase dist_base_from(const std::optional<std::string>& orvane_dist) {
-    std::string text = orvane_dist ? utf8_lossy(*orvane_dist) : std::string(bundle::default_dist_base);
+    const std::string given = orvane_dist ? utf8_lossy(*orvane_dist) : std::string(bundle::default_dist_base);
     // The parser drops these anyway; dropped first, the final slashes before them are found.
-    auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    while (!text.empty() && c0_or_space(text.back())) text.pop_back();
-    text.erase(text.begin(), std::ranges::find_if_not(text, c0_or_space));
+    std::string text(trim_c0_control_or_space(given));
     while (!text.empty() && text.back() == '/') text.pop_back();
     const std::string trimmed = text;
     text.push_back('/');

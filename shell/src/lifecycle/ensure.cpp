@@ -15,7 +15,7 @@
 #include "lifecycle/plan.hpp"
 #include "lifecycle/probe.hpp"
 #include "lifecycle/progress.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 namespace {

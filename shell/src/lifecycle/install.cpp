@@ -15,7 +15,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "lifecycle/progress.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 namespace {

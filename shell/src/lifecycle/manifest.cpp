@@ -14,7 +14,7 @@
 #include "base/minisign.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 namespace {

@@ -11,7 +11,7 @@
 #include "record/app.hpp"
 #include "record/dialog.hpp"
 #include "record/shell.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 

@@ -14,7 +14,7 @@
 #include "lifecycle/startup.hpp"
 #include "base/version.hpp"
 #include "lifecycle/plan.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 

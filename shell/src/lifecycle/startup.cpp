@@ -18,7 +18,7 @@
 #include "lifecycle/update.hpp"
 #include "base/version.hpp"
 #include "lifecycle/plan.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 

@@ -17,7 +17,8 @@
 #include "base/text.hpp"
 #include "children/shutdown.hpp"
 #include "base/version.hpp"
-#include "record/log_targets.hpp"
+#include "lifecycle/plan.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 

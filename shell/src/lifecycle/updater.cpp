@@ -31,14 +31,6 @@ std::optional<std::string> https_address(std::string_view text) {
     return url->href();
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 namespace {
@@ -96,14 +88,14 @@ std::expected<std::optional<DesktopUpdate>, UpdateError> read_update_description
 std::expected<void, UpdateError> verify_update_archive(int archive_fd, std::string_view signature_base64,
                                                        const PublicKey& key, std::string_view version,
                                                        bool require_signed_version) {
-    auto decoded = base64_decode(trim_ascii(signature_base64));
-    if (!decoded)
-        return Fail(error(UpdateErrorKind::signature_not_base64,
-                          fmt::format("the signature is not base64: {}", decoded.error())));
-    std::string signature_text(decoded->begin(), decoded->end());
-    if (utf8_lossy(signature_text) != signature_text)
+    // Read as the manifest's signature is: one decoder for every signature text.
+    auto signature_text = base64_text(signature_base64);
+    if (!signature_text && signature_text.error().kind == Base64TextError::Kind::not_text)
         return Fail(error(UpdateErrorKind::signature_not_text, "the signature is not text"));
-    auto signature = parse_signature(signature_text);
+    if (!signature_text)
+        return Fail(error(UpdateErrorKind::signature_not_base64,
+                          fmt::format("the signature is not base64: {}", signature_text.error().detail)));
+    auto signature = parse_signature(*signature_text);
     if (!signature) return Fail(error(UpdateErrorKind::signature_invalid, signature.error().text));
     auto verified = verify_file(key, archive_fd, *signature);
     if (!verified) {

@@ -9,7 +9,7 @@
 #include "record/shell.hpp"
 #include "record/splash.hpp"
 #include "record/window.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 

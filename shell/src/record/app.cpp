@@ -7,15 +7,15 @@
 namespace lumexa {
 
 bool App::manage(std::shared_ptr<Shell> shell) {
-    std::lock_guard lock(lock_);
-    if (shell_) return false;
-    shell_ = std::move(shell);
-    return true;
+    return held_.with([&](Held& held) {
+        if (held.shell) return false;
+        held.shell = std::move(shell);
+        return true;
+    });
 }
 
 std::shared_ptr<Shell> App::try_shell() const {
-    std::lock_guard lock(lock_);
-    return shell_;
+    return held_.with([](const Held& held) { return held.shell; });
 }
 
 Shell& App::shell() const {
@@ -28,29 +28,21 @@ Shell& App::shell() const {
 }
 
 Result<std::filesystem::path> App::running_executable() const {
-    {
-        std::lock_guard lock(lock_);
-        if (executable_) return *executable_;
-    }
+    if (auto set = held_.with([](const Held& held) { return held.executable; })) return *set;
     return desktop_.executable_path();
 }
 
 void App::set_running_executable(std::filesystem::path executable) {
-    std::lock_guard lock(lock_);
-    executable_ = std::move(executable);
+    held_.with([&](Held& held) { held.executable = std::move(executable); });
 }
 
 void App::request_restart(std::filesystem::path executable) {
-    {
-        std::lock_guard lock(lock_);
-        restart_ = std::move(executable);
-    }
+    held_.with([&](Held& held) { held.restart = std::move(executable); });
     desktop_.request_exit(0);
 }
 
 std::optional<std::filesystem::path> App::restart_requested() const {
-    std::lock_guard lock(lock_);
-    return restart_;
+    return held_.with([](const Held& held) { return held.restart; });
 }
 
 void focus_main_window(App& app) {
@@ -62,11 +54,14 @@ void focus_main_window(App& app) {
     (void)desktop.focus_window("main");
 }
 
-Result<void> reveal_in_file_manager(App& app, const std::filesystem::path& file) {
+void reveal_in_file_manager(App& app, const std::filesystem::path& file, OpenerDone done) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(file, ec);
-    if (ec) return std::unexpected(ec.message());
-    return app.desktop().reveal_file(canonical);
+    if (ec) {
+        if (done) done(std::unexpected(ec.message()));
+        return;
+    }
+    app.desktop().reveal_file(canonical, std::move(done));
 }
 
 }  // namespace lumexa

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/guarded.hpp"
 #include "record/config.hpp"
 #include "desktop/desktop.hpp"
 
@@ -49,19 +49,22 @@ public:
     bool startup_at_setup = true;
 
 private:
+    struct Held {
+        std::shared_ptr<Shell> shell;
+        std::optional<std::filesystem::path> executable;
+        std::optional<std::filesystem::path> restart;
+    };
     Desktop& desktop_;
     const AppContext& context_;
-    mutable std::mutex lock_;
-    std::shared_ptr<Shell> shell_;
-    std::optional<std::filesystem::path> executable_;
-    std::optional<std::filesystem::path> restart_;
+    Guarded<Held> held_;
 };
 
 // Unminimizes, shows and focuses "main" when it exists; never fails; any thread.
 void focus_main_window(App& app);
 
-// Shows the file selected in the file manager, after making its path canonical; a file
-// that cannot be resolved (gone meanwhile) is a failure.
-Result<void> reveal_in_file_manager(App& app, const std::filesystem::path& file);
+// Shows the file selected in the file manager, after making its path canonical, without
+// waiting for the file manager. `done` is called once with the outcome: at once when the file
+// cannot be resolved (gone meanwhile), else on the main loop once the desktop has its answer.
+void reveal_in_file_manager(App& app, const std::filesystem::path& file, OpenerDone done);
 
 }  // namespace lumexa

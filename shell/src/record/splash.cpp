@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 

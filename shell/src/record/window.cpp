@@ -4,7 +4,7 @@
 #include "record/shell.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
-#include "record/log_targets.hpp"
+#include "base/log_targets.hpp"
 
 #include <optional>
 #include <string>

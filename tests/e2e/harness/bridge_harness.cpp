@@ -69,8 +69,8 @@
 #include "entry/run.hpp"
 #include "children/serve.hpp"
 
-#include "harness_events.hpp"
-#include "support/poll.hpp"
+#include "harness_base.hpp"
+#include "support/read_file.hpp"
 
 namespace {
 
@@ -80,28 +80,11 @@ using lumexa::GtkDesktop;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream s(text);
-    for (std::string line; std::getline(s, line);) out.push_back(line);
-    return out;
-}
+using lumexa::testing::Child;
+using lumexa::testing::env_or_empty;
+using lumexa::testing::Failure;
+using lumexa::testing::lines_of;
+using lumexa::testing::read_file;
 
 std::vector<std::string> split_tabs(const std::string& line) {
     std::vector<std::string> out;
@@ -263,33 +246,6 @@ private:
     std::thread thread_;
 };
 
-// A child process of the harness (the fake file manager), ended when dropped.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
 // Another site, on the loopback name: it writes down every request that reaches it, with its
 // method, path and body. Plain HTTP, so that no certificate can hide a request that was sent.
 class Recorder {
@@ -330,42 +286,16 @@ private:
     std::thread thread_;
 };
 
-class Harness {
+class Harness : public lumexa::testing::HarnessBase {
 public:
-    Harness(GtkDesktop& desktop, App& app) : desktop_(desktop), app_(app) {}
-
-    int failures() const { return failures_; }
+    using HarnessBase::HarnessBase;
     void run();
 
 private:
-    GtkDesktop& desktop_;
-    App& app_;
-    int failures_ = 0;
     std::unique_ptr<Service> service_;
     Recorder elsewhere_;
 
     // --- plumbing ----------------------------------------------------------------------
-
-    template <class F>
-    auto on_main(F work) -> decltype(work()) {
-        using T = decltype(work());
-        auto done = std::make_shared<std::promise<T>>();
-        auto result = done->get_future();
-        desktop_.post_main([work = std::move(work), done]() mutable {
-            try {
-                if constexpr (std::is_void_v<T>) {
-                    work();
-                    done->set_value();
-                } else {
-                    done->set_value(work());
-                }
-            } catch (...) {
-                done->set_exception(std::current_exception());
-            }
-        });
-        if (result.wait_for(30s) != std::future_status::ready) throw Failure("the main loop did not answer within 30s");
-        return result.get();
-    }
 
     // Runs `body` as an async function in "main"'s page; its result as JSON.
     json page(const std::string& body, std::chrono::seconds limit = 30s) {
@@ -380,26 +310,6 @@ private:
         auto answer = result.get();
         if (!answer) throw Failure("the page script failed: " + answer.error() + " in: " + body);
         return json::parse(*answer);
-    }
-
-    void wait_until(std::chrono::seconds limit, const std::string& what, const std::function<bool()>& done) {
-        if (!lumexa::testing::eventually(done, limit, 50ms))
-            throw Failure("no " + what + " within " + std::to_string(limit.count()) + "s");
-    }
-
-    void check(bool ok, const std::string& what) {
-        if (!ok) throw Failure(what);
-    }
-
-    void scenario(const char* name, const std::function<void()>& body) {
-        try {
-            body();
-            std::printf("PASS %s\n", name);
-        } catch (const std::exception& e) {
-            ++failures_;
-            std::printf("FAIL %s: %s\n", name, e.what());
-        }
-        std::fflush(stdout);
     }
 
     std::string log_text() {
@@ -1679,30 +1589,16 @@ int main() {
             return 2;
         }
     }
-    lumexa::AppContext context = lumexa::build_context_on_thread(lumexa::embedded_asset_table());
-    GtkDesktop desktop(lumexa::desktop_settings(context));
-    if (auto built = desktop.build(); !built) {
-        std::fprintf(stderr, "bridge harness: %s\n", built.error().c_str());
-        return 1;
-    }
-    // As run() keeps them: alive until the process ends, for tasks that still hold them.
-    auto* app = new App(desktop, context);
-    auto* shell_events = new lumexa::ShellEvents(*app);
-    Harness harness(desktop, *app);
-    lumexa::testing::HarnessEvents events(*shell_events, [&harness] { harness.run(); });
-    if (Harness::only() == "fast-start") {
-        // The service is ready before the window's first load is decided: the start-up's
-        // navigate_to_service has run, from its own thread, by the time that decision comes.
-        auto service = std::make_unique<Service>();
-        const std::string base = service->base() + "/";
-        harness.use_service(std::move(service));
-        events.before_first_navigation = [app, base] {
-            std::thread([app, base] { lumexa::navigate_to_service(*app, base); }).join();
-        };
-    }
-    const int status = desktop.run_loop(events);
-    events.join();
-    std::printf("EXIT %d\n", status);
-    std::fflush(stdout);
-    return harness.failures() == 0 ? status : 1;
+    return lumexa::testing::run_harness<Harness>(
+        "bridge harness", [](App& app, Harness& harness, lumexa::testing::HarnessEvents& events) {
+            if (Harness::only() != "fast-start") return;
+            // The service is ready before the window's first load is decided: the start-up's
+            // navigate_to_service has run, from its own thread, by the time that decision comes.
+            auto service = std::make_unique<Service>();
+            const std::string base = service->base() + "/";
+            harness.use_service(std::move(service));
+            events.before_first_navigation = [&app, base] {
+                std::thread([&app, base] { lumexa::navigate_to_service(app, base); }).join();
+            };
+        });
 }

@@ -16,19 +16,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include "record/config.hpp"
 #include "record/app.hpp"
 #include "lifecycle/quit.hpp"
 #include "record/dialog.hpp"
@@ -36,10 +33,8 @@
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "desktop/gtk/message_dialog.hpp"
 #include "desktop/gtk/native_window.hpp"
-#include "entry/run.hpp"
 
-#include "harness_events.hpp"
-#include "support/poll.hpp"
+#include "harness_base.hpp"
 
 namespace {
 
@@ -47,17 +42,10 @@ using namespace std::chrono_literals;
 using lumexa::App;
 using lumexa::GtkDesktop;
 using lumexa::MessageDialog;
+using lumexa::testing::Failure;
+using lumexa::testing::say;
 
 constexpr const char* quit_message = "助理这一轮还没回完，退出会打断它";
-
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 // What the harness sees of the one shown dialog of the shell.
 struct Seen {
@@ -128,10 +116,9 @@ std::optional<Seen> look(GtkWidget* dialog) {
     return seen;
 }
 
-class Harness {
+class Harness : public lumexa::testing::HarnessBase {
 public:
-    Harness(GtkDesktop& desktop, App& app) : desktop_(desktop), app_(app) {}
-    int failures() const { return failures_; }
+    using HarnessBase::HarnessBase;
 
     void run() {
         try {
@@ -203,46 +190,6 @@ private:
 
     static std::string text_of(const Answer& a) { return a ? *a : "none"; }
 
-    template <class F>
-    auto on_main(F work) -> decltype(work()) {
-        using T = decltype(work());
-        auto done = std::make_shared<std::promise<T>>();
-        auto result = done->get_future();
-        desktop_.post_main([work = std::move(work), done]() mutable {
-            try {
-                if constexpr (std::is_void_v<T>) {
-                    work();
-                    done->set_value();
-                } else {
-                    done->set_value(work());
-                }
-            } catch (...) {
-                done->set_exception(std::current_exception());
-            }
-        });
-        if (result.wait_for(30s) != std::future_status::ready) throw Failure("the main loop did not answer within 30s");
-        return result.get();
-    }
-
-    void wait_until(std::chrono::seconds limit, const std::string& what, const std::function<bool()>& done) {
-        if (!lumexa::testing::eventually(done, limit, 50ms))
-            throw Failure("no " + what + " within " + std::to_string(limit.count()) + "s");
-    }
-
-    static void check(bool ok, const std::string& what) {
-        if (!ok) throw Failure(what);
-    }
-
-    void scenario(const char* name, const std::function<void()>& body) {
-        try {
-            body();
-            say(std::string("PASS ") + name);
-        } catch (const std::exception& e) {
-            ++failures_;
-            say(std::string("FAIL ") + name + ": " + e.what());
-        }
-    }
-
     GtkWidget* only_dialog() {
         auto dialogs = shell_dialogs();
         return dialogs.size() == 1 ? dialogs.front() : nullptr;
@@ -297,31 +244,16 @@ private:
         wait_until(10s, "dialog gone after " + name, [&] { return on_main([] { return shell_dialogs().empty(); }); });
     }
 
-    GtkDesktop& desktop_;
-    App& app_;
     unsigned long main_xid_ = 0;
-    int failures_ = 0;
 };
 
 }  // namespace
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    lumexa::AppContext context = lumexa::build_context_on_thread(lumexa::embedded_asset_table());
-    GtkDesktop desktop(lumexa::desktop_settings(context));
-    if (auto built = desktop.build(); !built) {
-        std::fprintf(stderr, "dialog harness: %s\n", built.error().c_str());
-        return 1;
-    }
-    // As run() keeps them: alive until the process ends, for tasks that still hold them.
-    auto* app = new App(desktop, context);
-    // Only the dialogs are under test: no platform start-up runs.
-    app->startup_at_setup = false;
-    auto* shell_events = new lumexa::ShellEvents(*app);
-    Harness harness(desktop, *app);
-    lumexa::testing::HarnessEvents events(*shell_events, [&harness] { harness.run(); });
-    const int status = desktop.run_loop(events);
-    events.join();
-    say("EXIT " + std::to_string(status));
-    return harness.failures() == 0 ? status : 1;
+    return lumexa::testing::run_harness<Harness>("dialog harness",
+                                                 [](App& app, Harness&, lumexa::testing::HarnessEvents&) {
+                                                     // Only the dialogs are under test: no platform start-up runs.
+                                                     app.startup_at_setup = false;
+                                                 });
 }

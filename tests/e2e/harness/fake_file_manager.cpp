@@ -2,7 +2,13 @@
 // the session bus and appends one line per ShowItems call to the record file given as its
 // argument ("ShowItems<TAB>uri<TAB>...<TAB>startup=<id>"). Its first line, "ready", is
 // written once the name is owned. Ends on SIGTERM or SIGINT.
+//
+// A slow or unwilling one, as the test asks: while "<record>.hold" exists, a call is recorded
+// at once and answered only once that file is gone; while "<record>.refuse" exists, a call is
+// answered with an error. Each answer appends "<method><TAB>ok" or "<method><TAB>refused" to
+// "<record>.answers".
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gio/gio.h>
@@ -21,11 +27,35 @@ constexpr const char* introspection = R"XML(
 
 std::string record_path;
 
-void append(const std::string& line) {
-    if (std::FILE* f = std::fopen(record_path.c_str(), "a")) {
+void append(const std::string& path, const std::string& line) {
+    if (std::FILE* f = std::fopen(path.c_str(), "a")) {
         std::fprintf(f, "%s\n", line.c_str());
         std::fclose(f);
     }
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+void answer(GDBusMethodInvocation* invocation) {
+    const std::string method = g_dbus_method_invocation_get_method_name(invocation);
+    if (exists(record_path + ".refuse")) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                   "the stand-in file manager refuses");
+        append(record_path + ".answers", method + "\trefused");
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    append(record_path + ".answers", method + "\tok");
+}
+
+// Answers a held call once the hold is lifted.
+gboolean answer_when_released(gpointer data) {
+    if (exists(record_path + ".hold")) return G_SOURCE_CONTINUE;
+    answer(static_cast<GDBusMethodInvocation*>(data));
+    return G_SOURCE_REMOVE;
 }
 
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
@@ -38,8 +68,11 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     while (g_variant_iter_next(uris, "&s", &uri)) line += std::string("\t") + uri;
     g_variant_iter_free(uris);
     line += std::string("\tstartup=") + startup;
-    append(line);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    append(record_path, line);
+    if (exists(record_path + ".hold"))
+        g_timeout_add(20, answer_when_released, invocation);
+    else
+        answer(invocation);
 }
 
 const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
@@ -61,7 +94,7 @@ int main(int argc, char** argv) {
             g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
                                               nullptr, nullptr, nullptr);
         },
-        [](GDBusConnection*, const gchar*, gpointer) { append("ready"); },
+        [](GDBusConnection*, const gchar*, gpointer) { append(record_path, "ready"); },
         [](GDBusConnection*, const gchar*, gpointer) {
             std::fprintf(stderr, "fake file manager: lost or could not own the name\n");
             std::exit(1);

@@ -296,11 +296,17 @@ e2e_stand_in_platform() {
 }
 
 # run_bridge_scenario SCENARIO [SECONDS]: runs the bridge harness ($LUMEXA_E2E_BRIDGE) for
-# that one scenario, with $E2E_TMP/bin (the recording opener) first on PATH, and fails unless
-# the scenario passed and the harness ended cleanly within SECONDS (120 unless given).
+# that one scenario, as run_harness does.
 run_bridge_scenario() {
-  local out="$E2E_TMP/run-$1.out" harness status=0 line limit=${2:-120}
-  LUMEXA_E2E_ONLY=$1 PATH="$E2E_TMP/bin:$PATH" "$LUMEXA_E2E_BRIDGE" >"$out" 2>"$E2E_TMP/run-$1.err" </dev/null &
+  LUMEXA_E2E_ONLY=$1 run_harness "$LUMEXA_E2E_BRIDGE" "$1" "${2:-120}"
+}
+
+# run_harness PROGRAM NAME [SECONDS]: runs a harness program with $E2E_TMP/bin (the recording
+# opener) first on PATH, its output in $E2E_TMP/run-NAME.out, and fails unless its scenarios
+# passed and it ended cleanly within SECONDS (120 unless given).
+run_harness() {
+  local out="$E2E_TMP/run-$2.out" harness status=0 line limit=${3:-120}
+  PATH="$E2E_TMP/bin:$PATH" "$1" >"$out" 2>"$E2E_TMP/run-$2.err" </dev/null &
   harness=$!
   E2E_PIDS+=("$harness")
   wait_until "$limit" "end of the harness" gone "$harness"

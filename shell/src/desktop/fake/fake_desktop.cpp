@@ -119,9 +119,11 @@ void FakeDesktop::open_external(std::string_view url, OpenerDone done) {
     if (done) done(std::move(outcome));
 }
 
-Result<void> FakeDesktop::reveal_file(const std::filesystem::path& file) {
+void FakeDesktop::reveal_file(const std::filesystem::path& file, OpenerDone done) {
     record(fmt::format("reveal {}", file.string()));
-    return {};
+    Result<void> outcome;
+    if (fail_reveal) outcome = std::unexpected(*fail_reveal);
+    if (done) post_main([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
 }
 
 void FakeDesktop::show_message_dialog(MessageDialog dialog, DialogAnswer answer) {

@@ -36,6 +36,8 @@ public:
     std::optional<Result<std::filesystem::path>> executable;
     std::optional<std::string> fail_create_window;
     std::optional<std::string> fail_open;
+    // A reveal's outcome comes through the main loop, as the file manager's answer would.
+    std::optional<std::string> fail_reveal;
     std::optional<std::string> fail_navigate;
     std::optional<std::string> fail_menu;
     // Called first in every navigation, outside the desktop's lock, so that a test can hold
@@ -69,7 +71,7 @@ public:
     Result<void> navigate_window(std::string_view label, std::string_view url) override;
     Result<void> install_menu(const MenuModel& menu) override;
     void open_external(std::string_view url, OpenerDone done) override;
-    Result<void> reveal_file(const std::filesystem::path& file) override;
+    void reveal_file(const std::filesystem::path& file, OpenerDone done) override;
     void show_message_dialog(MessageDialog dialog, DialogAnswer answer) override;
 
     // When set, every dialog is answered at once with what it gives; otherwise a dialog

@@ -25,6 +25,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop/gtk/app_menu.hpp"
@@ -42,7 +43,6 @@ namespace lumexa {
 
 namespace {
 
-constexpr std::string_view target = "lumexa::desktop";
 constexpr std::string_view window_state_file = ".window-state.json";
 // Moves and resizes come in bursts; one write at the end of a burst is enough.
 constexpr guint window_state_delay_ms = 500;
@@ -53,9 +53,9 @@ gboolean run_posted_work(gpointer data) {
     try {
         (*static_cast<Work*>(data))();
     } catch (const std::exception& e) {
-        LOG_ERROR(target, "main.work_failed error={}", e.what());
+        LOG_ERROR(log_target::desktop, "main.work_failed error={}", e.what());
     } catch (...) {
-        LOG_ERROR(target, "main.work_failed error={}", "unknown exception");
+        LOG_ERROR(log_target::desktop, "main.work_failed error={}", "unknown exception");
     }
     return G_SOURCE_REMOVE;
 }
@@ -763,9 +763,9 @@ void GtkDesktop::show_message_dialog(MessageDialog dialog, DialogAnswer answer) 
     });
 }
 
-Result<void> GtkDesktop::reveal_file(const std::filesystem::path& file) {
+void GtkDesktop::reveal_file(const std::filesystem::path& file, OpenerDone done) {
     GDBusConnection* bus = impl_->app ? g_application_get_dbus_connection(G_APPLICATION(impl_->app.get())) : nullptr;
-    return show_in_file_manager(bus, file);
+    show_in_file_manager(bus, file, std::move(done));
 }
 
 void GtkDesktop::evaluate_script(std::string_view label, const std::string& script,

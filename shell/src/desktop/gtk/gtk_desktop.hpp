@@ -58,7 +58,7 @@ public:
     Result<void> navigate_window(std::string_view label, std::string_view url) override;
     Result<void> install_menu(const MenuModel& menu) override;
     void open_external(std::string_view url, OpenerDone done) override;
-    Result<void> reveal_file(const std::filesystem::path& file) override;
+    void reveal_file(const std::filesystem::path& file, OpenerDone done) override;
     void show_message_dialog(MessageDialog dialog, DialogAnswer answer) override;
 
     // For tests and diagnostics only; the shell itself never runs scripts in its pages.

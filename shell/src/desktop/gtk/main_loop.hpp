@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 
@@ -19,9 +20,9 @@ void guarded(std::string_view what, F&& callback) {
     try {
         callback();
     } catch (const std::exception& e) {
-        LOG_ERROR("lumexa::desktop", "callback.failed callback={} error={}", what, e.what());
+        LOG_ERROR(log_target::desktop, "callback.failed callback={} error={}", what, e.what());
     } catch (...) {
-        LOG_ERROR("lumexa::desktop", "callback.failed callback={} error={}", what, "unknown exception");
+        LOG_ERROR(log_target::desktop, "callback.failed callback={} error={}", what, "unknown exception");
     }
 }
 

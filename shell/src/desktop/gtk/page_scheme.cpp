@@ -7,14 +7,13 @@
 #include <webkit2/webkit2.h>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/url.hpp"
 #include "desktop/gtk/glib_ptr.hpp"
 
 namespace lumexa {
 
 namespace {
-
-constexpr std::string_view target = "lumexa::page_scheme";
 
 struct PageRequest {
     bool ok = false;
@@ -68,7 +67,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
             return;
         }
     }
-    LOG_DEBUG(target, "page.not_found uri={}", uri ? uri : "");
+    LOG_DEBUG(log_target::page_scheme, "page.not_found uri={}", uri ? uri : "");
     respond(request, 404, "Not Found", "text/plain; charset=utf-8", "not found", nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/gtk/system_opener.hpp"
 
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,29 +16,11 @@ namespace lumexa {
 
 namespace {
 
-constexpr std::string_view target = "lumexa::desktop";
 constexpr std::string_view opener = "xdg-open";
 // Long enough for a file manager that the bus starts on demand.
 constexpr int show_items_timeout_ms = 10000;
 
 std::string message_of(const GErrorPtr& error) { return error && error->message ? error->message : "unknown error"; }
-
-Result<void> ask_file_manager(GDBusConnection* bus, const std::filesystem::path& file) {
-    if (bus == nullptr) return std::unexpected(std::string("there is no session bus"));
-    GErrorPtr error;
-    GCharPtr uri(g_filename_to_uri(file.c_str(), nullptr, out_arg(error)));
-    if (!uri) return std::unexpected(message_of(error));
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", uri.get());
-    // The call sinks the floating parameters and hands the reply over.
-    GVariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                  "org.freedesktop.FileManager1", "ShowItems",
-                                                  g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  show_items_timeout_ms, nullptr, out_arg(error)));
-    if (!reply) return std::unexpected(message_of(error));
-    return {};
-}
 
 // What a wait status of xdg-open says.
 Result<void> ended_as(gint wait_status) {
@@ -50,13 +33,46 @@ Result<void> ended_as(gint wait_status) {
     return std::unexpected(fmt::format("{} ended with wait status {}", opener, wait_status));
 }
 
+// One reveal, from the question to the file manager until its outcome is known.
+struct Reveal {
+    std::filesystem::path file;
+    OpenerDone done;
+};
+
+void finish(const Reveal& reveal, Result<void> outcome) {
+    if (reveal.done) guarded("reveal_file", [&] { reveal.done(std::move(outcome)); });
+}
+
+void open_folder_instead(const std::shared_ptr<Reveal>& reveal, const std::string& why) {
+    // Never the file itself: opening it would run or show it instead of showing where it is.
+    const std::filesystem::path& file = reveal->file;
+    std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : file;
+    auto failed = [reveal, why](const std::string& opener_error) {
+        finish(*reveal, std::unexpected(fmt::format("the file manager could not show {}: {}; {}", reveal->file.native(),
+                                                    why, opener_error)));
+    };
+    auto started = start_system_opener(folder.native(), [reveal, failed](Result<void> ended) {
+        if (ended)
+            finish(*reveal, {});
+        else
+            failed(ended.error());
+    });
+    if (!started) failed(started.error());
+}
+
+void file_manager_answered(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Reveal>> reveal(static_cast<std::shared_ptr<Reveal>*>(data));
+    GErrorPtr error;
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, out_arg(error)));
+    if (!reply) return open_folder_instead(*reveal, message_of(error));
+    finish(**reveal, {});
+}
+
 }  // namespace
 
 Result<void> start_system_opener(std::string_view address, OpenerDone ended) {
-    auto refused = [](std::string error) -> Result<void> {
-        LOG_WARN(target, "opener.failed error={}", error);
-        return std::unexpected(std::move(error));
-    };
+    // Not logged here: each caller logs its own failure, under its own name.
+    auto refused = [](std::string error) -> Result<void> { return std::unexpected(std::move(error)); };
     if (address.empty()) return refused(fmt::format("{} was given no address", opener));
     std::string program(opener);
     std::string argument(address);
@@ -84,7 +100,6 @@ Result<void> start_system_opener(std::string_view address, OpenerDone ended) {
             proc::forget_kept_child(child);
             g_spawn_close_pid(child);
             Result<void> outcome = ended_as(wait_status);
-            if (!outcome) LOG_WARN(target, "opener.failed error={}", outcome.error());
             auto& callback = *static_cast<OpenerDone*>(data);
             if (callback) guarded("system_opener", [&] { callback(std::move(outcome)); });
         },
@@ -92,16 +107,20 @@ Result<void> start_system_opener(std::string_view address, OpenerDone ended) {
     return {};
 }
 
-Result<void> show_in_file_manager(GDBusConnection* bus, const std::filesystem::path& file) {
-    auto shown = ask_file_manager(bus, file);
-    if (shown) return {};
-    // Never the file itself: opening it would run or show it instead of showing where it is.
-    std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : file;
-    // Started is as far as the reveal goes: how the opener ends is only logged.
-    auto started = start_system_opener(folder.native(), nullptr);
-    if (started) return {};
-    return std::unexpected(
-        fmt::format("the file manager could not show {}: {}; {}", file.native(), shown.error(), started.error()));
+void show_in_file_manager(GDBusConnection* bus, const std::filesystem::path& file, OpenerDone done) {
+    auto reveal = std::make_shared<Reveal>(Reveal{file, std::move(done)});
+    if (bus == nullptr) return open_folder_instead(reveal, "there is no session bus");
+    GErrorPtr error;
+    GCharPtr uri(g_filename_to_uri(file.c_str(), nullptr, out_arg(error)));
+    if (!uri) return open_folder_instead(reveal, message_of(error));
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", uri.get());
+    // The call sinks the floating parameters; its task holds the connection until it answers.
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, show_items_timeout_ms, nullptr, file_manager_answered,
+                           new std::shared_ptr<Reveal>(std::move(reveal)));
 }
 
 }  // namespace lumexa

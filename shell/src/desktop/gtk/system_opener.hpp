@@ -16,12 +16,13 @@ namespace lumexa {
 // runs the browser in the foreground until the browser ends. A start failure is returned;
 // otherwise `ended` (may be empty) is called on the main loop once xdg-open has ended and
 // been reaped. A start failure or a non-zero status is a failure that names xdg-open and what
-// happened, and is logged as a warning as well.
+// happened; the caller logs it.
 Result<void> start_system_opener(std::string_view address, OpenerDone ended);
 
-// Asks the file manager on `bus` (none: no session bus) to show the file selected; when it
-// cannot, opens the file's folder with the system opener, without waiting for it. The file's
-// path is absolute.
-Result<void> show_in_file_manager(GDBusConnection* bus, const std::filesystem::path& file);
+// Asks the file manager on `bus` (none: no session bus) to show the file selected, and returns
+// without waiting for its answer; when it cannot, the file's folder goes to the system opener.
+// `done` (may be empty) is called once on the main loop with the outcome: a failure only when
+// the opener could not be started or ended badly too. The file's path is absolute.
+void show_in_file_manager(GDBusConnection* bus, const std::filesystem::path& file, OpenerDone done);
 
 }  // namespace lumexa

@@ -11,6 +11,7 @@
 
 #include "desktop/gtk/glib_ptr.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/url.hpp"
 #include "desktop/gtk/main_loop.hpp"
 
@@ -18,7 +19,6 @@ namespace lumexa {
 
 namespace {
 
-constexpr std::string_view target = "lumexa::desktop";
 // How often one load of the shell's may be cancelled by the outgoing page and asked for again.
 // The outgoing page's own navigations are refused meanwhile, so one more try is what a load
 // normally needs; the bound only ends a loop nobody foresaw.
@@ -247,7 +247,7 @@ void quiet_outgoing_page(NativeWindow& w) {
         " for (let id = 0; id <= last; ++id) { clearTimeout(id); clearInterval(id); }"
         " const frame = requestAnimationFrame(() => {});"
         " for (let id = 0; id <= frame; ++id) cancelAnimationFrame(id); })();";
-    LOG_INFO(target, "window.outgoing_page_quieted origin={}", origin_text(w.committed_url));
+    LOG_INFO(log_target::desktop, "window.outgoing_page_quieted origin={}", origin_text(w.committed_url));
     webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }
@@ -256,7 +256,7 @@ void quiet_outgoing_page(NativeWindow& w) {
 // scripts cannot cancel the load once more, and the load is asked for again when it has gone.
 void end_outgoing_page(NativeWindow& w) {
     if (!w.pending_load || !w.pending_load->ending_page) return;
-    LOG_INFO(target, "window.outgoing_page_ended origin={}", origin_text(w.committed_url));
+    LOG_INFO(log_target::desktop, "window.outgoing_page_ended origin={}", origin_text(w.committed_url));
     webkit_web_view_terminate_web_process(w.view);
     // WebKit reports the end at once; should it not have (there was no process to end), the
     // load goes ahead all the same.
@@ -273,13 +273,13 @@ void shell_load_lost(NativeWindow& w, const char* reason) {
     if (w.pending_load->ending_page || w.pending_load->again_queued) return;
     const NativeWindow::PendingLoad lost = *w.pending_load;
     if (lost.attempts + 1 >= shell_load_attempts) {
-        LOG_WARN(target, "window.load_lost origin={} attempts={} reason={}", origin_text(lost.url), lost.attempts + 1,
-                 reason);
+        LOG_WARN(log_target::desktop, "window.load_lost origin={} attempts={} reason={}", origin_text(lost.url),
+                 lost.attempts + 1, reason);
         w.pending_load.reset();
         return;
     }
-    LOG_INFO(target, "window.load_again origin={} attempt={} reason={}", origin_text(lost.url), lost.attempts + 2,
-             reason);
+    LOG_INFO(log_target::desktop, "window.load_again origin={} attempt={} reason={}", origin_text(lost.url),
+             lost.attempts + 2, reason);
     if (!w.committed_url.empty() && lost.attempts >= quiet_attempts) {
         w.pending_load->ending_page = true;
         after_signal(w, end_outgoing_page);

@@ -6,12 +6,11 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace lumexa {
 
 namespace {
-
-constexpr std::string_view target = "lumexa::window_state";
 
 using json = nlohmann::json;
 
@@ -72,14 +71,14 @@ void WindowStateStore::load() {
     dirty_ = false;
     auto text = read_whole(file_);
     if (!text) {
-        LOG_WARN(target, "window_state.unreadable path={} error={}", file_.string(), text.error());
+        LOG_WARN(log_target::window_state, "window_state.unreadable path={} error={}", file_.string(), text.error());
         return;
     }
     if (!*text) return;
     std::string error;
     auto entries = parse(**text, &error);
     if (!entries) {
-        LOG_WARN(target, "window_state.unreadable path={} error={}", file_.string(), error);
+        LOG_WARN(log_target::window_state, "window_state.unreadable path={} error={}", file_.string(), error);
         return;
     }
     entries_ = std::move(*entries);
@@ -101,7 +100,7 @@ void WindowStateStore::put(const std::string& label, const WindowGeometry& geome
 bool WindowStateStore::save() {
     if (!dirty_) return true;
     if (auto written = write_atomically(file_, format(entries_)); !written) {
-        LOG_WARN(target, "window_state.unwritable path={} error={}", file_.string(), written.error());
+        LOG_WARN(log_target::window_state, "window_state.unwritable path={} error={}", file_.string(), written.error());
         return false;
     }
     dirty_ = false;
