@@ -375,7 +375,7 @@ TEST_F(StartServiceTest, SilenceUntilTheDeadlineStopsTheWholeTree) {
     auto pid = grandchild();
     ASSERT_TRUE(pid);
     // The grandchild left the group and still went with the tree.
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(*pid); }, 5s));
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(*pid); }));
 }
 
 TEST_F(StartServiceTest, ClosedOutputWithoutAnExitIsStoppedAtTheDeadline) {
