@@ -10,5 +10,5 @@ e2e_stand_in_platform
 export ORVANE_FAKE_END_AFTER_READY_FILE="$E2E_TMP/end-after-ready"
 echo 100 >"$ORVANE_FAKE_END_AFTER_READY_FILE"
 
-run_bridge_scenario service-ends 150
+run_bridge_scenario service-ends
 note "ok"

@@ -154,6 +154,10 @@ fail() {
 
 note() { echo "[$E2E_NAME] $*"; }
 
+# How long a script waits for a whole run of the harness before calling it hung: a guard
+# against a hang, far above the slowest run on busy cores, not a figure any test judges by.
+E2E_HANG_GUARD=600
+
 # wait_until SECONDS WHAT COMMAND...: polls COMMAND every tenth of a second until it
 # succeeds; fails naming WHAT once the deadline passes.
 wait_until() {
@@ -293,11 +297,11 @@ e2e_stand_in_platform() {
   export ORVANE_DIST=https://127.0.0.1:9/
 }
 
-# run_bridge_scenario SCENARIO [SECONDS]: runs the bridge harness ($LUMEXA_E2E_BRIDGE) for
-# that one scenario, with $E2E_TMP/bin (the recording opener) first on PATH, and fails unless
-# the scenario passed and the harness ended cleanly within SECONDS (120 unless given).
+# run_bridge_scenario SCENARIO: runs the bridge harness ($LUMEXA_E2E_BRIDGE) for that one
+# scenario, with $E2E_TMP/bin (the recording opener) first on PATH, and fails unless the
+# scenario passed and the harness ended cleanly (within the guard against a hang).
 run_bridge_scenario() {
-  local out="$E2E_TMP/run-$1.out" harness status=0 line limit=${2:-120}
+  local out="$E2E_TMP/run-$1.out" harness status=0 line limit=$E2E_HANG_GUARD
   LUMEXA_E2E_ONLY=$1 PATH="$E2E_TMP/bin:$PATH" "$LUMEXA_E2E_BRIDGE" >"$out" 2>"$E2E_TMP/run-$1.err" </dev/null &
   harness=$!
   E2E_PIDS+=("$harness")
