@@ -42,7 +42,7 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
     return names;
 }
 
-Version v(std::string_view text) { return *parse_version(text); }
+Version release_version(std::string_view text) { return *parse_version(text); }
 
 class InstallScriptTest : public testing::ChildTest {
 protected:
@@ -60,7 +60,7 @@ protected:
 
     // Publishes the script for the version and returns the release that names its hash.
     PlatformRelease publish(const std::string& body, std::string_view version = "1.10.0") {
-        const Version parsed = v(version);
+        const Version parsed = release_version(version);
         server.put(version_dir(parsed) + "/install.sh", body);
         return PlatformRelease{parsed, sha256_hex(body), wheel};
     }
@@ -74,7 +74,7 @@ protected:
     }
 
     std::string script_url(std::string_view version = "1.10.0") const {
-        return server.url(version_dir(v(version)) + "/install.sh");
+        return server.url(version_dir(release_version(version)) + "/install.sh");
     }
 
     EnvOverride trust{"SSL_CERT_FILE", testing::TestCa::shared().ca_file().string()};
