@@ -132,7 +132,7 @@ TEST_F(OneChildsTreeTest, TheTreeKillOfOneChildLeavesTheHelpersOfAnother) {
 
     stop_child(children, probe->id);
     EXPECT_EQ(exit_of(*probe), std::nullopt);
-    EXPECT_TRUE(eventually([&] { return !proc::still_running(probe_helpers[0]); }));
+    EXPECT_TRUE(eventually([&] { return !proc::still_running(probe_helpers[0]); }, testing::kill_guard));
     for (auto pid : service_helpers) EXPECT_TRUE(proc::still_running(pid)) << "service helper " << pid;
     ASSERT_TRUE(service->pid);
     EXPECT_TRUE(proc::still_running(*service->pid));

@@ -171,7 +171,7 @@ TEST_F(InstallScriptTest, AScriptThatFallsSilentIsStoppedWithItsTree) {
     EXPECT_FALSE(testing::has_log("lumexa::install", "install.exit"));
     EXPECT_TRUE(folder_entries(work_dir).empty());
     const pid_t grandchild = static_cast<pid_t>(std::stol(read_file(pid_file)));
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(grandchild); }));
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(grandchild); }, testing::kill_guard));
 }
 
 TEST_F(InstallScriptTest, NothingIsWrittenOrRunWhenTheFetchFails) {

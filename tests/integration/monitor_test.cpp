@@ -102,7 +102,7 @@ TEST_F(MonitorTest, TreeKillFindsAGrandchildInASessionOfItsOwn) {
 
     stop_child(children, child->id);
     EXPECT_EQ(exit_of(*child), std::nullopt);
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(grandchild); }));
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(grandchild); }, testing::kill_guard));
     EXPECT_TRUE(
         testing::has_log("lumexa::supervise", fmt::format("child.kill_tree kind=serve pid=Some({})", *child->pid)));
     EXPECT_FALSE(testing::has_log("lumexa::supervise", "child.ps_failed"));
@@ -119,7 +119,7 @@ TEST_F(MonitorTest, TreeKillEndsEveryProcessOfATree) {
 
     stop_child(children, child->id);
     EXPECT_EQ(exit_of(*child), std::nullopt);
-    EXPECT_TRUE(testing::eventually([&] { return testing::all_ended(pids); }));
+    EXPECT_TRUE(testing::eventually([&] { return testing::all_ended(pids); }, testing::kill_guard));
 }
 
 TEST_F(MonitorTest, TheGroupIsKilledWhenTheLeaderExits) {
@@ -131,7 +131,7 @@ TEST_F(MonitorTest, TheGroupIsKilledWhenTheLeaderExits) {
     ASSERT_TRUE(line);
     const pid_t background = std::stoi(line->substr(3));
     EXPECT_EQ(exit_of(*child), 0);
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(background); }));
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(background); }, testing::kill_guard));
 }
 
 // A child that has ended before its monitor's first look (before it was even registered) keeps

@@ -52,7 +52,7 @@ protected:
         while (desktop.answer_dialog(std::nullopt)) {
         }
         ShellTest::TearDown();
-        EXPECT_TRUE(eventually([&] { return shell().children->registered() == 0; }));
+        EXPECT_TRUE(eventually([&] { return shell().children->registered() == 0; }, testing::kill_guard));
         EXPECT_TRUE(testing::nothing_left_behind());
     }
 

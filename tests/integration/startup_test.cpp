@@ -235,8 +235,11 @@ TEST_F(Startup, QuittingBeforeAStartMeansNoStartAndDuringOneHidesItsProblem) {
     EXPECT_TRUE(run->statuses().empty());
 
     // No platform and no manifest: this start-up ends in a problem, which quitting hides.
+    // Both files hang, so that no quick failure of one of them can show the problem before
+    // the quitting flag is set.
     run->shell().quitting.store(false);
     server.hang("platform.json");
+    server.hang("platform.json.sig");
     start_startup(run->app);
     ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
     run->shell().quitting.store(true);
