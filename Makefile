@@ -14,6 +14,9 @@ COMPONENT ?=
 JOBS ?= $(shell nproc)
 
 SANITIZERS ?= address thread
+# The sanitizer builds' unit and integration tests mostly wait (on their children, servers
+# and timers): one keeps a core busy about a fifth of its run, so three run for every core.
+SANITIZE_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 # Line tables are all a test run's backtraces need; full debug information triples the
 # objects and the time to write them. Sanitizer builds also optimise less: their runs look
 # for faults, not speed. UBSan's checks (built with ASan) more than double the compile time
@@ -65,7 +68,7 @@ $(addprefix sanitize-,$(SANITIZERS)): sanitize-%: deps
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT_FLAGS_$*)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT_FLAGS_$*)"
 	cmake --build $(BUILD)-$* -j $(JOBS) --target lumexa_unit_tests lumexa_integration_tests lumexa_url_probe
 	cd $(BUILD)-$* && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600
+	  ctest --output-on-failure -j $(SANITIZE_TEST_JOBS) -L 'unit|integration' --timeout 600
 
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)

@@ -9,11 +9,15 @@
 //     double fork in a session of its own (target: under 0.5 s).
 //   - both kills again with 5,000 other processes on the machine (target: under 0.5 s), and
 //     the idle CPU among them while one ended child waits for its owner (target: under 0.5 %).
+//   - publishing a child's exit code once the child has ended, from the child's last
+//     moment to the published code (target: under 0.3 s, the monitor checks every 0.1 s).
 // The children are this program itself, started with a mode argument.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -390,12 +394,43 @@ void BM_IdleCpuAmongACrowdWithAnUncollectedChild(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpuAmongACrowdWithAnUncollectedChild)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The child's last moment is the steady clock it printed as it ended: the clock is the
+// system's monotonic one, the same in every process.
+void BM_ExitPublished(benchmark::State& state) {
+    Supervisor supervisor;
+    double worst = 0;
+    for (auto _ : state) {
+        auto ended = std::make_shared<std::atomic<std::int64_t>>(0);
+        auto child = spawn_now(supervisor, self_spec({"--end-now"}, ChildKind::version),
+                               LineHandler([ended](ChildKind, OutputStream, std::string_view text) {
+                                   ended->store(std::stoll(std::string(text)));
+                               }));
+        (void)rt::block_on(wait_exit(child.status));
+        const auto published = std::chrono::steady_clock::now();
+        (void)rt::block_on(wait_exit_and_join_readers(std::move(child)));
+        if (ended->load() == 0) {
+            state.SkipWithError("the child printed no clock");
+            return;
+        }
+        const auto last = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ended->load()));
+        const double secs = std::chrono::duration<double>(published - last).count();
+        state.SetIterationTime(secs);
+        worst = std::max(worst, secs);
+    }
+    state.counters["worst_secs"] = worst;
+}
+BENCHMARK(BM_ExitPublished)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--print-lines") == 0)
         return print_lines(std::atol(argv[2]), std::atol(argv[3]));
     if (argc >= 2 && std::strcmp(argv[1], "--idle") == 0) wait_forever();
+    if (argc >= 2 && std::strcmp(argv[1], "--end-now") == 0) {
+        std::printf("%lld\n", static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+        return 0;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "--tree") == 0) {
         grow_tree(0, std::atol(argv[2]));
         if (::write(1, "up\n", 3) != 3) return 2;

@@ -31,7 +31,7 @@ scenarios_done() {
   if gone "$harness"; then fail "the harness ended before its scenarios were done: $(cat "$out")"; fi
   return 1
 }
-wait_until 240 "end of the harness's scenarios" scenarios_done
+wait_until "$E2E_HANG_GUARD" "end of the harness's scenarios" scenarios_done
 while IFS= read -r line; do note "$line"; done < <(grep -E '^(PASS|FAIL|SUMMARY) ' "$out")
 passed=$(grep -c '^PASS ' "$out" || true)
 [ "$passed" -gt 0 ] || fail "the harness reported no scenario"

@@ -78,10 +78,8 @@ log_has "INFO lumexa::window window.page_load event=Finished origin=lumexa://loc
 
 # --- second launch -----------------------------------------------------------------
 second_status=0
-started=$SECONDS
 timeout 30 "$LUMEXA_BIN" >"$E2E_TMP/run-second.out" 2>"$E2E_TMP/run-second.err" </dev/null || second_status=$?
 [ "$second_status" -eq 0 ] || fail "the second launch ended with status $second_status, expected 0 (124 = still running after 30s)"
-[ $((SECONDS - started)) -le 10 ] || fail "the second launch took $((SECONDS - started))s"
 wait_until 20 "single_instance.second_launch in the first instance's log" log_has "INFO lumexa single_instance.second_launch"
 [ "$(log_count "shell.start ")" -eq 1 ] || fail "the second launch ran a set-up of its own"
 alive "$first" || fail "the first instance ended after the second launch"

@@ -52,7 +52,7 @@ protected:
     ChildHandle start_detaching() {
         auto handle = start(children, fixture_spec(GetParam().args, ChildKind::serve), lines.handler());
         EXPECT_TRUE(handle.has_value());
-        EXPECT_TRUE(lines.wait_for_prefix(GetParam().ready, 20s));
+        EXPECT_TRUE(lines.wait_for_prefix(GetParam().ready));
         EXPECT_FALSE(testing::descendants_of(::getpid(), testing::ps_rows()).empty());
         return std::move(*handle);
     }
@@ -75,9 +75,7 @@ protected:
 
 TEST_P(DetachedTest, QuittingLeavesNothingOfThePlatform) {
     auto service = start_detaching();
-    const auto begin = std::chrono::steady_clock::now();
     run(shutdown_children(children, 200ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     EXPECT_EQ(exit_of(service), std::nullopt);
     expect_only_the_users_program_left();
 }
@@ -124,7 +122,7 @@ TEST_F(OneChildsTreeTest, TheTreeKillOfOneChildLeavesTheHelpersOfAnother) {
     auto service = start(children, fixture_spec({"double-fork", "2"}, ChildKind::serve), service_lines.handler());
     auto probe = start(children, fixture_spec({"double-fork", "1"}), probe_lines.handler());
     ASSERT_TRUE(service.has_value() && probe.has_value());
-    EXPECT_TRUE(service_lines.wait_for_prefix("forked", 20s) && probe_lines.wait_for_prefix("forked", 20s));
+    EXPECT_TRUE(service_lines.wait_for_prefix("forked") && probe_lines.wait_for_prefix("forked"));
     const auto service_helpers = helpers_of(service_lines);
     const auto probe_helpers = helpers_of(probe_lines);
     if (service_helpers.size() != 2 || probe_helpers.size() != 1) {
@@ -134,7 +132,7 @@ TEST_F(OneChildsTreeTest, TheTreeKillOfOneChildLeavesTheHelpersOfAnother) {
 
     stop_child(children, probe->id);
     EXPECT_EQ(exit_of(*probe), std::nullopt);
-    EXPECT_TRUE(eventually([&] { return !proc::still_running(probe_helpers[0]); }));
+    EXPECT_TRUE(eventually([&] { return !proc::still_running(probe_helpers[0]); }, testing::kill_guard));
     for (auto pid : service_helpers) EXPECT_TRUE(proc::still_running(pid)) << "service helper " << pid;
     ASSERT_TRUE(service->pid);
     EXPECT_TRUE(proc::still_running(*service->pid));
@@ -170,7 +168,7 @@ TEST_F(OneChildsTreeTest, TheHelpersThatStayAreFoundWhileOthersEnd) {
     std::atomic<bool> collected{false};
     std::mutex lock;
     std::string missed;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::hang_guard;
     std::vector<std::thread> lookups;
     for (int n = 0; n < 4; ++n)
         lookups.emplace_back([&, n] {

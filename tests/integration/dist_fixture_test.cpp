@@ -176,7 +176,7 @@ TEST(DistServerLife, ADestroyedServerReleasesAHangingRequest) {
     auto slow = rt::spawn_future(http_get(*client, server->url("g"), {.timeout = 20s}));
     // The first request opens the HTTP library and both meet TLS: slow under a sanitizer on
     // two busy cores.
-    ASSERT_TRUE(eventually([&] { return server->requests().size() == 2; }, 20s));
+    ASSERT_TRUE(eventually([&] { return server->requests().size() == 2; }));
     // Joining the server's threads must not wait for the hanging handlers.
     auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
     EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
@@ -229,7 +229,7 @@ TEST(DistTool, KeygenSignCaAndServe) {
     };
     // In place: a temporary Reap would kill the server on its way into the optional.
     std::optional<Reap> reap(std::in_place, pid);
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "port"); }, 10s)) << [&] {
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "port"); })) << [&] {
         int st = 0;
         auto r = waitpid(pid, &st, WNOHANG);
         return fmt::format("waitpid {} status {:#x}: {}", r, st, read_file(log));
@@ -244,7 +244,7 @@ TEST(DistTool, KeygenSignCaAndServe) {
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
-    ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s));
+    ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
     reap->pid = -1;
     reap.reset();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

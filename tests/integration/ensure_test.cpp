@@ -65,7 +65,7 @@ protected:
     }
     void TearDown() override {
         ShellTest::TearDown();
-        EXPECT_TRUE(testing::eventually([&] { return shell().children->registered() == 0; }, 15s));
+        EXPECT_TRUE(testing::eventually([&] { return shell().children->registered() == 0; }, testing::kill_guard));
         EXPECT_TRUE(testing::nothing_left_behind());
     }
 

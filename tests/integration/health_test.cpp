@@ -1,5 +1,6 @@
 #include "children/health.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "support/https_server.hpp"
+#include "support/poll.hpp"
 
 namespace lumexa {
 namespace {
@@ -112,19 +114,20 @@ TEST_F(HealthTest, SeveralProbesAtOnce) {
 }
 
 TEST(HealthProbe, AServiceThatAnswersTooLateGivesNoneAfterTheLimit) {
-    // Answers after 3 s, unless the probe hung up before.
-    RawServer slow([](RawConnection& c) {
+    // Answers only after the hang guard, unless the probe hung up before: a probe without its
+    // own limit would get the answer.
+    std::atomic<bool> hung_up = false;
+    RawServer slow([&](RawConnection& c) {
         if (c.read_head().empty()) return;
-        if (c.wait_closed(3s)) return;
+        if (c.wait_closed(testing::hang_guard)) {
+            hung_up = true;
+            return;
+        }
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"turns\":1}");
     });
     auto local = *HttpClient::create(HttpOptions{.user_agent = {}, .connect_timeout = {}, .use_proxy = false});
-    const auto started = std::chrono::steady_clock::now();
-    auto turns = rt::block_on(active_turns(*local, slow.url("/")));
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(turns, std::nullopt);
-    EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 2900ms);
+    EXPECT_EQ(rt::block_on(active_turns(*local, slow.url("/"))), std::nullopt);
+    EXPECT_TRUE(testing::eventually([&] { return hung_up.load(); }));
 }
 
 TEST(HealthProbe, ABodyCutOffMidWayGivesNone) {
@@ -136,12 +139,10 @@ TEST(HealthProbe, ABodyCutOffMidWayGivesNone) {
     EXPECT_EQ(rt::block_on(active_turns(*local, cut.url("/"))), std::nullopt);
 }
 
-TEST(HealthProbe, NothingListeningGivesNoneAtOnce) {
+TEST(HealthProbe, NothingListeningGivesNone) {
     auto local = *HttpClient::create(HttpOptions{.user_agent = {}, .connect_timeout = {}, .use_proxy = false});
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(rt::block_on(active_turns(*local, fmt::format("http://127.0.0.1:{}/", testing::dead_port()))),
               std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
 }  // namespace

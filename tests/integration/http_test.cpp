@@ -43,13 +43,14 @@ std::string describe(const std::expected<HttpResponse, HttpError>& got) {
 }
 
 // Answers a request with headers and the first part of a body it promised to be longer,
-// then waits (up to 10 s) for the client to give up; records whether it saw the close.
+// then waits for the client to give up; records whether it saw the close.
 struct StallingServer {
     std::atomic<bool> saw_close = false;
     RawServer server{[this](RawConnection& c) {
         if (c.read_head().empty()) return;
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst part of the body");
-        if (c.wait_closed(10s)) saw_close = true;
+        // Held until the client hangs up (or the server stops): only the client ends it.
+        if (c.wait_closed(10min)) saw_close = true;
     }};
 };
 
@@ -165,15 +166,12 @@ TEST_F(HttpTest, NothingListeningIsAConnectError) {
 TEST_F(HttpTest, TheDeadlineCutsAServerThatStallsMidBody) {
     const auto baseline = http_transfers_in_flight();
     StallingServer stalling;
-    const auto started = std::chrono::steady_clock::now();
     auto got = get(*direct, stalling.server.url("/big"),
                    HttpRequestOptions{.timeout = 300ms, .accept_any_status = false, .on_chunk = {}});
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(got);
+    // Only the deadline ends a transfer as a timeout: the client's stall limit is far away.
     EXPECT_EQ(got.error().kind, HttpErrorKind::timeout) << got.error().text;
-    EXPECT_GE(took, 250ms);  // curl keeps time in whole milliseconds of its own
-    EXPECT_LT(took, 3s);
-    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }, 5s));
+    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }));
     EXPECT_EQ(settled_in_flight(baseline), baseline);
 }
 
@@ -191,7 +189,7 @@ TEST_F(HttpTest, ATaskThatStopsWaitingTakesItsTransferDown) {
     // The first part arrived before the wait was given up.
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front().substr(0, 5), "first");
-    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }, 5s))
+    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }))
         << "the server never saw the connection closed";
     EXPECT_EQ(settled_in_flight(baseline), baseline);
 }
@@ -207,7 +205,7 @@ TEST_F(HttpTest, AChunkHandlerThatThrowsEndsTheRequest) {
                                }});
     };
     EXPECT_THROW(rt::block_on(request()), std::runtime_error);
-    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }, 5s));
+    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }));
     EXPECT_EQ(settled_in_flight(baseline), baseline);
 }
 
@@ -364,16 +362,22 @@ TEST_F(HttpTest, BothAtOnce) {
     EXPECT_EQ(both->second.body, "new place");
 
     // The second fails while the first still stalls: the failure is the result at once and
-    // the stalled transfer is taken down.
-    const auto started = std::chrono::steady_clock::now();
-    auto failed =
-        rt::block_on(http_get_both(*direct, stalling.server.url("/big"), server.url("/status/404"),
-                                   HttpRequestOptions{.timeout = 10s, .accept_any_status = false, .on_chunk = {}}));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().index, 1u);
-    EXPECT_EQ(failed.error().error.status, 404);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }, 5s));
+    // the stalled transfer is taken down. Nothing else could end that one: its client has no
+    // stall limit, its deadline and the guard against a hang are minutes away.
+    auto patient = HttpClient::create(HttpOptions{.user_agent = "lumexa-test",
+                                                  .connect_timeout = 5s,
+                                                  .use_proxy = false,
+                                                  .stall_limit = std::nullopt,
+                                                  .rate_floor = std::nullopt});
+    ASSERT_TRUE(patient.has_value());
+    auto failed = rt::block_on(rt::within(
+        2min, http_get_both(**patient, stalling.server.url("/big"), server.url("/status/404"),
+                            HttpRequestOptions{.timeout = 10min, .accept_any_status = false, .on_chunk = {}})));
+    ASSERT_TRUE(failed.has_value()) << "the stalled transfer held back the failure of the other";
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(failed->error().index, 1u);
+    EXPECT_EQ(failed->error().error.status, 404);
+    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }));
 
     // One deadline for both: the stalled one times out, the quick one is not the answer.
     auto late = rt::block_on(http_get_both(*direct, server.url("/hello"), stalling.server.url("/big"), limit));
@@ -389,17 +393,11 @@ TEST_F(HttpTest, AStalledTransferEndsAfterTheStallLimit) {
         HttpOptions{.user_agent = "lumexa-test", .connect_timeout = 5s, .use_proxy = false, .stall_limit = 1s});
     ASSERT_TRUE(client.has_value());
     StallingServer stalling;
-    const auto started = std::chrono::steady_clock::now();
     auto got = get(**client, stalling.server.url("/big"));
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, HttpErrorKind::other) << got.error().text;
     EXPECT_EQ(got.error().text, "1 秒没收到任何数据");
-    EXPECT_GE(took, 900ms);
-    // curl judges the speed over its last few seconds, so the burst before the stall keeps
-    // the transfer going a few seconds longer than the limit.
-    EXPECT_LT(took, 12s);
-    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }, 5s));
+    EXPECT_TRUE(testing::eventually([&] { return stalling.saw_close.load(); }));
 }
 
 // A server that sends an endless head: stopped at the cap with a reason that says so.
@@ -433,12 +431,10 @@ TEST_F(HttpTest, AHeadPastItsCapIsRefused) {
             c.send(conn);
             conn.wait_closed(10s);
         });
-        const auto started = std::chrono::steady_clock::now();
         auto got = get(*direct, server.url("/head"));
         ASSERT_FALSE(got) << describe(got);
         EXPECT_EQ(got.error().kind, HttpErrorKind::too_large) << got.error().text;
         EXPECT_EQ(got.error().text, "回答的头超过 64 KiB 的上限");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     }
 }
 

@@ -39,7 +39,7 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
     return names;
 }
 
-Version v(std::string_view text) { return *parse_version(text); }
+Version release_version(std::string_view text) { return *parse_version(text); }
 
 class InstallScriptTest : public testing::ChildTest {
 protected:
@@ -57,7 +57,7 @@ protected:
 
     // Publishes the script for the version and returns the release that names its hash.
     PlatformRelease publish(const std::string& body, std::string_view version = "1.10.0") {
-        const Version parsed = v(version);
+        const Version parsed = release_version(version);
         server.put(version_dir(parsed) + "/install.sh", body);
         return PlatformRelease{parsed, sha256_hex(body), wheel};
     }
@@ -71,7 +71,7 @@ protected:
     }
 
     std::string script_url(std::string_view version = "1.10.0") const {
-        return server.url(version_dir(v(version)) + "/install.sh");
+        return server.url(version_dir(release_version(version)) + "/install.sh");
     }
 
     EnvOverride trust{"SSL_CERT_FILE", testing::TestCa::shared().ca_file().string()};
@@ -168,7 +168,7 @@ TEST_F(InstallScriptTest, AScriptThatFallsSilentIsStoppedWithItsTree) {
     EXPECT_FALSE(testing::has_log("lumexa::install", "install.exit"));
     EXPECT_TRUE(folder_entries(work_dir).empty());
     const pid_t grandchild = static_cast<pid_t>(std::stol(read_file(pid_file)));
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(grandchild); }, 10s));
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(grandchild); }, testing::kill_guard));
 }
 
 TEST_F(InstallScriptTest, NothingIsWrittenOrRunWhenTheFetchFails) {

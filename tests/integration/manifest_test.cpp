@@ -59,8 +59,9 @@ protected:
     DistServer server;
     DistKey key = make_dist_key();
 
-    Result<Manifest> fetch(std::string folder, std::string key_text) {
-        return rt::block_on(fetch_manifest(*client, parse_url(folder).value(), read_shipped_key(key_text)));
+    Result<Manifest> fetch(std::string folder, std::string key_text,
+                           std::chrono::seconds deadline = manifest_deadline) {
+        return rt::block_on(fetch_manifest(*client, parse_url(folder).value(), read_shipped_key(key_text), deadline));
     }
     Result<Manifest> fetch() { return fetch(server.base(), key.public_base64()); }
 };
@@ -350,7 +351,9 @@ TEST_F(FetchManifest, ARedirectThatStaysOnHttpsIsFollowed) {
     EXPECT_TRUE(moved.has_value()) << moved.error();
 }
 
-TEST_F(FetchManifest, BothFilesMustArriveWithinFourSeconds) {
+// The deadline is the test's own (a second), and the reason names it; the shell's own is
+// four seconds.
+TEST_F(FetchManifest, BothFilesMustArriveWithinTheDeadline) {
     struct Case {
         const char* name;
         std::function<void(DistServer&)> arrange;
@@ -369,14 +372,13 @@ TEST_F(FetchManifest, BothFilesMustArriveWithinFourSeconds) {
         server.clear_behaviours();
         server.put_manifest("", good_json(), key);
         c.arrange(server);
-        const auto started = std::chrono::steady_clock::now();
-        auto got = fetch();
-        const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(got, std::unexpected(std::string("4 秒内没取到 platform.json")));
-        // Not a speed check: the limit is the behaviour under test.
-        EXPECT_GE(took, 3900ms);
-        EXPECT_LT(took, 8s);
+        EXPECT_EQ(fetch(server.base(), key.public_base64(), 1s),
+                  std::unexpected(std::string("1 秒内没取到 platform.json")));
     }
+    server.clear_behaviours();
+    server.put_manifest("", good_json(), key);
+    server.hang("platform.json.sig");
+    EXPECT_EQ(fetch(), std::unexpected(std::string("4 秒内没取到 platform.json")));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -145,8 +145,8 @@ TEST_F(ProcessGroupTest, DiscardingARunningChildKillsItsGroup) {
     while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
     const pid_t background = std::stoi(line);
     { auto dropped = std::move(*child); }
-    EXPECT_TRUE(
-        testing::eventually([&] { return testing::process_ended(leader) && testing::process_ended(background); }));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return testing::process_ended(leader) && testing::process_ended(background); }, testing::kill_guard));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ protected:
         while (desktop.answer_dialog(std::nullopt)) {
         }
         ShellTest::TearDown();
-        EXPECT_TRUE(eventually([&] { return shell().children->registered() == 0; }));
+        EXPECT_TRUE(eventually([&] { return shell().children->registered() == 0; }, testing::kill_guard));
         EXPECT_TRUE(testing::nothing_left_behind());
     }
 
@@ -121,10 +121,11 @@ TEST_F(QuitFlow, NoRunningTurnOrNoUsableAnswerQuitsAtOnce) {
 }
 
 TEST_F(QuitFlow, AHungServiceDelaysTheQuitByTheProbeLimitOnly) {
-    start_service_with({{"ORVANE_FAKE_HEALTH_DELAY_MS", "10000"}});
+    // Its late answer would report turns running and bring the question: only a probe that
+    // gave up at its limit lets the quit go on without one.
+    start_service_with({{"ORVANE_FAKE_HEALTH_DELAY_MS", "10000"}, {"ORVANE_FAKE_HEALTH_BODY", R"({"turns":2})"}});
     press_quit();
-    // The probe gives up after 2 s; the rest of the limit is the machine's slack.
-    ASSERT_TRUE(eventually([&] { return desktop.exit_requested() == 0; }, 8s));
+    ASSERT_TRUE(eventually([&] { return desktop.exit_requested() == 0; }));
     EXPECT_TRUE(desktop.shown_dialogs().empty());
 }
 

@@ -51,14 +51,13 @@ TEST_F(Recheck, AServiceKilledFromOutsideIsReportedAndRetryStartsAgain) {
     const std::string url(service->url.buffer());
 
     ASSERT_EQ(::kill(static_cast<pid_t>(*service->pid), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return run->problem().has_value(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return run->problem().has_value(); }));
     EXPECT_EQ(*run->problem(), problem_retry("服务停了：点重试"));
     EXPECT_EQ(run->shell().splash.copy().status, "服务停了");
     EXPECT_EQ(count_logs("lumexa::startup", fmt::format("serve.died url={} code=None", url)), 1u);
     EXPECT_FALSE(current_service(run->shell()));
     // The watcher shows the problem first, then sends the window home.
-    EXPECT_TRUE(eventually([&] { return run->desktop.window("main")->url == "lumexa://localhost/index.html"; },
-                           std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] { return run->desktop.window("main")->url == "lumexa://localhost/index.html"; }));
 
     // The page's retry starts a new start-up, which brings the service back.
     ASSERT_TRUE(splash_can_retry(run->shell().splash));
@@ -73,7 +72,7 @@ TEST_F(Recheck, AServiceEndingWhileTheShellQuitsIsForgottenSilently) {
     auto run = running();
     run->shell().quitting.store(true);
     rt::block_on(shutdown_children(*run->shell().children, std::chrono::seconds(2)));
-    ASSERT_TRUE(eventually([&] { return !current_service(run->shell()); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return !current_service(run->shell()); }));
     EXPECT_FALSE(has_log("lumexa::startup", "serve.died"));
     EXPECT_FALSE(run->problem());
 }

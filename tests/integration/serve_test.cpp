@@ -375,7 +375,7 @@ TEST_F(StartServiceTest, SilenceUntilTheDeadlineStopsTheWholeTree) {
     auto pid = grandchild();
     ASSERT_TRUE(pid);
     // The grandchild left the group and still went with the tree.
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(*pid); }, 5s));
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(*pid); }, testing::kill_guard));
 }
 
 TEST_F(StartServiceTest, ClosedOutputWithoutAnExitIsStoppedAtTheDeadline) {
@@ -410,7 +410,7 @@ protected:
         ShellTest::SetUp();
     }
     void TearDown() override {
-        EXPECT_TRUE(testing::eventually([&] { return shell().children->registered() == 0; }));
+        EXPECT_TRUE(testing::eventually([&] { return shell().children->registered() == 0; }, testing::kill_guard));
         EXPECT_TRUE(testing::nothing_left_behind());
     }
 };

@@ -83,7 +83,7 @@ TEST_F(Startup, OfflineWithACurrentPlatformStartsWithoutTouchingCheckedAt) {
         ASSERT_TRUE(checked);
     }
     // The clock must be able to move on for an unchanged value to mean something.
-    ASSERT_TRUE(eventually([&] { return unix_now_secs() > *checked; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(eventually([&] { return unix_now_secs() > *checked; }));
     server.answer_status("platform.json", 503);
     testing::clear_logs();
     auto second = launch();
@@ -235,12 +235,15 @@ TEST_F(Startup, QuittingBeforeAStartMeansNoStartAndDuringOneHidesItsProblem) {
     EXPECT_TRUE(run->statuses().empty());
 
     // No platform and no manifest: this start-up ends in a problem, which quitting hides.
+    // Both files hang, so that no quick failure of one of them can show the problem before
+    // the quitting flag is set.
     run->shell().quitting.store(false);
     server.hang("platform.json");
+    server.hang("platform.json.sig");
     start_startup(run->app);
-    ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
     run->shell().quitting.store(true);
-    ASSERT_TRUE(run->finished(std::chrono::seconds(20)));
+    ASSERT_TRUE(run->finished());
     EXPECT_FALSE(run->problem());
     EXPECT_FALSE(has_log("lumexa::splash", "splash.problem"));
 }
@@ -292,14 +295,13 @@ TEST_F(Startup, AServiceThatEndsRightAfterItsReadyLineLeavesTheWindowAtHomeWithT
         testing::clear_logs();
         start_startup(run->app);
         ASSERT_TRUE(run->finished());
-        ASSERT_TRUE(
-            eventually([&] { return testing::has_log("lumexa::startup", "serve.died"); }, std::chrono::seconds(10)));
-        ASSERT_TRUE(eventually([&] { return run->problem().has_value(); }, std::chrono::seconds(5)));
+        ASSERT_TRUE(eventually([&] { return testing::has_log("lumexa::startup", "serve.died"); }));
+        ASSERT_TRUE(eventually([&] { return run->problem().has_value(); }));
         EXPECT_EQ(*run->problem(), problem_retry("服务停了：点重试"));
         EXPECT_TRUE(splash_can_retry(run->shell().splash));
         EXPECT_FALSE(current_service(run->shell()));
         // The watcher is done once it logged; the window stays on the splash page.
-        ASSERT_TRUE(eventually([&] { return run->desktop.window("main")->url == home; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(eventually([&] { return run->desktop.window("main")->url == home; }));
         EXPECT_EQ(run->desktop.window("main")->url, home);
         // And the page the window shows hears of the problem: a page attaching now sees it.
         run->reattach();
@@ -322,8 +324,7 @@ TEST_F(Startup, AServiceWhoseWatcherWasFirstIsNotShown) {
     ASSERT_EQ(run->desktop.window("main")->url, base);
 
     ::kill(static_cast<pid_t>(*service->pid), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return run->problem().has_value() && run->desktop.window("main")->url == home; },
-                           std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return run->problem().has_value() && run->desktop.window("main")->url == home; }));
     const std::size_t navigations = run->desktop.calls().size();
     EXPECT_FALSE(show_service(run->app, run->shell(), base));
     EXPECT_EQ(run->desktop.calls().size(), navigations);
@@ -360,10 +361,8 @@ TEST_F(Startup, ARequiredUpdateWhoseArchiveNeverComesLetsTheStartUpCarryOn) {
                                        .stall_limit = std::chrono::seconds(5)});
     ASSERT_TRUE(client.has_value());
     run->shell().http = *client;
-    const auto started = std::chrono::steady_clock::now();
     start_startup(run->app);
-    ASSERT_TRUE(run->finished(std::chrono::seconds(60)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    ASSERT_TRUE(run->finished());
     EXPECT_THAT(run->statuses(), ElementsAre("正在打开", "查新版本", "先更新桌面 App", "正在启动"));
     EXPECT_TRUE(has_log("lumexa::startup", "update.required_failed reason=5 秒没收到任何数据"));
     EXPECT_FALSE(run->problem());

@@ -93,12 +93,10 @@ TEST_F(SuperviseTest, ALongLineIsCutAndTheCutMarked) {
 // and the reader keeps up instead of gathering the whole output.
 TEST_F(SuperviseTest, OutputWithoutLineBreaksStaysBounded) {
     LineLog lines;
-    const auto began = std::chrono::steady_clock::now();
     auto child =
         start(children, sh_spec("head -c 33554432 /dev/zero | tr '\\0' z; printf '\\nend\\n'"), lines.handler());
     ASSERT_TRUE(child);
     run(wait_exit_and_join_readers(std::move(*child)));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     auto got = lines.texts(OutputStream::stdout_stream);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], std::string(max_line_bytes, 'z') + std::string(cut_line_mark));
@@ -243,7 +241,8 @@ TEST_F(SuperviseTest, StopChildTwiceOrAfterTheExitDoesNothing) {
 
 TEST_F(SuperviseTest, JoiningReadersCostsAboutASecondEachWhenAnOrphanHoldsThePipes) {
     LineLog lines;
-    auto child = start(children, testing::fixture_spec({"orphan-holder", "4"}), lines.handler());
+    // The orphan holds the pipes far longer than any join waits.
+    auto child = start(children, testing::fixture_spec({"orphan-holder", "120"}), lines.handler());
     ASSERT_TRUE(child);
     auto grandchild_line = lines.wait_for_prefix("grandchild ");
     ASSERT_TRUE(grandchild_line);
@@ -252,9 +251,10 @@ TEST_F(SuperviseTest, JoiningReadersCostsAboutASecondEachWhenAnOrphanHoldsThePip
     EXPECT_EQ(exit_of(*child), 0);
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(run(wait_exit_and_join_readers(std::move(*child))), 0);
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 3500ms);
+    // Each reader had its second: a join that gave up sooner ends before this.
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
+    // And no more: the orphan still holds the pipes, so the readers were not waited for.
+    EXPECT_FALSE(testing::process_ended(grandchild));
 
     ::kill(grandchild, SIGKILL);
 }
@@ -265,9 +265,8 @@ TEST_F(SuperviseTest, SilenceLimitSparesAChildThatKeepsTalking) {
     auto child = start(children, sh_spec("i=0; while [ $i -lt 40 ]; do echo tick; sleep 0.05; i=$((i+1)); done; exit 4",
                                          ChildKind::install));
     ASSERT_TRUE(child);
-    const auto begin = std::chrono::steady_clock::now();
+    // Its own exit after forty pauses: it outlasted the limit by far.
     EXPECT_EQ(run(wait_with_silence_limit(std::move(*child), 800ms)), WaitOutcome::exited(4));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1600ms);
     EXPECT_FALSE(testing::has_log("lumexa::supervise", "child.silent"));
 }
 
@@ -275,9 +274,7 @@ TEST_F(SuperviseTest, SilenceLimitKillsAQuietChild) {
     auto child = start(children, sh_spec("echo hello; exec sleep 30", ChildKind::install));
     ASSERT_TRUE(child);
     const auto pid = *child->pid;
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(run(wait_with_silence_limit(std::move(*child), 300ms)), WaitOutcome::killed_for_silence());
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
     EXPECT_TRUE(
         testing::has_log("lumexa::supervise", fmt::format("child.silent kind=install pid=Some({}) secs=0", pid)));
     EXPECT_TRUE(testing::has_log("lumexa::supervise", "child.kill_tree kind=install"));

@@ -50,7 +50,7 @@ struct Launch {
     Shell& shell() { return app.shell(); }
 
     // Waits for the start-up under way to end.
-    bool finished(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    bool finished(std::chrono::milliseconds limit = hang_guard) {
         return eventually([&] { return !shell().starting.load(); }, limit);
     }
     // The statuses the splash page was shown after it attached, in order (a reset shows its

@@ -54,7 +54,7 @@ inline void end_application(App& app, std::chrono::milliseconds startup_limit, s
     shell->quitting.store(true);
     eventually([&] { return !shell->starting.load(); }, startup_limit);
     rt::block_on(shutdown_children(*shell->children, grace));
-    EXPECT_TRUE(eventually([&] { return shell->tasks_in_flight.load() == 0; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(eventually([&] { return shell->tasks_in_flight.load() == 0; }))
         << shell->tasks_in_flight.load() << " tasks of the application still running";
 }
 

@@ -9,15 +9,15 @@
 namespace lumexa {
 namespace {
 
-using json::Kind;
+using JsonKind = json::Kind;
 using json::TextMap;
 
 // One field of every kind, one of them required, so each rule shows on its own.
 constexpr std::array<json::Field, 4> sample_fields{{
-    {"name", Kind::text, true},
-    {"tags", Kind::text_map},
-    {"port", Kind::u16},
-    {"size", Kind::u64},
+    {"name", JsonKind::text, true},
+    {"tags", JsonKind::text_map},
+    {"port", JsonKind::u16},
+    {"size", JsonKind::u64},
 }};
 
 std::expected<json::Record, json::Error> read(std::string_view input) {
@@ -83,7 +83,7 @@ TEST(JsonRecord, AcceptedInputs) {
 
 // An object field is checked as JSON and kept as its own text, for a reader of its own.
 TEST(JsonRecord, AnObjectFieldIsKeptAsItsText) {
-    constexpr std::array<json::Field, 2> fields{{{"entry", Kind::object}, {"name", Kind::text}}};
+    constexpr std::array<json::Field, 2> fields{{{"entry", JsonKind::object}, {"name", JsonKind::text}}};
     const std::string inner = R"({"a": [1, {"b": "}"}], "c": {"d": null}})";
     for (const std::string& input : {R"({"entry": )" + inner + R"(, "name": "n"})", "[" + inner + R"(, "n"])",
                                      R"({"name": "n", "x": {"entry": 1}, "entry": )" + inner + "}"}) {

@@ -448,7 +448,7 @@ TEST_F(ShellLoggerTest, InterruptedAndPartialWritesCompleteTheLine) {
     EXPECT_FALSE(done);
 
     std::string received;
-    const auto deadline = steady_clock::now() + 30s;
+    const auto deadline = steady_clock::now() + testing::hang_guard;
     std::vector<char> buf(16 * 1024);
     while (received.size() < expected.size() && steady_clock::now() < deadline) {
         if (!done) ::pthread_kill(writer.native_handle(), SIGUSR1);

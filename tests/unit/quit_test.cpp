@@ -40,7 +40,7 @@ protected:
     }
     // Waits for the one open dialog and gives it.
     MessageDialog open_dialog() {
-        EXPECT_TRUE(eventually([&] { return desktop.open_dialogs().size() == 1; }, 5s));
+        EXPECT_TRUE(eventually([&] { return desktop.open_dialogs().size() == 1; }));
         auto open = desktop.open_dialogs();
         return open.empty() ? MessageDialog{} : open.front();
     }
@@ -177,7 +177,7 @@ TEST_F(QuitItem, WithoutAServiceItExitsAtOnceWithoutAskingAndOnlyOnce) {
     ShellEvents events(app);
     events.menu_event("quit");
     EXPECT_TRUE(shell().quitting.load());
-    ASSERT_TRUE(eventually([&] { return desktop.exit_requested().has_value(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return desktop.exit_requested().has_value(); }));
     EXPECT_EQ(desktop.exit_requested(), 0);
     EXPECT_TRUE(desktop.shown_dialogs().empty());
     EXPECT_TRUE(testing::has_log("lumexa::quit", "quit.requested"));

@@ -133,14 +133,16 @@ TEST(OnceCellTest, AFailedInitialisationLeavesTheCellForTheNextCaller) {
 
 TEST(WithinTest, GivesTheResultOrNothingAfterTheLimit) {
     EXPECT_EQ(block_on(within(1s, []() -> Task<int> { co_return 7; }())), 7);
-    const auto begin = std::chrono::steady_clock::now();
+    // A task left to run would sleep out the hang guard and say so.
+    std::atomic<bool> slept_out = false;
     EXPECT_EQ(block_on(within(50ms,
-                              []() -> Task<int> {
-                                  co_await sleep(10s);
+                              [](std::atomic<bool>& done) -> Task<int> {
+                                  co_await sleep(lumexa::testing::hang_guard);
+                                  done = true;
                                   co_return 7;
-                              }())),
+                              }(slept_out))),
               std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);  // the sleep was cancelled
+    EXPECT_FALSE(slept_out.load()) << "the sleep was not cancelled";
     EXPECT_TRUE(block_on(within(1s, sleep(1ms))));
     EXPECT_FALSE(block_on(within(1ms, sleep(10s))));
     EXPECT_THROW(block_on(within(1s,

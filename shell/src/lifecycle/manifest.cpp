@@ -80,7 +80,8 @@ Result<std::string> manifest_sha256(const std::map<std::string, std::string>& sh
     return lower;
 }
 
-rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, Url folder, ShippedKey key) {
+rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, Url folder, ShippedKey key,
+                                          std::chrono::seconds deadline) {
     auto manifest_address = file_address(folder, manifest_file);
     if (!manifest_address) co_return std::unexpected(manifest_address.error());
     auto sig_address = file_address(folder, manifest_sig_file);
@@ -89,11 +90,11 @@ rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, Url folder, 
     // One deadline for both files, bodies included.
     auto both = co_await http_get_both(
         client, *manifest_address, *sig_address,
-        HttpRequestOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(manifest_deadline),
+        HttpRequestOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline),
                            .max_body = manifest_size_cap});
     if (!both) {
         if (both.error().error.kind == HttpErrorKind::timeout)
-            co_return std::unexpected(fmt::format("{} 秒内没取到 {}", manifest_deadline.count(), manifest_file));
+            co_return std::unexpected(fmt::format("{} 秒内没取到 {}", deadline.count(), manifest_file));
         const auto& address = both.error().index == 0 ? *manifest_address : *sig_address;
         co_return std::unexpected(fmt::format("取不到 {}：{}", address, both.error().error.text));
     }

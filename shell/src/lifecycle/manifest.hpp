@@ -5,6 +5,7 @@
 
 #include "base/core.hpp"
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <optional>
@@ -53,8 +54,10 @@ struct PlatformRelease {
 // One file of a folder of the distribution server.
 rt::Task<Result<std::string>> fetch_bytes(const HttpClient& client, Url folder, std::string name);
 
-// Both files of the folder under one deadline, then the signature, then the values.
-rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, Url folder, ShippedKey key);
+// Both files of the folder under one deadline, then the signature, then the values. The
+// deadline is another only in tests.
+rt::Task<Result<Manifest>> fetch_manifest(const HttpClient& client, Url folder, ShippedKey key,
+                                          std::chrono::seconds deadline = manifest_deadline);
 
 // The JSON rules of "platform.json": an object (or an array in field order), each key once.
 Result<Raw> read_raw(std::string_view bytes);

@@ -242,8 +242,9 @@ function readState() {
   };
 }
 
-// Polls until `read` gives a value deep-equal to `expected`, or fails at the deadline.
-export async function eventually(read, expected, { timeout = 5000, interval = 25 } = {}) {
+// Polls until `read` gives a value deep-equal to `expected`, or fails at the deadline: a
+// guard against a hang, far above the slowest run on busy cores, never a figure to judge by.
+export async function eventually(read, expected, { timeout = 120000, interval = 25 } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {

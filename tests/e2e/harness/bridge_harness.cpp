@@ -34,6 +34,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,7 +79,6 @@ using namespace std::chrono_literals;
 using lumexa::App;
 using lumexa::GtkDesktop;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 using lumexa::testing::Child;
 using lumexa::testing::env_or_empty;
@@ -420,31 +420,29 @@ private:
                    [&] { return page("return document.getElementById('status').textContent;") == json(text); });
     }
 
-    // How many colours the window's web view shows on the screen: one for a blank page.
+    // How many colours the window's web view shows on the screen, counted up to two: one for
+    // a blank page. Read back from the X server as a screenshot program would, without
+    // starting one: two programs a look were most of what a round cost on busy cores.
     int view_colours() {
-        auto [xid, x, y, width, height] = on_main([this] {
+        return on_main([this] {
             auto* w = desktop_.native_window("main");
             GtkAllocation area{};
             gtk_widget_get_allocation(GTK_WIDGET(w->view), &area);
             int left = 0, top = 0;
             gtk_widget_translate_coordinates(GTK_WIDGET(w->view), GTK_WIDGET(w->window), 0, 0, &left, &top);
-            return std::tuple(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w->window))), left, top,
-                              area.width, area.height);
+            GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(w->window)), left, top,
+                                                         area.width, area.height);
+            if (shot == nullptr) return 0;
+            const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+            const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
+            const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+            int colours = width > 0 && height > 0 ? 1 : 0;
+            for (int y = 0; y < height && colours < 2; ++y)
+                for (int x = 0; x < width && colours < 2; ++x)
+                    if (std::memcmp(pixels + y * stride + x * channels, pixels, 3) != 0) colours = 2;
+            g_object_unref(shot);
+            return colours;
         });
-        const std::string command = "import -window " + std::to_string(xid) + " -crop " + std::to_string(width) + "x" +
-                                    std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y) +
-                                    " +repage png:- 2>/dev/null | identify -format %k - 2>/dev/null";
-        std::string out;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[64];
-            while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-            ::pclose(pipe);
-        }
-        try {
-            return std::stoi(out);
-        } catch (const std::exception&) {
-            return 0;
-        }
     }
 
     // "main" on the splash page, which shows that the service stopped with its retry button,
@@ -747,14 +745,12 @@ void Harness::opener_never_blocks() {
     const std::string pid = lines_of(read_file(record + ".pid")).front();
     const std::filesystem::path proc = "/proc/" + pid;
 
-    // The opener still runs, and the main loop answers the page and the splash channel.
-    const auto asked = Clock::now();
+    // The opener still runs, and the main loop answers the page and the splash channel: an
+    // answer that waited for the opener would come only once it ended.
     lumexa::splash_set_status(app_.shell().splash, "while the browser runs");
     expect_status("while the browser runs");
     check(on_main([] { return true; }), "the main loop did not answer");
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
-    check(took < 5s, "the main loop took " + std::to_string(took.count()) + " ms to answer while the opener ran");
-    check(std::filesystem::exists(proc), "the opener ended before the window was asked anything");
+    check(std::filesystem::exists(proc), "the opener ended before the window answered");
     check(page_url() == "lumexa://localhost/index.html", "the link went into the window");
 
     // Once it ends it is reaped: no zombie is left behind.

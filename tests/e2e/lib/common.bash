@@ -154,6 +154,10 @@ fail() {
 
 note() { echo "[$E2E_NAME] $*"; }
 
+# How long a script waits for a whole run of the harness before calling it hung: a guard
+# against a hang, far above the slowest run on busy cores, not a figure any test judges by.
+E2E_HANG_GUARD=600
+
 # wait_until SECONDS WHAT COMMAND...: polls COMMAND every tenth of a second until it
 # succeeds; fails naming WHAT once the deadline passes.
 wait_until() {
@@ -295,17 +299,17 @@ e2e_stand_in_platform() {
   export ORVANE_DIST=https://127.0.0.1:9/
 }
 
-# run_bridge_scenario SCENARIO [SECONDS]: runs the bridge harness ($LUMEXA_E2E_BRIDGE) for
-# that one scenario, as run_harness does.
+# run_bridge_scenario SCENARIO: runs the bridge harness ($LUMEXA_E2E_BRIDGE) for that one
+# scenario, as run_harness does.
 run_bridge_scenario() {
-  LUMEXA_E2E_ONLY=$1 run_harness "$LUMEXA_E2E_BRIDGE" "$1" "${2:-120}"
+  LUMEXA_E2E_ONLY=$1 run_harness "$LUMEXA_E2E_BRIDGE" "$1"
 }
 
-# run_harness PROGRAM NAME [SECONDS]: runs a harness program with $E2E_TMP/bin (the recording
-# opener) first on PATH, its output in $E2E_TMP/run-NAME.out, and fails unless its scenarios
-# passed and it ended cleanly within SECONDS (120 unless given).
+# run_harness PROGRAM NAME: runs a harness program with $E2E_TMP/bin (the recording opener)
+# first on PATH, its output in $E2E_TMP/run-NAME.out, and fails unless its scenarios passed and
+# it ended cleanly (within the guard against a hang).
 run_harness() {
-  local out="$E2E_TMP/run-$2.out" harness status=0 line limit=${3:-120}
+  local out="$E2E_TMP/run-$2.out" harness status=0 line limit=$E2E_HANG_GUARD
   PATH="$E2E_TMP/bin:$PATH" "$1" >"$out" 2>"$E2E_TMP/run-$2.err" </dev/null &
   harness=$!
   E2E_PIDS+=("$harness")
