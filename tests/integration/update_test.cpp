@@ -43,11 +43,11 @@ using namespace testing;
 
 constexpr std::string_view update_target = "lumexa::update";
 
-// The sizes of the files this process holds open whose name was "update-…" in `folder` and
-// that no longer have one: an archive on its way in.
+// The sizes of the files this process holds open in `folder` that have no name there (made
+// without one, or removed since): an archive on its way in.
 std::vector<std::uintmax_t> open_archive_files(const fs::path& folder) {
     std::vector<std::uintmax_t> sizes;
-    const std::string prefix = (folder / "update-").string();
+    const std::string prefix = folder.string() + "/";
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
         auto target = fs::read_symlink(fd.path(), ec);
@@ -279,6 +279,7 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
         {"archive not found", signature_for(bytes, "version:1.9.1"), 404, download_alert},
     };
     const auto before = folder_snapshot(app_dir);
+    const auto before_beside = folder_snapshot(install_root.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_logs();
@@ -302,9 +303,12 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
         EXPECT_FALSE(shell().children->quitting());
         EXPECT_FALSE(app.restart_requested().has_value());
         EXPECT_EQ(folder_snapshot(app_dir), before);
-        // Nothing of the refused archive is kept, in the work folder or open.
+        // Nothing of the refused archive is kept, in the work folder, beside the application
+        // folder, or open.
         EXPECT_TRUE(open_archive_files(shell().work_dir).empty());
+        EXPECT_TRUE(open_archive_files(install_root.path()).empty());
         EXPECT_TRUE(fs::is_empty(shell().work_dir));
+        EXPECT_EQ(folder_snapshot(install_root.path()), before_beside);
 
         // The required road gives the same failure as its reason, and keeps the row it had.
         auto required = rt::block_on(required_desktop_update(app));
@@ -523,18 +527,19 @@ TEST_P(RequiredUpdateRows, ShowTheDownloadAndItsEnd) {
     auto bytes = make_tar_gz(entries);
     publish("1.9.1", bytes, signature_for(bytes, "version:1.9.1"));
     auto channel = std::make_shared<RecordingChannel>();
-    auto watcher = std::make_shared<ArchiveWatchingChannel>(shell().work_dir, channel);
+    auto watcher = std::make_shared<ArchiveWatchingChannel>(install_root.path(), channel);
     splash_attach(shell().splash, watcher);
 
     auto required = rt::block_on(required_desktop_update(app));
     ASSERT_TRUE(required.has_value()) << required.error();
-    // The archive went to a file of its own in the work folder as it came, not into memory,
-    // and nothing of it is left.
+    // The archive went to a file of its own beside the application folder as it came, on the
+    // disk it is unpacked onto rather than into memory, and nothing of it is left.
     const auto [watched, watched_with_file] = watcher->rows();
     EXPECT_GE(watched, 2);
     EXPECT_EQ(watched_with_file, watched);
-    EXPECT_TRUE(open_archive_files(shell().work_dir).empty());
+    EXPECT_TRUE(open_archive_files(install_root.path()).empty());
     EXPECT_TRUE(fs::is_empty(shell().work_dir));
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_root.path()), fs::directory_iterator()), 1);
 
     auto rows = shell().splash.copy().rows;
     ASSERT_EQ(rows.size(), 1u);
@@ -733,7 +738,7 @@ TEST_F(UpdateFaults, ATrickleEndsBothRoadsWithWhatCame) {
         const char* name;
         std::optional<std::uint64_t> announced;
         RateFloor floor;
-        std::chrono::seconds ceiling;
+        std::chrono::seconds bound;
         std::function<bool(const std::string&)> reason;
     };
     const std::vector<Case> cases = {
@@ -754,7 +759,8 @@ TEST_F(UpdateFaults, ATrickleEndsBothRoadsWithWhatCame) {
                                                      .rate_floor = c.floor});
         ASSERT_TRUE(client.has_value()) << client.error();
         shell().http = *client;
-        context.config.updater.unannounced_ceiling = c.ceiling;
+        context.config.updater.required_bound = c.bound;
+        context.config.updater.background_bound = c.bound;
         dist.trickle("desktop/lumexa.tar.gz", 20ms, c.announced);
         const auto shown = desktop.shown_dialogs().size();
 
@@ -774,6 +780,86 @@ TEST_F(UpdateFaults, ATrickleEndsBothRoadsWithWhatCame) {
         EXPECT_FALSE(shell().quitting.load());
         EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
     }
+}
+
+// Slow and silent links through the distribution client the set-up hook built, with the
+// shell's own rate floor and stall rule, judged over two seconds instead of a minute: each
+// road ends with a reason that says what was seen, and an honest slow link is taken.
+class SlowLinks : public UpdateTest {
+protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        endpoint = dist.url("desktop/latest.json");
+        context.config.updater.endpoint = endpoint;
+        context.config.updater.rate_window = 2s;
+        context.config.updater.required_bound = 40s;
+        context.config.updater.background_bound = 40s;
+        auto entries = release_entries("lumexa", "1.9.1");
+        std::string noise;
+        std::uint64_t x = 7;
+        for (int i = 0; i < 48 * 1024; ++i) {
+            x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+            noise.push_back(static_cast<char>(x >> 56));
+        }
+        entries.push_back(tar_file("share/blob.bin", noise));
+        bytes = make_tar_gz(entries);
+        dist.put("desktop/lumexa.tar.gz", std::string(bytes.begin(), bytes.end()));
+        dist.put("desktop/latest.json",
+                 fmt::format(
+                     R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
+                     dist.url("desktop/lumexa.tar.gz"), signature_for(bytes, "version:1.9.1")));
+    }
+
+    DistServer dist;
+    std::vector<std::uint8_t> bytes;
+};
+
+TEST_F(SlowLinks, EndWithWhatWasSeenOnBothRoads) {
+    using Pacing = DistServer::Pacing;
+    auto floor_reason = [](const std::string& r) { return r.starts_with("2 秒里只收到 ") && r.ends_with(" 字节"); };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<bool(const std::string&)> reason;
+    };
+    const std::vector<Case> cases = {
+        {"nothing after the head", [&] { dist.stall_after("desktop/lumexa.tar.gz", 0); },
+         [](const std::string& r) { return r == "2 秒里只收到 0 字节"; }},
+        {"a byte now and then, no length", [&] { dist.trickle("desktop/lumexa.tar.gz", 20ms); }, floor_reason},
+        {"512 MiB announced, just above the floor",
+         [&] { dist.pace("desktop/lumexa.tar.gz", Pacing{.piece = 1024, .every = 250ms, .length = 512ull << 20}); },
+         [](const std::string& r) { return r.starts_with("最近 2 秒只收到 ") && r.ends_with("过了 40 秒的期限"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_logs();
+        c.arrange();
+        const auto shown = desktop.shown_dialogs().size();
+        ASSERT_TRUE(rt::block_on(rt::within(60s, run_update_check(app)))) << "the background download did not end";
+        auto dialogs = desktop.shown_dialogs();
+        ASSERT_EQ(dialogs.size(), shown + 2);
+        EXPECT_EQ(dialogs[shown + 1].message, "新版没下载完，下次打开再更新");
+        auto failed = logged_after("update.download_failed error=");
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_TRUE(c.reason(*failed)) << *failed;
+
+        auto required = rt::block_on(rt::within(60s, required_desktop_update(app)));
+        ASSERT_TRUE(required.has_value()) << "the required download did not end";
+        ASSERT_FALSE(required->has_value());
+        EXPECT_TRUE(c.reason(required->error())) << required->error();
+        EXPECT_FALSE(shell().quitting.load());
+        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    }
+}
+
+// Slower than the old deadline's rate but within the bound: the required road takes it.
+TEST_F(SlowLinks, AnHonestSlowLinkIsTaken) {
+    dist.pace("desktop/lumexa.tar.gz", DistServer::Pacing{.piece = 4096, .every = 250ms});
+    auto required = rt::block_on(rt::within(60s, required_desktop_update(app)));
+    ASSERT_TRUE(required.has_value()) << "the required download did not end";
+    ASSERT_TRUE(required->has_value()) << required->error();
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
+    EXPECT_EQ(shell().splash.copy().rows.at(0).note, "1.9.1，下载完成");
 }
 
 // The background update while the assistant answers: after "现在更新" and the download, the
@@ -864,13 +950,17 @@ protected:
     }
 
     // A download that never ends fails the test rather than hanging it.
-    std::expected<DownloadedArchive, UpdateError> download(const UpdaterConfig& with) {
+    std::expected<DownloadedArchive, UpdateError> download(const UpdaterConfig& with,
+                                                           std::chrono::milliseconds within = required_download_bound,
+                                                           std::string signature = "unused") {
         auto updater = Updater::build(with);
         EXPECT_TRUE(updater.has_value()) << updater.error().text;
         if (!updater) return std::unexpected(updater.error());
-        auto got = rt::block_on(
-            rt::within(60s, updater->download(DesktopUpdate{
-                                .version = "1.9.1", .url = dist.url("desktop/lumexa.tar.gz"), .signature = "unused"})));
+        auto got =
+            rt::block_on(rt::within(60s, updater->download(DesktopUpdate{.version = "1.9.1",
+                                                                         .url = dist.url("desktop/lumexa.tar.gz"),
+                                                                         .signature = std::move(signature)},
+                                                           within)));
         EXPECT_TRUE(got.has_value()) << "the download did not end";
         if (!got) return std::unexpected(UpdateError{UpdateErrorKind::network, "did not end"});
         return std::move(*got);
@@ -884,24 +974,6 @@ protected:
     MinisignKey key = make_minisign_key(keys_dir.path(), "release");
     DistServer dist;
 };
-
-// A download that keeps trickling in never stalls, but it has a deadline of its own, set by
-// its size.
-TEST_F(UpdaterDownload, ATricklingArchiveRunsIntoTheDeadline) {
-    dist.trickle("desktop/lumexa.tar.gz", 20ms);
-    UpdaterConfig with = config(client(default_rate_floor));
-    with.max_archive_bytes = 1024 * 1024;
-    with.download_base_time = 1s;
-    with.download_min_rate = 1024ull * 1024 * 1024;
-    EXPECT_EQ(download_deadline(with, 1024 * 1024), 1000ms);
-    const auto started = std::chrono::steady_clock::now();
-    auto got = download(with);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
-    EXPECT_EQ(got.error().text, "新版 1 秒内没下载完");
-    EXPECT_GE(took, 900ms);
-}
 
 // A byte every 20 ms comes in time for the no-progress rule, and with the production
 // deadline (two minutes and the size at 32 KiB/s) it would go on for minutes or hours; the
@@ -920,21 +992,58 @@ TEST_F(UpdaterDownload, ATrickleIsAStallWithOrWithoutALength) {
     }
 }
 
-// A trickle above the floor without a length: the ceiling ends it, not the deadline the
-// largest archive would earn.
-TEST_F(UpdaterDownload, ATrickleWithoutALengthEndsAtTheCeiling) {
-    dist.trickle("desktop/lumexa.tar.gz", 20ms);
-    UpdaterConfig with = config(client(RateFloor{.bytes = 4, .window = 1s}));
-    with.unannounced_ceiling = 2s;
-    EXPECT_EQ(download_deadline_for(with, std::nullopt), 2000ms);
-    EXPECT_EQ(download_deadline_for(with, 32 * 1024), 121000ms);
-    auto got = download(with);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
-    EXPECT_EQ(got.error().text, "新版 2 秒内没下载完");
-    // The production ceiling is half an hour, far below the largest archive's deadline.
-    EXPECT_EQ(download_deadline_for(config(nullptr), std::nullopt), std::chrono::minutes(30));
-    EXPECT_GT(download_deadline(config(nullptr), default_max_archive_bytes), std::chrono::hours(4));
+// What a link is worth is judged on what it brought over the last window (two seconds here,
+// for the minute of the shell): one that cannot bring the announced rest within the bound is
+// given up at once, one without a length at the bound, and one that keeps up is never cut short,
+// a pause shorter than the window included.
+TEST_F(UpdaterDownload, TheRateOfTheLastWindowDecides) {
+    std::string noise;
+    std::uint64_t x = 99;
+    for (int i = 0; i < 48 * 1024; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        noise.push_back(static_cast<char>(x >> 56));
+    }
+    dist.put("desktop/lumexa.tar.gz", noise);
+    const std::string signature = base64_encode(
+        minisign_sign_bytes(key, keys_dir.path(), "lumexa.tar.gz", noise, "version:1.9.1", SignMode::prehashed));
+    using Pacing = DistServer::Pacing;
+    struct Case {
+        const char* name;
+        Pacing pacing;
+        std::chrono::milliseconds window;
+        std::chrono::milliseconds bound;
+        // The reason; empty: the archive came whole.
+        std::function<bool(const std::string&)> reason;
+    };
+    // The floor over two seconds is 2 KiB; these links bring 4 KiB a second, or 16.
+    const std::vector<Case> cases = {
+        {"512 MiB announced, just above the floor", Pacing{.piece = 1024, .every = 250ms, .length = 512ull << 20}, 2s,
+         60s,
+         [](const std::string& r) {
+             return r.starts_with("最近 2 秒只收到 ") && r.find("照这样剩下的 ") != std::string::npos &&
+                    r.ends_with("过了 60 秒的期限");
+         }},
+        {"no length, just above the floor", Pacing{.piece = 1024, .every = 250ms, .announce = false}, 2s, 3s,
+         [](const std::string& r) { return r == "新版 3 秒内没下载完"; }},
+        {"honest and slow, length announced", Pacing{.piece = 4096, .every = 250ms}, 2s, 30s, nullptr},
+        {"honest and slow, no length", Pacing{.piece = 4096, .every = 250ms, .announce = false}, 2s, 30s, nullptr},
+        {"a pause shorter than the window, then fast", Pacing{.piece = 64 * 1024, .quiet = 1s}, 4s, 30s, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dist.pace("desktop/lumexa.tar.gz", c.pacing);
+        UpdaterConfig with = config(client(default_rate_floor));
+        with.rate_window = c.window;
+        auto got = download(with, c.bound, signature);
+        if (!c.reason) {
+            ASSERT_TRUE(got.has_value()) << got.error().text;
+            EXPECT_EQ(got->size, noise.size());
+            continue;
+        }
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
+        EXPECT_TRUE(c.reason(got.error().text)) << got.error().text;
+    }
 }
 
 }  // namespace
