@@ -674,7 +674,7 @@ protected:
         EXPECT_EQ(got, std::unexpected(fmt::format("取不到 {}：{}", dist.url(file), fault)));
     }
     void install_script_fails(const std::string& file, const std::string& fault) {
-        const PlatformRelease release{*parse_version("1.10.0"), sha256_hex(script), fake_sha256("wheel")};
+        const PlatformRelease release{*parse_version("1.10.0"), sha256_hex(script).value(), fake_sha256("wheel")};
         const InstallOutcome outcome = rt::block_on(run_install_script(
             *shell().http, parse_url(dist.base()).value(), release, install_work.path(), *shell().children,
             child_env({}, std::string("/usr/bin:/bin"), true), std::nullopt, {}, 30s, 60s));

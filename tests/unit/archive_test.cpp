@@ -117,6 +117,12 @@ std::vector<Refusal> refusals() {
                      with_entries({tar_symlink("early", "later/.."), tar_symlink("later", ".")})});
     cases.push_back({"links going round in circles",
                      with_entries({tar_symlink("a", "b/x"), tar_symlink("b", "a/y"), tar_symlink("c", "a/..")})});
+    // It stays inside, but no system would follow it, and walking texts like it is what a
+    // hostile archive would make the check spend its time on.
+    std::string long_way;
+    while (long_way.size() < 5000) long_way += "./";
+    cases.push_back(
+        {"link longer than the system's path limit", with_entries({tar_symlink("far", long_way + "share")})});
     auto good = make_tar_gz(release_entries("lumexa", "1.9.1"));
     cases.push_back({"truncated stream", std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 2)});
     cases.push_back({"stream missing its trailer", std::vector<std::uint8_t>(good.begin(), good.end() - 4)});
