@@ -4,6 +4,8 @@
 #include "lifecycle/manifest.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,12 +18,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "record/shell.hpp"
 #include "record/splash.hpp"
 #include "base/archive.hpp"
 #include "base/digest.hpp"
+#include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "children/env.hpp"
 #include "children/supervise.hpp"
@@ -560,6 +564,63 @@ TEST_P(RequiredUpdateRows, ShowTheDownloadAndItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Total, RequiredUpdateRows, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithoutAnnouncedTotal" : "WithAnnouncedTotal"; });
+
+// A runtime folder on a small tmpfs holds the work folder, as on a desktop without TMPDIR: an
+// archive larger than that memory folder still comes in and is installed, since it is kept on
+// the disk beside the application folder, and nothing of it lands in memory.
+TEST_F(UpdateTest, AnArchiveLargerThanAMemoryWorkFolderIsKeptOnDisk) {
+    TempDir mounts;
+    const fs::path runtime = mounts.path() / "runtime";
+    fs::create_directories(runtime);
+    if (::mount("tmpfs", runtime.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{runtime};
+    auto work = paths::make_work_folder({runtime / "com.quillmoor.lumexa"});
+    ASSERT_TRUE(work.has_value()) << work.error();
+    shell().work_dir = *work;
+    auto entries = release_entries("lumexa", "1.9.1");
+    std::string noise;
+    std::uint64_t x = 3;
+    while (noise.size() < 3 * 1024 * 1024) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        noise.push_back(static_cast<char>(x >> 56));
+    }
+    entries.push_back(tar_file("share/blob.bin", noise));
+    auto bytes = make_tar_gz(entries);
+    publish("1.9.1", bytes, signature_for(bytes, "version:1.9.1"));
+
+    auto required = rt::block_on(required_desktop_update(app));
+    ASSERT_TRUE(required.has_value()) << required.error();
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
+    EXPECT_TRUE(fs::is_empty(*work));
+}
+
+// What an interrupted update left beside the application folder is gone after the next start,
+// before anything could stage another copy; so is an old release put back when the folder itself
+// went missing between two renames.
+TEST_F(UpdateTest, TheStartTidiesWhatAnInterruptedUpdateLeft) {
+    write_release(install_root.path() / ".LUMEXA.new-Ab12Cd", "lumexa", "1.9.1");
+    write_release(install_root.path() / ".LUMEXA.old-Ef34Gh", "lumexa", "1.8.0");
+    fs::permissions(install_root.path() / ".LUMEXA.old-Ef34Gh" / "share", fs::perms(0555));
+    start_startup(app);
+    ASSERT_TRUE(eventually([&] { return !shell().starting.load(); }, 60s));
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(install_root.path())) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"LUMEXA"});
+    EXPECT_TRUE(has_log(update_target,
+                        "update.leftover_removed path=" + (install_root.path() / ".LUMEXA.new-Ab12Cd").string()));
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+
+    fs::rename(app_dir, install_root.path() / ".LUMEXA.old-Ij56Kl");
+    start_startup(app);
+    ASSERT_TRUE(eventually([&] { return !shell().starting.load(); }, 60s));
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    EXPECT_TRUE(
+        has_log(update_target, "update.restored from=" + (install_root.path() / ".LUMEXA.old-Ij56Kl").string()));
+}
 
 // A distribution server that misbehaves: the description and the archive come from the real
 // HTTPS fixture, and the shell's distribution client gives up on a stall after a second.
