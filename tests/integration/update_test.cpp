@@ -92,6 +92,16 @@ private:
     int rows_with_file_ = 0;
 };
 
+// Bytes that do not compress, the same for the same seed.
+std::string incompressible(std::size_t size, std::uint64_t seed) {
+    std::string bytes;
+    while (bytes.size() < size) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        bytes.push_back(static_cast<char>(seed >> 56));
+    }
+    return bytes;
+}
+
 // The rest of the first update line that begins with `prefix`.
 std::optional<std::string> logged_after(std::string_view prefix) {
     for (const auto& r : logged())
@@ -153,6 +163,27 @@ protected:
     }
 
     std::string splash_status() { return shell().splash.copy().status; }
+
+    // Both roads against the server as it is now: the background one alerts and logs its reason,
+    // the required one returns it; neither installs. A download that never ends fails the test.
+    void both_roads_fail(const std::function<bool(const std::string&)>& reason) {
+        const auto shown = desktop.shown_dialogs().size();
+        ASSERT_TRUE(rt::block_on(rt::within(60s, run_update_check(app)))) << "the background download did not end";
+        auto dialogs = desktop.shown_dialogs();
+        ASSERT_EQ(dialogs.size(), shown + 2);
+        EXPECT_EQ(dialogs[shown + 1].message, "新版没下载完，下次打开再更新");
+        auto failed = logged_after("update.download_failed error=");
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_TRUE(reason(*failed)) << *failed;
+        EXPECT_FALSE(has_log(update_target, "update.install"));
+
+        auto required = rt::block_on(rt::within(60s, required_desktop_update(app)));
+        ASSERT_TRUE(required.has_value()) << "the required download did not end";
+        ASSERT_FALSE(required->has_value());
+        EXPECT_TRUE(reason(required->error())) << required->error();
+        EXPECT_FALSE(shell().quitting.load());
+        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    }
 
     const TestCa& ca = TestCa::shared();
     EnvOverride trust{"SSL_CERT_FILE", ca.ca_file().string()};
@@ -582,12 +613,7 @@ TEST_F(UpdateTest, AnArchiveLargerThanAMemoryWorkFolderIsKeptOnDisk) {
     ASSERT_TRUE(work.has_value()) << work.error();
     shell().work_dir = *work;
     auto entries = release_entries("lumexa", "1.9.1");
-    std::string noise;
-    std::uint64_t x = 3;
-    while (noise.size() < 3 * 1024 * 1024) {
-        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-        noise.push_back(static_cast<char>(x >> 56));
-    }
+    const std::string noise = incompressible(3 * 1024 * 1024, 3);
     entries.push_back(tar_file("share/blob.bin", noise));
     auto bytes = make_tar_gz(entries);
     publish("1.9.1", bytes, signature_for(bytes, "version:1.9.1"));
@@ -823,23 +849,7 @@ TEST_F(UpdateFaults, ATrickleEndsBothRoadsWithWhatCame) {
         context.config.updater.required_bound = c.bound;
         context.config.updater.background_bound = c.bound;
         dist.trickle("desktop/lumexa.tar.gz", 20ms, c.announced);
-        const auto shown = desktop.shown_dialogs().size();
-
-        ASSERT_TRUE(rt::block_on(rt::within(60s, run_update_check(app)))) << "the background download did not end";
-        auto dialogs = desktop.shown_dialogs();
-        ASSERT_EQ(dialogs.size(), shown + 2);
-        EXPECT_EQ(dialogs[shown + 1].message, "新版没下载完，下次打开再更新");
-        auto failed = logged_after("update.download_failed error=");
-        ASSERT_TRUE(failed.has_value());
-        EXPECT_TRUE(c.reason(*failed)) << *failed;
-        EXPECT_FALSE(has_log(update_target, "update.install"));
-
-        auto required = rt::block_on(rt::within(60s, required_desktop_update(app)));
-        ASSERT_TRUE(required.has_value()) << "the required download did not end";
-        ASSERT_FALSE(required->has_value());
-        EXPECT_TRUE(c.reason(required->error())) << required->error();
-        EXPECT_FALSE(shell().quitting.load());
-        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+        both_roads_fail(c.reason);
     }
 }
 
@@ -856,12 +866,7 @@ protected:
         context.config.updater.required_bound = 40s;
         context.config.updater.background_bound = 40s;
         auto entries = release_entries("lumexa", "1.9.1");
-        std::string noise;
-        std::uint64_t x = 7;
-        for (int i = 0; i < 48 * 1024; ++i) {
-            x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-            noise.push_back(static_cast<char>(x >> 56));
-        }
+        const std::string noise = incompressible(48 * 1024, 7);
         entries.push_back(tar_file("share/blob.bin", noise));
         bytes = make_tar_gz(entries);
         dist.put("desktop/lumexa.tar.gz", std::string(bytes.begin(), bytes.end()));
@@ -895,21 +900,7 @@ TEST_F(SlowLinks, EndWithWhatWasSeenOnBothRoads) {
         SCOPED_TRACE(c.name);
         clear_logs();
         c.arrange();
-        const auto shown = desktop.shown_dialogs().size();
-        ASSERT_TRUE(rt::block_on(rt::within(60s, run_update_check(app)))) << "the background download did not end";
-        auto dialogs = desktop.shown_dialogs();
-        ASSERT_EQ(dialogs.size(), shown + 2);
-        EXPECT_EQ(dialogs[shown + 1].message, "新版没下载完，下次打开再更新");
-        auto failed = logged_after("update.download_failed error=");
-        ASSERT_TRUE(failed.has_value());
-        EXPECT_TRUE(c.reason(*failed)) << *failed;
-
-        auto required = rt::block_on(rt::within(60s, required_desktop_update(app)));
-        ASSERT_TRUE(required.has_value()) << "the required download did not end";
-        ASSERT_FALSE(required->has_value());
-        EXPECT_TRUE(c.reason(required->error())) << required->error();
-        EXPECT_FALSE(shell().quitting.load());
-        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+        both_roads_fail(c.reason);
     }
 }
 
@@ -1058,12 +1049,7 @@ TEST_F(UpdaterDownload, ATrickleIsAStallWithOrWithoutALength) {
 // given up at once, one without a length at the bound, and one that keeps up is never cut short,
 // a pause shorter than the window included.
 TEST_F(UpdaterDownload, TheRateOfTheLastWindowDecides) {
-    std::string noise;
-    std::uint64_t x = 99;
-    for (int i = 0; i < 48 * 1024; ++i) {
-        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-        noise.push_back(static_cast<char>(x >> 56));
-    }
+    const std::string noise = incompressible(48 * 1024, 99);
     dist.put("desktop/lumexa.tar.gz", noise);
     const std::string signature = base64_encode(
         minisign_sign_bytes(key, keys_dir.path(), "lumexa.tar.gz", noise, "version:1.9.1", SignMode::prehashed));
