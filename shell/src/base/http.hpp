@@ -139,9 +139,9 @@ std::string size_text(std::uint64_t bytes);
 // A GET of url. Redirects are followed only to the request's own scheme: an https request
 // never ends on plain http. No request asks for a transfer coding, and an answer that uses
 // one all the same (anything but chunked) is refused when its head arrives: decoded, a
-// small body could become gigabytes. A content coding is handed over as it came. The client must outlive the call.
-// Cancelling the awaiting task ends the transfer at once and throws the cancellation on, as every asynchronous
-// operation does.
+// small body could become gigabytes. A content coding is handed over as it came. The client
+// must outlive the call. Cancelling the awaiting task ends the transfer at once and throws
+// the cancellation on, as every asynchronous operation does.
 rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& client, std::string url,
                                                           HttpRequestOptions options = {});
 
