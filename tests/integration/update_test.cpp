@@ -690,6 +690,16 @@ TEST_F(UpdateFaults, AnArchiveThatNeverComesFailsTheDownload) {
     expect_failed_download("1 秒没收到任何数据");
 }
 
+// The signed archive itself, only wrapped in a transfer coding the shell never asked for:
+// undone, it would verify and install; it is refused with its head, and nothing of it is kept.
+TEST_F(UpdateFaults, AnArchiveInATransferCodingNobodyAskedForIsRefused) {
+    const auto coded = gzip_bytes(bytes);
+    dist.transfer_coded("desktop/lumexa.tar.gz", "gzip", std::string(coded.begin(), coded.end()));
+    expect_failed_download("回答用了没要过的传输编码 \"gzip\"，不收");
+    EXPECT_TRUE(open_archive_files(install_root.path()).empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_root.path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(UpdateFaults, AnArchiveThatStopsMidWayFailsTheDownload) {
     dist.stall_after("desktop/lumexa.tar.gz", bytes.size() / 2);
     expect_failed_download("1 秒没收到任何数据");
