@@ -126,7 +126,11 @@ protected:
         desktop.auto_answer = [](const MessageDialog& d) -> std::optional<std::string> { return d.buttons.at(0); };
     }
 
-    void TearDown() override { rt::block_on(shutdown_children(*shell().children, 2s)); }
+    // The start-up a failed install begins must end before the test's objects go.
+    void TearDown() override {
+        rt::block_on(shutdown_children(*shell().children, 2s));
+        ShellTest::TearDown();
+    }
 
     std::string signature_for(const std::vector<std::uint8_t>& archive, std::optional<std::string> comment,
                               const MinisignKey* with = nullptr, SignMode mode = SignMode::prehashed) {
