@@ -86,8 +86,8 @@ int main() {
         "chmod +x \"$ORVANE_HOME/bin/orvane\"\n",
         LUMEXA_ORVANE_FAKE);
     server.put("1.10.0/install.sh", script);
-    const std::string json = testing::manifest_json("1.10.0", "1.9.0", sha256_hex(script), testing::fake_sha256("a"),
-                                                    testing::fake_sha256("b"));
+    const std::string json = testing::manifest_json("1.10.0", "1.9.0", sha256_hex(script).value(),
+                                                    testing::fake_sha256("a"), testing::fake_sha256("b"));
     server.put_manifest("", json, key);
     server.put_manifest("1.10.0/", json, key);
 

@@ -97,7 +97,7 @@ void BM_Sha256Hex100MB(benchmark::State& state) {
     std::vector<double> secs;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
-        auto hex = sha256_hex(d.bytes);
+        auto hex = sha256_hex(d.bytes).value_or("");
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         state.SetIterationTime(s);
         secs.push_back(s);

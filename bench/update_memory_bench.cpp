@@ -1,7 +1,11 @@
 // The shell's memory while it takes a large update: its peak resident size while it
 // downloads, verifies and installs a signed 256 MiB archive from a distribution server on
 // 127.0.0.1 (the required road: download row, signature, unpack, swap), against its peak
-// before, once set up and idle. Target: at most 64 MiB above the idle peak.
+// before, once set up and idle; and the machine's shared memory (Shmem of /proc/meminfo:
+// tmpfs pages among others), which a file kept in a memory folder fills without showing in
+// the process's own size. The work folder is in a runtime folder on a tmpfs, as on a desktop
+// without TMPDIR. Target: at most 64 MiB above idle, counted both ways. Shmem is the
+// machine's: other programs that fill it meanwhile count too.
 //
 // The server, the key and the archive are made by other processes (the distribution tool,
 // tar and gzip), so nothing but the shell's own work counts in this process's peak.
@@ -10,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -107,6 +113,38 @@ std::optional<std::string> wait_for_port(const fs::path& port_file) {
     return std::nullopt;
 }
 
+// Shmem of /proc/meminfo, in bytes.
+std::uint64_t shared_memory() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line))
+        if (line.starts_with("Shmem:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// The highest Shmem seen while it lives, sampled every 20 ms.
+class SharedMemoryPeak {
+public:
+    SharedMemoryPeak()
+        : peak_(shared_memory()), thread_([this] {
+              while (!stop_.load()) {
+                  const std::uint64_t now = shared_memory();
+                  if (now > peak_.load()) peak_.store(now);
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    ~SharedMemoryPeak() {
+        stop_.store(true);
+        thread_.join();
+    }
+    std::uint64_t peak() const { return peak_.load(); }
+
+private:
+    std::atomic<std::uint64_t> peak_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 }  // namespace
@@ -149,10 +187,19 @@ int main() {
     context.config.updater.pubkey = pubkey;
     set_shell_version(context, "1.9.0");
 
+    // A runtime folder on a tmpfs, and no TMPDIR: the work folder is memory.
+    char runtime_template[] = "/dev/shm/lumexa-update-bench-runtime.XXXXXX";
+    const char* runtime = ::mkdtemp(runtime_template);
+    if (runtime == nullptr) {
+        std::fprintf(stderr, "update_memory_bench: no folder in /dev/shm\n");
+        return 1;
+    }
     int status = 1;
     {
         FakeDesktop desktop;
         desktop.use_root(root / "desktop");
+        desktop.temp = "/tmp";
+        desktop.runtime = fs::path(runtime);
         App app(desktop, context);
         app.startup_at_setup = false;
         if (!setup_shell(app)) return 1;
@@ -164,8 +211,15 @@ int main() {
             return 1;
         }
         const std::uint64_t idle = peak_resident();
+        const std::uint64_t idle_shared = shared_memory();
         const auto started = std::chrono::steady_clock::now();
-        auto done = rt::block_on(required_desktop_update(app));
+        std::expected<void, std::string> done;
+        std::uint64_t busy_shared = 0;
+        {
+            SharedMemoryPeak sampler;
+            done = rt::block_on(required_desktop_update(app));
+            busy_shared = sampler.peak();
+        }
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const std::uint64_t busy = peak_resident();
         if (!done) {
@@ -178,12 +232,19 @@ int main() {
             std::printf("  peak while updating        %8.1f MiB\n", mib(busy));
             std::printf("  above the idle peak        %8.1f MiB (target at most %.0f MiB)\n", mib(above),
                         mib(target_above_idle));
-            status = above <= target_above_idle ? 0 : 1;
+            const std::uint64_t shared_above = busy_shared > idle_shared ? busy_shared - idle_shared : 0;
+            std::printf("shared memory (Shmem, the work folder on tmpfs at %s)\n", runtime);
+            std::printf("  idle                       %8.1f MiB\n", mib(idle_shared));
+            std::printf("  peak while updating        %8.1f MiB\n", mib(busy_shared));
+            std::printf("  above idle                 %8.1f MiB (target at most %.0f MiB)\n", mib(shared_above),
+                        mib(target_above_idle));
+            status = above <= target_above_idle && shared_above <= target_above_idle ? 0 : 1;
         }
         auto shell = app.try_shell();
         rt::block_on(shutdown_children(*shell->children, 2s));
     }
     std::fflush(stdout);
     fs::remove_all(root);
+    fs::remove_all(runtime);
     return status;
 }

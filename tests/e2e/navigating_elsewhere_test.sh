@@ -8,5 +8,5 @@ e2e_enter_session "$@"
 e2e_fresh_home
 e2e_stand_in_platform
 
-run_bridge_scenario navigating-elsewhere 280
+run_bridge_scenario navigating-elsewhere
 note "ok"

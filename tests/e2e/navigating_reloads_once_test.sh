@@ -7,5 +7,5 @@ e2e_enter_session "$@"
 e2e_fresh_home
 e2e_stand_in_platform
 
-run_bridge_scenario navigating-reloads-once 280
+run_bridge_scenario navigating-reloads-once
 note "ok"

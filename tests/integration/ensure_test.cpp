@@ -104,7 +104,7 @@ protected:
 
     Manifest manifest(std::string_view version, const std::string& script) const {
         return Manifest{
-            .install_sh_sha256 = sha256_hex(script),
+            .install_sh_sha256 = sha256_hex(script).value(),
             .install_ps1_sha256 = testing::fake_sha256("ps1"),
             .wheel_sha256 = testing::fake_sha256("wheel"),
             .version = v(version),
@@ -117,10 +117,11 @@ protected:
                const testing::DistKey* signer = nullptr) {
         const std::string folder = version_dir(v(version)) + "/";
         server.put(folder + "install.sh", script);
-        server.put_manifest(folder,
-                            testing::manifest_json(names.value_or(std::string(version)), "1.9.0", sha256_hex(script),
-                                                   testing::fake_sha256("ps1"), testing::fake_sha256("wheel")),
-                            signer ? *signer : key);
+        server.put_manifest(
+            folder,
+            testing::manifest_json(names.value_or(std::string(version)), "1.9.0", sha256_hex(script).value(),
+                                   testing::fake_sha256("ps1"), testing::fake_sha256("wheel")),
+            signer ? *signer : key);
     }
 
     std::expected<EnsuredPlatform, Problem> ensure(std::optional<Manifest> planning, std::optional<std::string> desktop,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -510,6 +511,50 @@ TEST_F(HttpTest, ARedirectMayNotChangeTheScheme) {
     }
     EXPECT_EQ(plain_hits.load(), 0);
     EXPECT_EQ(secure_hits.load(), 0);
+}
+
+// No request asks for a transfer coding. One that comes all the same is refused with its head,
+// streamed or not, before anything of the body is handed over: decoded, a small body could
+// become gigabytes. A content coding is the body's own and comes as it was sent.
+TEST_F(HttpTest, OnlyChunkedIsTakenAsATransferCoding) {
+    const std::string gzip_of_hello(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 25);
+    struct Case {
+        const char* name;
+        std::string head;                    // the header lines about the coding
+        std::optional<std::string> refused;  // the coding named in the reason; none: taken
+    };
+    const std::vector<Case> cases = {
+        {"gzip before chunked", "Transfer-Encoding: gzip, chunked\r\n", "gzip"},
+        {"in two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "gzip"},
+        {"upper case", "TRANSFER-ENCODING: Deflate , Chunked\r\n", "Deflate"},
+        {"chunked alone", "Transfer-Encoding: chunked\r\n", std::nullopt},
+        {"a content coding", "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", gzip_of_hello.size(), gzip_of_hello);
+        RawServer server{[&](RawConnection& connection) {
+            if (connection.read_head().empty()) return;
+            connection.send("HTTP/1.1 200 OK\r\n" + c.head + "Connection: close\r\n\r\n" + chunk);
+        }};
+        for (bool streamed : {false, true}) {
+            SCOPED_TRACE(streamed ? "streamed" : "collected");
+            std::string handed_over;
+            HttpRequestOptions options{.timeout = 10s};
+            if (streamed) options.on_chunk = [&](const HttpChunk& piece) { handed_over.append(piece.data); };
+            auto got = get(*direct, server.url("/coded"), std::move(options));
+            if (c.refused) {
+                ASSERT_FALSE(got.has_value()) << describe(got);
+                EXPECT_EQ(got.error().kind, HttpErrorKind::other);
+                EXPECT_EQ(got.error().text, fmt::format("回答用了没要过的传输编码 \"{}\"，不收", *c.refused));
+                EXPECT_TRUE(handed_over.empty());
+            } else {
+                ASSERT_TRUE(got.has_value()) << describe(got);
+                EXPECT_EQ(streamed ? handed_over : got->body, gzip_of_hello);
+            }
+        }
+    }
 }
 
 }  // namespace

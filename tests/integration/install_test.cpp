@@ -59,7 +59,7 @@ protected:
     PlatformRelease publish(const std::string& body, std::string_view version = "1.10.0") {
         const Version parsed = release_version(version);
         server.put(version_dir(parsed) + "/install.sh", body);
-        return PlatformRelease{parsed, sha256_hex(body), wheel};
+        return PlatformRelease{parsed, sha256_hex(body).value(), wheel};
     }
 
     InstallOutcome install(const PlatformRelease& release, std::optional<fs::path> exe_folder = std::nullopt,

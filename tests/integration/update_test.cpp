@@ -4,6 +4,8 @@
 #include "lifecycle/manifest.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,12 +18,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "record/shell.hpp"
 #include "record/splash.hpp"
 #include "base/archive.hpp"
 #include "base/digest.hpp"
+#include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "children/env.hpp"
 #include "children/supervise.hpp"
@@ -43,11 +47,11 @@ using namespace testing;
 
 constexpr std::string_view update_target = "lumexa::update";
 
-// The sizes of the files this process holds open whose name was "update-…" in `folder` and
-// that no longer have one: an archive on its way in.
+// The sizes of the files this process holds open in `folder` that have no name there (made
+// without one, or removed since): an archive on its way in.
 std::vector<std::uintmax_t> open_archive_files(const fs::path& folder) {
     std::vector<std::uintmax_t> sizes;
-    const std::string prefix = (folder / "update-").string();
+    const std::string prefix = folder.string() + "/";
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
         auto target = fs::read_symlink(fd.path(), ec);
@@ -88,6 +92,16 @@ private:
     int rows_with_file_ = 0;
 };
 
+// Bytes that do not compress, the same for the same seed.
+std::string incompressible(std::size_t size, std::uint64_t seed) {
+    std::string bytes;
+    while (bytes.size() < size) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        bytes.push_back(static_cast<char>(seed >> 56));
+    }
+    return bytes;
+}
+
 // The rest of the first update line that begins with `prefix`.
 std::optional<std::string> logged_after(std::string_view prefix) {
     for (const auto& r : logged())
@@ -112,7 +126,11 @@ protected:
         desktop.auto_answer = [](const MessageDialog& d) -> std::optional<std::string> { return d.buttons.at(0); };
     }
 
-    void TearDown() override { rt::block_on(shutdown_children(*shell().children, 2s)); }
+    // The start-up a failed install begins must end before the test's objects go.
+    void TearDown() override {
+        rt::block_on(shutdown_children(*shell().children, 2s));
+        ShellTest::TearDown();
+    }
 
     std::string signature_for(const std::vector<std::uint8_t>& archive, std::optional<std::string> comment,
                               const MinisignKey* with = nullptr, SignMode mode = SignMode::prehashed) {
@@ -149,6 +167,27 @@ protected:
     }
 
     std::string splash_status() { return shell().splash.copy().status; }
+
+    // Both roads against the server as it is now: the background one alerts and logs its reason,
+    // the required one returns it; neither installs. A download that never ends fails the test.
+    void both_roads_fail(const std::function<bool(const std::string&)>& reason) {
+        const auto shown = desktop.shown_dialogs().size();
+        ASSERT_TRUE(rt::block_on(rt::within(60s, run_update_check(app)))) << "the background download did not end";
+        auto dialogs = desktop.shown_dialogs();
+        ASSERT_EQ(dialogs.size(), shown + 2);
+        EXPECT_EQ(dialogs[shown + 1].message, "新版没下载完，下次打开再更新");
+        auto failed = logged_after("update.download_failed error=");
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_TRUE(reason(*failed)) << *failed;
+        EXPECT_FALSE(has_log(update_target, "update.install"));
+
+        auto required = rt::block_on(rt::within(60s, required_desktop_update(app)));
+        ASSERT_TRUE(required.has_value()) << "the required download did not end";
+        ASSERT_FALSE(required->has_value());
+        EXPECT_TRUE(reason(required->error())) << required->error();
+        EXPECT_FALSE(shell().quitting.load());
+        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    }
 
     const TestCa& ca = TestCa::shared();
     EnvOverride trust{"SSL_CERT_FILE", ca.ca_file().string()};
@@ -279,6 +318,7 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
         {"archive not found", signature_for(bytes, "version:1.9.1"), 404, download_alert},
     };
     const auto before = folder_snapshot(app_dir);
+    const auto before_beside = folder_snapshot(install_root.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_logs();
@@ -302,9 +342,12 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
         EXPECT_FALSE(shell().children->quitting());
         EXPECT_FALSE(app.restart_requested().has_value());
         EXPECT_EQ(folder_snapshot(app_dir), before);
-        // Nothing of the refused archive is kept, in the work folder or open.
+        // Nothing of the refused archive is kept, in the work folder, beside the application
+        // folder, or open.
         EXPECT_TRUE(open_archive_files(shell().work_dir).empty());
+        EXPECT_TRUE(open_archive_files(install_root.path()).empty());
         EXPECT_TRUE(fs::is_empty(shell().work_dir));
+        EXPECT_EQ(folder_snapshot(install_root.path()), before_beside);
 
         // The required road gives the same failure as its reason, and keeps the row it had.
         auto required = rt::block_on(required_desktop_update(app));
@@ -521,18 +564,19 @@ TEST_P(RequiredUpdateRows, ShowTheDownloadAndItsEnd) {
     auto bytes = make_tar_gz(entries);
     publish("1.9.1", bytes, signature_for(bytes, "version:1.9.1"));
     auto channel = std::make_shared<RecordingChannel>();
-    auto watcher = std::make_shared<ArchiveWatchingChannel>(shell().work_dir, channel);
+    auto watcher = std::make_shared<ArchiveWatchingChannel>(install_root.path(), channel);
     splash_attach(shell().splash, watcher);
 
     auto required = rt::block_on(required_desktop_update(app));
     ASSERT_TRUE(required.has_value()) << required.error();
-    // The archive went to a file of its own in the work folder as it came, not into memory,
-    // and nothing of it is left.
+    // The archive went to a file of its own beside the application folder as it came, on the
+    // disk it is unpacked onto rather than into memory, and nothing of it is left.
     const auto [watched, watched_with_file] = watcher->rows();
     EXPECT_GE(watched, 2);
     EXPECT_EQ(watched_with_file, watched);
-    EXPECT_TRUE(open_archive_files(shell().work_dir).empty());
+    EXPECT_TRUE(open_archive_files(install_root.path()).empty());
     EXPECT_TRUE(fs::is_empty(shell().work_dir));
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_root.path()), fs::directory_iterator()), 1);
 
     auto rows = shell().splash.copy().rows;
     ASSERT_EQ(rows.size(), 1u);
@@ -553,6 +597,58 @@ TEST_P(RequiredUpdateRows, ShowTheDownloadAndItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Total, RequiredUpdateRows, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithoutAnnouncedTotal" : "WithAnnouncedTotal"; });
+
+// A runtime folder on a small tmpfs holds the work folder, as on a desktop without TMPDIR: an
+// archive larger than that memory folder still comes in and is installed, since it is kept on
+// the disk beside the application folder, and nothing of it lands in memory.
+TEST_F(UpdateTest, AnArchiveLargerThanAMemoryWorkFolderIsKeptOnDisk) {
+    TempDir mounts;
+    const fs::path runtime = mounts.path() / "runtime";
+    fs::create_directories(runtime);
+    if (::mount("tmpfs", runtime.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{runtime};
+    auto work = paths::make_work_folder({runtime / "com.quillmoor.lumexa"});
+    ASSERT_TRUE(work.has_value()) << work.error();
+    shell().work_dir = *work;
+    auto entries = release_entries("lumexa", "1.9.1");
+    const std::string noise = incompressible(3 * 1024 * 1024, 3);
+    entries.push_back(tar_file("share/blob.bin", noise));
+    auto bytes = make_tar_gz(entries);
+    publish("1.9.1", bytes, signature_for(bytes, "version:1.9.1"));
+
+    auto required = rt::block_on(required_desktop_update(app));
+    ASSERT_TRUE(required.has_value()) << required.error();
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
+    EXPECT_TRUE(fs::is_empty(*work));
+}
+
+// What an interrupted update left beside the application folder is gone after the next start,
+// before anything could stage another copy; so is an old release put back when the folder itself
+// went missing between two renames.
+TEST_F(UpdateTest, TheStartTidiesWhatAnInterruptedUpdateLeft) {
+    write_release(install_root.path() / ".LUMEXA.new-Ab12Cd", "lumexa", "1.9.1");
+    write_release(install_root.path() / ".LUMEXA.old-Ef34Gh", "lumexa", "1.8.0");
+    fs::permissions(install_root.path() / ".LUMEXA.old-Ef34Gh" / "share", fs::perms(0555));
+    start_startup(app);
+    ASSERT_TRUE(eventually([&] { return !shell().starting.load(); }, 60s));
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(install_root.path())) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"LUMEXA"});
+    EXPECT_TRUE(has_log(update_target,
+                        "update.leftover_removed path=" + (install_root.path() / ".LUMEXA.new-Ab12Cd").string()));
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+
+    fs::rename(app_dir, install_root.path() / ".LUMEXA.old-Ij56Kl");
+    start_startup(app);
+    ASSERT_TRUE(eventually([&] { return !shell().starting.load(); }, 60s));
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    EXPECT_TRUE(
+        has_log(update_target, "update.restored from=" + (install_root.path() / ".LUMEXA.old-Ij56Kl").string()));
+}
 
 // A distribution server that misbehaves: the description and the archive come from the real
 // HTTPS fixture, and the shell's distribution client gives up on a stall after a second.
@@ -592,6 +688,16 @@ protected:
 TEST_F(UpdateFaults, AnArchiveThatNeverComesFailsTheDownload) {
     dist.hang("desktop/lumexa.tar.gz");
     expect_failed_download("1 秒没收到任何数据");
+}
+
+// The signed archive itself, only wrapped in a transfer coding the shell never asked for:
+// undone, it would verify and install; it is refused with its head, and nothing of it is kept.
+TEST_F(UpdateFaults, AnArchiveInATransferCodingNobodyAskedForIsRefused) {
+    const auto coded = gzip_bytes(bytes);
+    dist.transfer_coded("desktop/lumexa.tar.gz", "gzip", std::string(coded.begin(), coded.end()));
+    expect_failed_download("回答用了没要过的传输编码 \"gzip\"，不收");
+    EXPECT_TRUE(open_archive_files(install_root.path()).empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_root.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(UpdateFaults, AnArchiveThatStopsMidWayFailsTheDownload) {
@@ -673,7 +779,7 @@ protected:
         EXPECT_EQ(got, std::unexpected(fmt::format("取不到 {}：{}", dist.url(file), fault)));
     }
     void install_script_fails(const std::string& file, const std::string& fault) {
-        const PlatformRelease release{*parse_version("1.10.0"), sha256_hex(script), fake_sha256("wheel")};
+        const PlatformRelease release{*parse_version("1.10.0"), sha256_hex(script).value(), fake_sha256("wheel")};
         const InstallOutcome outcome = rt::block_on(run_install_script(
             *shell().http, parse_url(dist.base()).value(), release, install_work.path(), *shell().children,
             child_env({}, std::string("/usr/bin:/bin"), true), std::nullopt, {}, 30s, 2min));
@@ -733,7 +839,7 @@ TEST_F(UpdateFaults, ATrickleEndsBothRoadsWithWhatCame) {
         const char* name;
         std::optional<std::uint64_t> announced;
         RateFloor floor;
-        std::chrono::seconds ceiling;
+        std::chrono::seconds bound;
         std::function<bool(const std::string&)> reason;
     };
     const std::vector<Case> cases = {
@@ -754,26 +860,72 @@ TEST_F(UpdateFaults, ATrickleEndsBothRoadsWithWhatCame) {
                                                      .rate_floor = c.floor});
         ASSERT_TRUE(client.has_value()) << client.error();
         shell().http = *client;
-        context.config.updater.unannounced_ceiling = c.ceiling;
+        context.config.updater.required_bound = c.bound;
+        context.config.updater.background_bound = c.bound;
         dist.trickle("desktop/lumexa.tar.gz", 20ms, c.announced);
-        const auto shown = desktop.shown_dialogs().size();
-
-        ASSERT_TRUE(rt::block_on(rt::within(60s, run_update_check(app)))) << "the background download did not end";
-        auto dialogs = desktop.shown_dialogs();
-        ASSERT_EQ(dialogs.size(), shown + 2);
-        EXPECT_EQ(dialogs[shown + 1].message, "新版没下载完，下次打开再更新");
-        auto failed = logged_after("update.download_failed error=");
-        ASSERT_TRUE(failed.has_value());
-        EXPECT_TRUE(c.reason(*failed)) << *failed;
-        EXPECT_FALSE(has_log(update_target, "update.install"));
-
-        auto required = rt::block_on(rt::within(60s, required_desktop_update(app)));
-        ASSERT_TRUE(required.has_value()) << "the required download did not end";
-        ASSERT_FALSE(required->has_value());
-        EXPECT_TRUE(c.reason(required->error())) << required->error();
-        EXPECT_FALSE(shell().quitting.load());
-        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+        both_roads_fail(c.reason);
     }
+}
+
+// Slow and silent links through the distribution client the set-up hook built, with the
+// shell's own rate floor and stall rule, judged over two seconds instead of a minute: each
+// road ends with a reason that says what was seen, and an honest slow link is taken.
+class SlowLinks : public UpdateTest {
+protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        endpoint = dist.url("desktop/latest.json");
+        context.config.updater.endpoint = endpoint;
+        context.config.updater.rate_window = 2s;
+        context.config.updater.required_bound = 40s;
+        context.config.updater.background_bound = 40s;
+        auto entries = release_entries("lumexa", "1.9.1");
+        const std::string noise = incompressible(48 * 1024, 7);
+        entries.push_back(tar_file("share/blob.bin", noise));
+        bytes = make_tar_gz(entries);
+        dist.put("desktop/lumexa.tar.gz", std::string(bytes.begin(), bytes.end()));
+        dist.put("desktop/latest.json",
+                 fmt::format(
+                     R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
+                     dist.url("desktop/lumexa.tar.gz"), signature_for(bytes, "version:1.9.1")));
+    }
+
+    DistServer dist;
+    std::vector<std::uint8_t> bytes;
+};
+
+TEST_F(SlowLinks, EndWithWhatWasSeenOnBothRoads) {
+    using Pacing = DistServer::Pacing;
+    auto floor_reason = [](const std::string& r) { return r.starts_with("2 秒里只收到 ") && r.ends_with(" 字节"); };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<bool(const std::string&)> reason;
+    };
+    const std::vector<Case> cases = {
+        {"nothing after the head", [&] { dist.stall_after("desktop/lumexa.tar.gz", 0); },
+         [](const std::string& r) { return r == "2 秒里只收到 0 字节"; }},
+        {"a byte now and then, no length", [&] { dist.trickle("desktop/lumexa.tar.gz", 20ms); }, floor_reason},
+        {"512 MiB announced, just above the floor",
+         [&] { dist.pace("desktop/lumexa.tar.gz", Pacing{.piece = 1024, .every = 250ms, .length = 512ull << 20}); },
+         [](const std::string& r) { return r.starts_with("最近 2 秒只收到 ") && r.ends_with("过了 40 秒的期限"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_logs();
+        c.arrange();
+        both_roads_fail(c.reason);
+    }
+}
+
+// Slower than the old deadline's rate but within the bound: the required road takes it.
+TEST_F(SlowLinks, AnHonestSlowLinkIsTaken) {
+    dist.pace("desktop/lumexa.tar.gz", DistServer::Pacing{.piece = 4096, .every = 250ms});
+    auto required = rt::block_on(rt::within(60s, required_desktop_update(app)));
+    ASSERT_TRUE(required.has_value()) << "the required download did not end";
+    ASSERT_TRUE(required->has_value()) << required->error();
+    EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
+    EXPECT_EQ(shell().splash.copy().rows.at(0).note, "1.9.1，下载完成");
 }
 
 // The background update while the assistant answers: after "现在更新" and the download, the
@@ -865,13 +1017,17 @@ protected:
     }
 
     // A download that never ends fails the test rather than hanging it.
-    std::expected<DownloadedArchive, UpdateError> download(const UpdaterConfig& with) {
+    std::expected<DownloadedArchive, UpdateError> download(const UpdaterConfig& with,
+                                                           std::chrono::milliseconds within = required_download_bound,
+                                                           std::string signature = "unused") {
         auto updater = Updater::build(with);
         EXPECT_TRUE(updater.has_value()) << updater.error().text;
         if (!updater) return std::unexpected(updater.error());
-        auto got = rt::block_on(
-            rt::within(60s, updater->download(DesktopUpdate{
-                                .version = "1.9.1", .url = dist.url("desktop/lumexa.tar.gz"), .signature = "unused"})));
+        auto got =
+            rt::block_on(rt::within(60s, updater->download(DesktopUpdate{.version = "1.9.1",
+                                                                         .url = dist.url("desktop/lumexa.tar.gz"),
+                                                                         .signature = std::move(signature)},
+                                                           within)));
         EXPECT_TRUE(got.has_value()) << "the download did not end";
         if (!got) return std::unexpected(UpdateError{UpdateErrorKind::network, "did not end"});
         return std::move(*got);
@@ -885,21 +1041,6 @@ protected:
     MinisignKey key = make_minisign_key(keys_dir.path(), "release");
     DistServer dist;
 };
-
-// A download that keeps trickling in never stalls, but it has a deadline of its own, set by
-// its size.
-TEST_F(UpdaterDownload, ATricklingArchiveRunsIntoTheDeadline) {
-    dist.trickle("desktop/lumexa.tar.gz", 20ms);
-    UpdaterConfig with = config(client(default_rate_floor));
-    with.max_archive_bytes = 1024 * 1024;
-    with.download_base_time = 1s;
-    with.download_min_rate = 1024ull * 1024 * 1024;
-    EXPECT_EQ(download_deadline(with, 1024 * 1024), 1000ms);
-    auto got = download(with);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
-    EXPECT_EQ(got.error().text, "新版 1 秒内没下载完");
-}
 
 // A byte every 20 ms comes in time for the no-progress rule, and with the production
 // deadline (two minutes and the size at 32 KiB/s) it would go on for minutes or hours; the
@@ -918,21 +1059,53 @@ TEST_F(UpdaterDownload, ATrickleIsAStallWithOrWithoutALength) {
     }
 }
 
-// A trickle above the floor without a length: the ceiling ends it, not the deadline the
-// largest archive would earn.
-TEST_F(UpdaterDownload, ATrickleWithoutALengthEndsAtTheCeiling) {
-    dist.trickle("desktop/lumexa.tar.gz", 20ms);
-    UpdaterConfig with = config(client(RateFloor{.bytes = 4, .window = 1s}));
-    with.unannounced_ceiling = 2s;
-    EXPECT_EQ(download_deadline_for(with, std::nullopt), 2000ms);
-    EXPECT_EQ(download_deadline_for(with, 32 * 1024), 121000ms);
-    auto got = download(with);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
-    EXPECT_EQ(got.error().text, "新版 2 秒内没下载完");
-    // The production ceiling is half an hour, far below the largest archive's deadline.
-    EXPECT_EQ(download_deadline_for(config(nullptr), std::nullopt), std::chrono::minutes(30));
-    EXPECT_GT(download_deadline(config(nullptr), default_max_archive_bytes), std::chrono::hours(4));
+// What a link is worth is judged on what it brought over the last window (two seconds here,
+// for the minute of the shell): one that cannot bring the announced rest within the bound is
+// given up at once, one without a length at the bound, and one that keeps up is never cut short,
+// a pause shorter than the window included.
+TEST_F(UpdaterDownload, TheRateOfTheLastWindowDecides) {
+    const std::string noise = incompressible(48 * 1024, 99);
+    dist.put("desktop/lumexa.tar.gz", noise);
+    const std::string signature = base64_encode(
+        minisign_sign_bytes(key, keys_dir.path(), "lumexa.tar.gz", noise, "version:1.9.1", SignMode::prehashed));
+    using Pacing = DistServer::Pacing;
+    struct Case {
+        const char* name;
+        Pacing pacing;
+        std::chrono::milliseconds window;
+        std::chrono::milliseconds bound;
+        // The reason; empty: the archive came whole.
+        std::function<bool(const std::string&)> reason;
+    };
+    // The floor over two seconds is 2 KiB; these links bring 4 KiB a second, or 16.
+    const std::vector<Case> cases = {
+        {"512 MiB announced, just above the floor", Pacing{.piece = 1024, .every = 250ms, .length = 512ull << 20}, 2s,
+         60s,
+         [](const std::string& r) {
+             return r.starts_with("最近 2 秒只收到 ") && r.find("照这样剩下的 ") != std::string::npos &&
+                    r.ends_with("过了 60 秒的期限");
+         }},
+        {"no length, just above the floor", Pacing{.piece = 1024, .every = 250ms, .announce = false}, 2s, 3s,
+         [](const std::string& r) { return r == "新版 3 秒内没下载完"; }},
+        {"honest and slow, length announced", Pacing{.piece = 4096, .every = 250ms}, 2s, 30s, nullptr},
+        {"honest and slow, no length", Pacing{.piece = 4096, .every = 250ms, .announce = false}, 2s, 30s, nullptr},
+        {"a pause shorter than the window, then fast", Pacing{.piece = 64 * 1024, .quiet = 1s}, 4s, 30s, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dist.pace("desktop/lumexa.tar.gz", c.pacing);
+        UpdaterConfig with = config(client(default_rate_floor));
+        with.rate_window = c.window;
+        auto got = download(with, c.bound, signature);
+        if (!c.reason) {
+            ASSERT_TRUE(got.has_value()) << got.error().text;
+            EXPECT_EQ(got->size, noise.size());
+            continue;
+        }
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, UpdateErrorKind::network);
+        EXPECT_TRUE(c.reason(got.error().text)) << got.error().text;
+    }
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ protected:
                  const std::string& launcher_extra = "") {
         const std::string script = install_script(version, launcher_extra);
         server.put(version + "/install.sh", script);
-        const std::string json = manifest_json(version, min_desktop, sha256_hex(script), unused_hash, unused_hash);
+        const std::string json =
+            manifest_json(version, min_desktop, sha256_hex(script).value(), unused_hash, unused_hash);
         server.put_manifest(version + "/", json, key);
         if (newest) server.put_manifest("", json, key);
     }
@@ -132,7 +133,7 @@ protected:
     DistKey key = make_dist_key();
     std::string pubkey = key.public_base64();
     std::string endpoint = server.url("desktop/latest.json");
-    std::string unused_hash = sha256_hex("not shipped");
+    std::string unused_hash = sha256_hex("not shipped").value();
     EnvOverride trust{"SSL_CERT_FILE", TestCa::shared().ca_file().string()};
     EnvOverride dist{"ORVANE_DIST", server.base()};
     EnvOverride home{"ORVANE_HOME", (root.path() / "platform").string()};

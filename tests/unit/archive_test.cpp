@@ -1,5 +1,6 @@
 #include "base/archive.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -7,6 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/temp_dir.hpp"
 #include "support/update_archives.hpp"
@@ -112,6 +117,12 @@ std::vector<Refusal> refusals() {
                      with_entries({tar_symlink("early", "later/.."), tar_symlink("later", ".")})});
     cases.push_back({"links going round in circles",
                      with_entries({tar_symlink("a", "b/x"), tar_symlink("b", "a/y"), tar_symlink("c", "a/..")})});
+    // It stays inside, but no system would follow it, and walking texts like it is what a
+    // hostile archive would make the check spend its time on.
+    std::string long_way;
+    while (long_way.size() < 5000) long_way += "./";
+    cases.push_back(
+        {"link longer than the system's path limit", with_entries({tar_symlink("far", long_way + "share")})});
     auto good = make_tar_gz(release_entries("lumexa", "1.9.1"));
     cases.push_back({"truncated stream", std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 2)});
     cases.push_back({"stream missing its trailer", std::vector<std::uint8_t>(good.begin(), good.end() - 4)});
@@ -247,6 +258,130 @@ TEST(ArchiveExtract, RefusesADestinationThatExists) {
     auto done = extract_tar_gz(archive_file(make_tar_gz(release_entries("lumexa", "1.9.1"))).get(), root.path(),
                                generous_limit);
     EXPECT_FALSE(done.has_value());
+}
+
+// Runs `work` in a child process of this user's, as a normal user does (a root test drops to
+// nobody and hands it the folder first, since root ignores folder permissions); gives the
+// child's wait status.
+int in_child_as_user(const fs::path& owned, const std::function<int()>& work) {
+    const bool drop = ::geteuid() == 0;
+    if (drop) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(owned, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            (void)::lchown(it->path().c_str(), 65534, 65534);
+        (void)::lchown(owned.c_str(), 65534, 65534);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (drop && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(120);
+        ::_exit(work());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+// A release whose folders a plain removal cannot empty: one only readable, one closed to all.
+std::vector<TarEntry> locked_release(std::string_view version) {
+    auto entries = release_entries("lumexa", version);
+    TarEntry readable = tar_dir("lib/readonly");
+    readable.mode = 0555;
+    entries.push_back(tar_file("lib/readonly/data.txt", "kept"));
+    entries.push_back(readable);
+    return entries;
+}
+
+void lock_folders(const fs::path& app_dir) {
+    fs::create_directories(app_dir / "lib" / "readonly");
+    fs::create_directories(app_dir / "lib" / "closed");
+    std::ofstream(app_dir / "lib" / "readonly" / "data.txt") << "old";
+    std::ofstream(app_dir / "lib" / "closed" / "data.txt") << "old";
+    fs::permissions(app_dir / "lib" / "readonly", fs::perms(0555));
+    fs::permissions(app_dir / "lib" / "closed", fs::perms::none);
+}
+
+// Folders a release holds read-only are this user's: neither a refused archive nor the old
+// release after an update stays beside the folder because of them.
+TEST_F(ArchiveInstall, ReadOnlyFoldersLeaveNothingBehind) {
+    lock_folders(app_dir);
+    auto refused = make_tar_gz(locked_release("1.9.1"));
+    auto whole = refused;
+    refused = make_tar_gz([] {
+        auto entries = locked_release("1.9.1");
+        std::erase_if(entries, [](const TarEntry& e) { return e.path == "lumexa"; });
+        return entries;
+    }());
+    const int status = in_child_as_user(root.path(), [&] {
+        if (install_bytes(refused, app_dir).has_value()) return 1;
+        if (!beside_app().empty()) return 2;
+        if (!install_bytes(whole, app_dir).has_value()) return 3;
+        if (!beside_app().empty()) return 4;
+        return run_and_read(app_dir / "lumexa") == "1.9.1" ? 0 : 5;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refusal taken, 2: refused copy stays, 3: install failed, "
+                                         "4: old release stays, 5: not the new release";
+    EXPECT_TRUE(beside_app().empty()) << ::testing::PrintToString(beside_app());
+}
+
+// The process killed at each step of an install, the exchange taken or not: the next start finds
+// a whole application folder, the old release or the new one, and nothing left beside it.
+TEST_F(ArchiveInstall, AnInstallKilledAtAnyStepIsTidiedAwayNextTime) {
+    struct Case {
+        InstallStep step;
+        bool without_exchange;
+        const char* release_after;
+    };
+    const std::vector<Case> cases = {
+        {InstallStep::unpacking, false, "1.9.0"},  {InstallStep::staged, false, "1.9.0"},
+        {InstallStep::exchanged, false, "1.9.1"},  {InstallStep::removing, false, "1.9.1"},
+        {InstallStep::unpacking, true, "1.9.0"},   {InstallStep::staged, true, "1.9.0"},
+        {InstallStep::moved_aside, true, "1.9.0"},
+    };
+    const auto archive = make_tar_gz(locked_release("1.9.1"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "step " << static_cast<int>(c.step) << (c.without_exchange ? " without the exchange" : ""));
+        fs::remove_all(app_dir);
+        write_release(app_dir, "lumexa", "1.9.0");
+        lock_folders(app_dir);
+        const int killed = in_child_as_user(root.path(), [&] {
+            InstallHooks hooks{.at =
+                                   [&](InstallStep step) {
+                                       if (step == c.step) ::raise(SIGKILL);
+                                   },
+                               .without_exchange = c.without_exchange};
+            (void)install_archive(archive_file(archive).get(), app_dir, "lumexa", test_app_id, generous_limit, &hooks);
+            return 0;
+        });
+        ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << "the install was not killed: " << killed;
+        ASSERT_FALSE(beside_app().empty()) << "the kill left nothing to tidy";
+
+        const int tidied = in_child_as_user(root.path(), [&] {
+            const Leftovers found = tidy_update_leftovers(app_dir, test_app_id);
+            return found.failures.empty() ? 0 : 1;
+        });
+        ASSERT_TRUE(WIFEXITED(tidied)) << tidied;
+        EXPECT_EQ(WEXITSTATUS(tidied), 0);
+        EXPECT_EQ(run_and_read(app_dir / "lumexa"), c.release_after);
+        EXPECT_TRUE(beside_app().empty()) << ::testing::PrintToString(beside_app());
+    }
+}
+
+// Every interrupted update would add a copy; the next install removes them before it stages,
+// and leaves alone what is not this application's.
+TEST_F(ArchiveInstall, TheNextInstallRemovesWhatAnEarlierOneLeft) {
+    for (const char* name : {".app.new-AbC123", ".app.old-xyz789", ".app.download-q1w2e3"}) {
+        fs::create_directories(root.path() / name / "lib");
+        std::ofstream(root.path() / name / "lib" / "big.bin") << "left";
+    }
+    fs::create_directories(root.path() / ".app.new-toolong1");
+    fs::create_directories(root.path() / ".other.new-AbC123");
+    ASSERT_TRUE(install_bytes(make_tar_gz(release_entries("lumexa", "1.9.1")), app_dir).has_value());
+    auto left = beside_app();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".app.new-toolong1", ".other.new-AbC123"}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST(ServedPage, ThePolicySentWithTheSplashPageNamesItsScriptsHash) {
     auto script = settings.serve_page("/splash.js");
     ASSERT_TRUE(script);
     const Sha256Digest digest =
-        sha256(std::span(reinterpret_cast<const std::uint8_t*>(script->body.data()), script->body.size()));
+        sha256(std::span(reinterpret_cast<const std::uint8_t*>(script->body.data()), script->body.size())).value();
     const std::string hash_source = "'sha256-" + base64_encode(std::span<const std::uint8_t>(digest)) + "'";
 
     for (const char* path : {"/index.html", "/"}) {

@@ -24,14 +24,14 @@ TEST(Sha256, KnownVectors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 20));
-        EXPECT_EQ(sha256_hex(c.input), c.hex);
-        EXPECT_EQ(sha256_hex(bytes_of(c.input)), c.hex);
-        EXPECT_EQ(hex_lower(sha256(bytes_of(c.input))), c.hex);
+        EXPECT_EQ(sha256_hex(c.input).value(), c.hex);
+        EXPECT_EQ(sha256_hex(bytes_of(c.input)).value(), c.hex);
+        EXPECT_EQ(hex_lower(sha256(bytes_of(c.input)).value()), c.hex);
     }
 }
 
 TEST(Sha256, EmbeddedNulIsPartOfTheInput) {
-    EXPECT_EQ(sha256_hex(std::string_view("a\0b", 3)),
+    EXPECT_EQ(sha256_hex(std::string_view("a\0b", 3)).value(),
               "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138");
 }
 

@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <map>
+#include <unordered_map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <array>
@@ -17,6 +21,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,18 +225,21 @@ std::optional<std::vector<std::string>> inner_components(std::string_view path) 
 
 // The symbolic links unpacked so far, by their place inside the folder ("a/b"), with their
 // texts. A link's text alone says little: "l1/.." climbs out when l1 is itself a link to
-// ".", so every link is followed through the ones before it, as the kernel would.
+// ".", so every link is followed through the ones before it, as the kernel would. A walk
+// looks each place up by a hash it extends one component at a time, and builds the place's
+// name only where a link may be, so it takes time in proportion to the text it walks.
 class LinkMap {
 public:
     void add(const std::vector<std::string>& at, std::string target) {
-        links_.insert_or_assign(key(at), std::move(target));
+        if (links_.insert_or_assign(key(at), std::move(target)).second) ++hashes_[hash_of(at)];
     }
     // Something else took the place: a file or a folder is no link.
-    void remove(const std::vector<std::string>& at) { links_.erase(key(at)); }
-    const std::string* find(const std::vector<std::string>& at) const {
-        auto found = links_.find(key(at));
-        return found == links_.end() ? nullptr : &found->second;
+    void remove(const std::vector<std::string>& at) {
+        if (links_.erase(key(at)) == 0) return;
+        auto found = hashes_.find(hash_of(at));
+        if (found != hashes_.end() && --found->second == 0) hashes_.erase(found);
     }
+    const std::string* find(const std::vector<std::string>& at) const { return find(at, hash_of(at)); }
     // Whether a link at `at` with this text leads somewhere inside the folder, through every
     // link known.
     bool stays_inside(const std::vector<std::string>& at, std::string_view target) const {
@@ -250,11 +258,32 @@ public:
     }
 
 private:
+    static std::uint64_t extend(std::uint64_t hash, std::string_view part) {
+        return (hash ^ std::hash<std::string_view>{}(part)) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
+    }
+    static std::uint64_t hash_of(const std::vector<std::string>& at) {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (const auto& part : at) hash = extend(hash, part);
+        return hash;
+    }
+    const std::string* find(const std::vector<std::string>& at, std::uint64_t hash) const {
+        if (!hashes_.contains(hash)) return nullptr;
+        auto found = links_.find(key(at));
+        return found == links_.end() ? nullptr : &found->second;
+    }
+
     // Where `target` leads from the folder `from`, as components inside the folder; none
     // when it leaves the folder or goes round in circles.
     std::optional<std::vector<std::string>> resolve(std::vector<std::string> from, std::string_view target,
                                                     std::size_t& hops) const {
         if (target.empty() || target.front() == '/') return std::nullopt;
+        // The hash of each prefix of `from`: hashes.back() is that of the whole.
+        std::vector<std::uint64_t> hashes{0xcbf29ce484222325ull};
+        auto rehash = [&] {
+            hashes.resize(1);
+            for (const auto& part : from) hashes.push_back(extend(hashes.back(), part));
+        };
+        rehash();
         std::size_t start = 0;
         while (start <= target.size()) {
             auto end = target.find('/', start);
@@ -265,10 +294,12 @@ private:
             if (part == "..") {
                 if (from.empty()) return std::nullopt;
                 from.pop_back();
+                hashes.pop_back();
                 continue;
             }
             from.emplace_back(part);
-            const std::string* link = find(from);
+            hashes.push_back(extend(hashes.back(), part));
+            const std::string* link = find(from, hashes.back());
             if (link == nullptr) continue;
             // The kernel's own bound on links followed in one lookup.
             if (++hops > 40) return std::nullopt;
@@ -276,6 +307,7 @@ private:
             auto through = resolve(from, *link, hops);
             if (!through) return std::nullopt;
             from = std::move(*through);
+            rehash();
         }
         return from;
     }
@@ -300,6 +332,8 @@ private:
     }
 
     std::map<std::string, std::string> links_;
+    // How many links have a place of each hash.
+    std::unordered_map<std::uint64_t, std::size_t> hashes_;
 };
 
 fs::path join(const fs::path& root, const std::vector<std::string>& parts) {
@@ -325,7 +359,7 @@ std::string reader_text(struct archive* a, const TarStream& stream) {
     return stream.error().empty() ? archive_text(a) : stream.error();
 }
 
-Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t limit) {
+Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t limit, const InstallHooks* hooks) {
     std::unique_ptr<struct archive, ReadDeleter> reader(la().read_new());
     std::unique_ptr<struct archive, WriteDeleter> writer(la().write_disk_new());
     if (!reader || !writer) return Fail("the archive reader could not be set up");
@@ -338,6 +372,7 @@ Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t l
         return Fail(fmt::format("not a tar archive: {}", reader_text(reader.get(), stream)));
 
     LinkMap links;
+    bool hooks_pending = true;
     // Sizes as the entries declare them: a sparse entry could declare far more than it carries.
     std::uint64_t declared = 0;
     for (;;) {
@@ -371,6 +406,10 @@ Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t l
             la().entry_set_hardlink(entry, join(dest, *target).c_str());
         } else if (type == AE_IFLNK) {
             const char* target = la().entry_symlink(entry);
+            // No system follows a longer one, and walking it costs time.
+            if (target != nullptr && std::strlen(target) >= PATH_MAX)
+                return Fail(fmt::format("symbolic link {} names a target longer than the system's limit of {} bytes",
+                                        json_safe(name), PATH_MAX));
             if (target == nullptr || !links.stays_inside(*parts, target))
                 return Fail(fmt::format("symbolic link {} leads outside the folder", json_safe(name)));
             links.add(*parts, target);
@@ -403,6 +442,7 @@ Result<void> unpack_tar(TarStream& stream, const fs::path& dest, std::uint64_t l
         }
         if (la().write_finish_entry(writer.get()) != ARCHIVE_OK)
             return Fail(fmt::format("cannot finish {}: {}", json_safe(name), archive_text(writer.get())));
+        if (hooks != nullptr && hooks->at && std::exchange(hooks_pending, false)) hooks->at(InstallStep::unpacking);
     }
     if (!links.all_inside()) return Fail("a symbolic link leads outside the folder through a later one");
     // The reader stops at the end-of-archive blocks; what follows them may only be the
@@ -424,12 +464,124 @@ Result<fs::path> make_sibling(const fs::path& dir, std::string_view role) {
     return fs::path(pattern);
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
+// One install or tidy at a time: a tidy must never take a staging folder an install is filling.
+std::mutex& beside_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
+// The names an update gives the copies it makes beside `app_dir`, as make_sibling makes them.
+bool is_leftover_name(const std::string& name, const std::string& app_name) {
+    for (std::string_view role : {"new", "old", "download"}) {
+        const std::string prefix = fmt::format(".{}.{}-", app_name, role);
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+Result<void> remove_entry(int parent_fd, const std::string& name, const fs::path& shown);
+
+// Empties the open folder, whose own permissions already let this process do so.
+Result<void> remove_contents(int folder_fd, const fs::path& shown) {
+    DIR* listing = ::fdopendir(::dup(folder_fd));
+    if (listing == nullptr) return Fail(fmt::format("cannot list {}: {}", path_text(shown), errno_text(errno)));
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    for (const auto& name : names)
+        if (auto gone = remove_entry(folder_fd, name, shown / name); !gone) return gone;
+    return {};
+}
+
+Result<void> remove_entry(int parent_fd, const std::string& name, const fs::path& shown) {
+    struct stat info {};
+    if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Result<void>()
+                               : Fail(fmt::format("cannot look at {}: {}", path_text(shown), errno_text(errno)));
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+            return Fail(fmt::format("cannot remove {}: {}", path_text(shown), errno_text(errno)));
+        return {};
+    }
+    // A release may hold folders without write or search permission (0555, 0000); they are
+    // this user's, so their owner may give it back before emptying them.
+    if ((info.st_mode & 0700) != 0700 && info.st_uid == ::geteuid())
+        (void)::fchmodat(parent_fd, name.c_str(), (info.st_mode & 07777) | 0700, 0);
+    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(fmt::format("cannot open {}: {}", path_text(shown), errno_text(errno)));
+    auto emptied = remove_contents(fd, shown);
+    ::close(fd);
+    if (!emptied) return emptied;
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return Fail(fmt::format("cannot remove {}: {}", path_text(shown), errno_text(errno)));
+    return {};
+}
+
+// The removal of an unpacked tree that must not fail quietly; its reason is added to `why`.
+std::string removed_or_said(const fs::path& p, std::string why) {
+    if (auto gone = remove_tree(p); !gone) why += fmt::format("; {} stays: {}", path_text(p), gone.error());
+    return why;
+}
+
+// An old release left between the two renames, put back where it belongs; none when there is
+// nothing to put back.
+std::optional<fs::path> restore_moved_aside(const fs::path& app_dir, std::string_view app_id,
+                                            const std::vector<fs::path>& candidates) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(app_dir, ec))) return std::nullopt;
+    const std::string prefix = fmt::format(".{}.old-", app_dir.filename().string());
+    for (const auto& candidate : candidates) {
+        if (!candidate.filename().string().starts_with(prefix) || !check_app_marker(candidate, app_id)) continue;
+        if (::rename(candidate.c_str(), app_dir.c_str()) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+Leftovers tidy_beside(const fs::path& app_dir, std::string_view app_id) {
+    Leftovers found;
+    const fs::path parent = app_dir.parent_path().empty() ? fs::path(".") : app_dir.parent_path();
+    const std::string app_name = app_dir.filename().string();
+    std::vector<fs::path> candidates;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat info {};
+        const std::string name = it->path().filename().string();
+        if (!is_leftover_name(name, app_name) || ::lstat(it->path().c_str(), &info) != 0) continue;
+        if (info.st_uid == ::geteuid()) candidates.push_back(it->path());
+    }
+    found.restored = restore_moved_aside(app_dir, app_id, candidates);
+    // Beside a folder that is not the application's own, nothing is ours to remove.
+    if (!check_app_marker(app_dir, app_id)) return found;
+    for (const auto& candidate : candidates) {
+        if (found.restored && candidate == *found.restored) continue;
+        if (auto gone = remove_tree(candidate); gone)
+            found.removed.push_back(candidate);
+        else
+            found.failures.push_back(gone.error());
+    }
+    return found;
+}
+
+void remove_quietly(const fs::path& p) { (void)remove_tree(p); }
+
 }  // namespace
+
+Result<void> remove_tree(const fs::path& path) {
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(fmt::format("cannot open {}: {}", path_text(parent), errno_text(errno)));
+    auto gone = remove_entry(fd, path.filename().string(), path);
+    ::close(fd);
+    return gone;
+}
+
+Leftovers tidy_update_leftovers(const fs::path& app_dir, std::string_view app_id) {
+    std::lock_guard guard(beside_lock());
+    return tidy_beside(app_dir, app_id);
+}
 
 std::string app_marker_name(std::string_view app_id) { return fmt::format("{}.app", app_id); }
 
@@ -452,7 +604,9 @@ Result<void> check_app_marker(const fs::path& dir, std::string_view app_id) {
     return {};
 }
 
-Result<void> extract_tar_gz(int archive_fd, const fs::path& dest, std::uint64_t max_unpacked) {
+namespace {
+
+Result<void> extract_into(int archive_fd, const fs::path& dest, std::uint64_t max_unpacked, const InstallHooks* hooks) {
     if (const auto& loaded = loaded_archive_library(); !loaded) return std::unexpected(loaded.error());
     auto stream = std::make_unique<TarStream>(archive_fd, max_unpacked);
     if (auto ready = stream->open(); !ready) return ready;
@@ -462,16 +616,16 @@ Result<void> extract_tar_gz(int archive_fd, const fs::path& dest, std::uint64_t 
     // libarchive refuses to write through a symbolic link anywhere on the way, the folders
     // above dest included, so it is given the path without any.
     auto real = fs::canonical(dest, ec);
-    if (ec) {
-        remove_quietly(dest);
-        return Fail(fmt::format("cannot resolve {}: {}", path_text(dest), ec.message()));
-    }
-    auto unpacked = unpack_tar(*stream, real, max_unpacked);
-    if (!unpacked) {
-        remove_quietly(dest);
-        return unpacked;
-    }
+    if (ec) return Fail(removed_or_said(dest, fmt::format("cannot resolve {}: {}", path_text(dest), ec.message())));
+    auto unpacked = unpack_tar(*stream, real, max_unpacked, hooks);
+    if (!unpacked) return Fail(removed_or_said(dest, unpacked.error()));
     return {};
+}
+
+}  // namespace
+
+Result<void> extract_tar_gz(int archive_fd, const fs::path& dest, std::uint64_t max_unpacked) {
+    return extract_into(archive_fd, dest, max_unpacked, nullptr);
 }
 
 std::optional<fs::path> folder_blocking_replace(const fs::path& app_dir) {
@@ -489,26 +643,68 @@ std::optional<fs::path> folder_blocking_replace(const fs::path& app_dir) {
     return std::nullopt;
 }
 
+namespace {
+
+// Two renames where the exchange is missing, the first undone when the second fails. The end
+// of the process between them leaves the old release beside the folder, where the next tidy
+// puts it back.
+Result<void> swap_by_renames(const fs::path& staging, const fs::path& app_dir, const InstallHooks* hooks) {
+    auto old_copy = make_sibling(app_dir, "old");
+    if (!old_copy) return Fail(removed_or_said(staging, old_copy.error()));
+    if (::rename(app_dir.c_str(), old_copy->c_str()) != 0) {
+        int err = errno;
+        remove_quietly(*old_copy);
+        return Fail(
+            removed_or_said(staging, fmt::format("cannot move the running release aside: {}", errno_text(err))));
+    }
+    if (hooks != nullptr && hooks->at) hooks->at(InstallStep::moved_aside);
+    if (::rename(staging.c_str(), app_dir.c_str()) != 0) {
+        int err = errno;
+        if (::rename(old_copy->c_str(), app_dir.c_str()) != 0)
+            return Fail(fmt::format("cannot swap in the new release ({}), and the old one stays at {}", errno_text(err),
+                                    path_text(*old_copy)));
+        return Fail(removed_or_said(staging, fmt::format("cannot swap in the new release: {}", errno_text(err))));
+    }
+    // The new release runs whatever happens to the old one; a copy left is removed next time.
+    (void)remove_tree(*old_copy);
+    return {};
+}
+
+// The old release, now beside the folder, removed; the step's hook is called once part of it is gone.
+void remove_old_release(const fs::path& old_release, const InstallHooks* hooks) {
+    if (hooks != nullptr && hooks->at) {
+        std::error_code ec;
+        for (fs::directory_iterator it(old_release, ec), end; !ec && it != end; it.increment(ec)) {
+            (void)remove_tree(it->path());
+            break;
+        }
+        hooks->at(InstallStep::removing);
+    }
+    (void)remove_tree(old_release);
+}
+
+}  // namespace
+
 Result<void> install_archive(int archive_fd, const fs::path& app_dir, std::string_view executable_name,
-                             std::string_view app_id, std::uint64_t max_unpacked) {
-    std::error_code ec;
+                             std::string_view app_id, std::uint64_t max_unpacked, const InstallHooks* hooks) {
+    std::lock_guard guard(beside_lock());
     struct stat old_info {};
     if (::stat(app_dir.c_str(), &old_info) != 0 || !S_ISDIR(old_info.st_mode))
         return Fail(fmt::format("{} is not a folder", path_text(app_dir)));
     // Before anything is made beside it: the folder may be ~/.local/bin.
     if (auto ours = check_app_marker(app_dir, app_id); !ours)
         return Fail(fmt::format("not the application's own folder: {}", ours.error()));
+    // Every interrupted update would otherwise leave one more copy.
+    (void)tidy_beside(app_dir, app_id);
 
     auto staging = make_sibling(app_dir, "new");
     if (!staging) return Fail(staging.error());
-    // extract_tar_gz wants to make its folder itself.
+    // extract_into wants to make its folder itself.
+    std::error_code ec;
     fs::remove(*staging, ec);
-    if (auto unpacked = extract_tar_gz(archive_fd, *staging, max_unpacked); !unpacked) return unpacked;
+    if (auto unpacked = extract_into(archive_fd, *staging, max_unpacked, hooks); !unpacked) return unpacked;
 
-    auto fail = [&](std::string why) -> Result<void> {
-        remove_quietly(*staging);
-        return Fail(std::move(why));
-    };
+    auto fail = [&](std::string why) -> Result<void> { return Fail(removed_or_said(*staging, std::move(why))); };
     struct stat exe_info {};
     const fs::path new_exe = *staging / std::string(executable_name);
     if (::stat(new_exe.c_str(), &exe_info) != 0 || !S_ISREG(exe_info.st_mode) || (exe_info.st_mode & S_IXUSR) == 0)
@@ -519,32 +715,18 @@ Result<void> install_archive(int archive_fd, const fs::path& app_dir, std::strin
     // mkdtemp made the folder private; the release keeps the folder's own permissions.
     if (::chmod(staging->c_str(), old_info.st_mode & 07777) != 0)
         return fail(fmt::format("cannot set the folder's permissions: {}", errno_text(errno)));
+    if (hooks != nullptr && hooks->at) hooks->at(InstallStep::staged);
 
     // One atomic exchange: there is no moment without a runnable folder.
-    if (::renameat2(AT_FDCWD, staging->c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0) {
-        remove_quietly(*staging);  // now the old release
+    const bool exchange = hooks == nullptr || !hooks->without_exchange;
+    if (exchange && ::renameat2(AT_FDCWD, staging->c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0) {
+        if (hooks != nullptr && hooks->at) hooks->at(InstallStep::exchanged);
+        remove_old_release(*staging, hooks);
         return {};
     }
-    if (errno != EINVAL && errno != ENOSYS)
+    if (exchange && errno != EINVAL && errno != ENOSYS)
         return fail(fmt::format("cannot swap in the new release: {}", errno_text(errno)));
-
-    // A file system without the exchange: two renames, the first undone when the second fails.
-    auto old_copy = make_sibling(app_dir, "old");
-    if (!old_copy) return fail(old_copy.error());
-    if (::rename(app_dir.c_str(), old_copy->c_str()) != 0) {
-        int err = errno;
-        remove_quietly(*old_copy);
-        return fail(fmt::format("cannot move the running release aside: {}", errno_text(err)));
-    }
-    if (::rename(staging->c_str(), app_dir.c_str()) != 0) {
-        int err = errno;
-        if (::rename(old_copy->c_str(), app_dir.c_str()) != 0)
-            return Fail(fmt::format("cannot swap in the new release ({}), and the old one stays at {}", errno_text(err),
-                                    path_text(*old_copy)));
-        return fail(fmt::format("cannot swap in the new release: {}", errno_text(err)));
-    }
-    remove_quietly(*old_copy);
-    return {};
+    return swap_by_renames(*staging, app_dir, hooks);
 }
 
 }  // namespace lumexa

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumexa {
 
@@ -36,13 +38,48 @@ Result<void> check_app_marker(const std::filesystem::path& dir, std::string_view
 // nothing does.
 std::optional<std::filesystem::path> folder_blocking_replace(const std::filesystem::path& app_dir);
 
+// The moments of an install a test may end the process at, to see what the next start finds.
+enum class InstallStep {
+    unpacking,    // the new release is half unpacked beside the folder
+    staged,       // the new release is whole beside the folder
+    exchanged,    // the new release is in place, the old one beside it
+    removing,     // part of the old release is gone
+    moved_aside,  // without the exchange: the old release moved aside, the new one not yet in
+};
+struct InstallHooks {
+    // Called at each step, in order.
+    std::function<void(InstallStep)> at;
+    // Take the two renames a file system without the exchange needs.
+    bool without_exchange = false;
+};
+
+// What an update interrupted earlier left beside `app_dir`, found and undone: when `app_dir`
+// is gone and an old release of `app_id` waits beside it (the end came between the two
+// renames), that release is put back; then every staged or old copy and every unfinished
+// download of this application beside it ("." + its name + ".new-", ".old-", ".download-",
+// and six characters), this user's own, is removed, folders it left read-only included.
+// Nothing is done beside a folder without the marker. Gives the names removed or restored,
+// and what could not be removed.
+struct Leftovers {
+    std::vector<std::filesystem::path> removed;
+    std::optional<std::filesystem::path> restored;
+    std::vector<std::string> failures;
+};
+Leftovers tidy_update_leftovers(const std::filesystem::path& app_dir, std::string_view app_id);
+
+// Removes the tree at `path` (a link itself, never what it leads to), giving write and search
+// permission back first to each folder of this user's that lacks it.
+Result<void> remove_tree(const std::filesystem::path& path);
+
 // Replaces `app_dir` with the archive's contents. `app_dir` must hold the marker of `app_id`:
 // an executable copied into a folder it shares with other programs never has that folder
 // replaced. The archive (as for extract_tar_gz) is unpacked into a new sibling folder and must hold
 // `executable_name` as an executable file and the marker at its top; then the two folders
 // are exchanged and the old one removed. Any failure before the exchange leaves `app_dir`
 // untouched, and without the marker in `app_dir` nothing beside it is made either.
+// What an earlier interrupted update left beside the folder is tidied first. Only one install or
+// tidy of this process runs at a time.
 Result<void> install_archive(int archive_fd, const std::filesystem::path& app_dir, std::string_view executable_name,
-                             std::string_view app_id, std::uint64_t max_unpacked);
+                             std::string_view app_id, std::uint64_t max_unpacked, const InstallHooks* hooks = nullptr);
 
 }  // namespace lumexa

@@ -51,10 +51,10 @@ std::string shape_error(std::string_view text) {
     X(P, sha256)
 LUMEXA_LIBRARY_TABLE(CryptoApi, EVP_, LUMEXA_CRYPTO_FUNCTIONS);
 
-const CryptoApi& crypto() {
+// Loaded once; a failure is kept, so every digest gives the same reason.
+const Result<const CryptoApi*>& loaded_crypto() {
     static const Result<const CryptoApi*> loaded = load_table<CryptoApi>("libcrypto.so.3");
-    if (!loaded) throw std::runtime_error(loaded.error());
-    return **loaded;
+    return loaded;
 }
 
 }  // namespace
@@ -68,21 +68,27 @@ void ensure_sodium() {
     (void)ready;
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+Result<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) {
     // OpenSSL's SHA-256 uses the processor's SHA extensions (or tuned vector code) where
     // libsodium's is portable C; install scripts and wheels are hashed in full, so the
     // difference is felt.
+    const auto& loaded = loaded_crypto();
+    if (!loaded) return std::unexpected(loaded.error());
+    const CryptoApi& api = **loaded;
     Sha256Digest out{};
     unsigned int length = 0;
-    const CryptoApi& api = crypto();
     if (api.Digest(bytes.data(), bytes.size(), out.data(), &length, api.sha256(), nullptr) != 1 || length != out.size())
-        throw std::runtime_error("SHA-256 could not be computed");
+        return std::unexpected(std::string("SHA-256 could not be computed"));
     return out;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
+Result<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
+    auto digest = sha256(bytes);
+    if (!digest) return std::unexpected(digest.error());
+    return hex_lower(*digest);
+}
 
-std::string sha256_hex(std::string_view bytes) { return sha256_hex(as_bytes(bytes)); }
+Result<std::string> sha256_hex(std::string_view bytes) { return sha256_hex(as_bytes(bytes)); }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";

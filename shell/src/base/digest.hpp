@@ -19,10 +19,11 @@ void ensure_sodium();
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+// An error when libcrypto cannot be loaded (it is opened with the first digest) or fails.
+Result<Sha256Digest> sha256(std::span<const std::uint8_t> bytes);
 // 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-std::string sha256_hex(std::string_view bytes);
+Result<std::string> sha256_hex(std::span<const std::uint8_t> bytes);
+Result<std::string> sha256_hex(std::string_view bytes);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_lower(std::span<const std::uint8_t> bytes);

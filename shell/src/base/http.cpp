@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -17,7 +18,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/library.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 
 namespace lumexa {
@@ -120,29 +123,71 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 // The most the engine holds for a streaming task before it pauses the transfer.
 constexpr std::uint64_t hand_over_cap = 4 * 1024 * 1024;
 
-// What a transfer brought over the last window, from one sample a second. The oldest sample
-// kept is the newest one at least a window old, so the stretch judged is never shorter than
-// the window.
+// What a transfer brought over the last window, from one sample a second (or four a window,
+// for a shorter one). The oldest sample kept is the newest one at least a window old, so the
+// stretch judged is never shorter than the window. Two rules are judged on it, both only
+// once a whole window has been seen: the floor (the window brought less than its bytes) and,
+// with a deadline and an announced length, the outlook (at the window's rate the rest cannot
+// come before the deadline).
 class RateWatch {
 public:
     using Clock = std::chrono::steady_clock;
-    RateWatch(RateFloor floor, Clock::time_point started) : floor_(floor), started_(started) {
+    using Millis = std::chrono::milliseconds;
+    struct Seen {
+        std::uint64_t brought = 0;
+        Millis stretch{0};
+    };
+    // Why the transfer ends: the window's bytes, and for the outlook what was left and how
+    // long it would take (none: nothing came, so never).
+    struct Verdict {
+        Seen seen;
+        bool below_floor = false;
+        std::uint64_t remaining = 0;
+        std::optional<Millis> needed;
+    };
+
+    RateWatch(std::optional<RateFloor> floor, Millis window, std::optional<Millis> deadline, Clock::time_point started)
+        : floor_(floor), window_(std::max(window, Millis(1))), deadline_(deadline), started_(started) {
         samples_.emplace_back(started, 0);
     }
-    const RateFloor& floor() const { return floor_; }
-    // What the last window brought, when that is less than the floor.
-    std::optional<std::uint64_t> shortfall(Clock::time_point now, std::uint64_t received) {
-        if (now - samples_.back().first >= std::chrono::seconds(1)) samples_.emplace_back(now, received);
-        const auto window_start = now - floor_.window;
+    Millis window() const { return window_; }
+    std::optional<Millis> deadline() const { return deadline_; }
+
+    std::optional<Verdict> judge(Clock::time_point now, std::uint64_t received, std::optional<std::uint64_t> total) {
+        const Millis step = std::min<Millis>(std::chrono::seconds(1), window_ / 4);
+        if (now - samples_.back().first >= step) samples_.emplace_back(now, received);
+        const auto window_start = now - window_;
         while (samples_.size() >= 2 && samples_[1].first <= window_start) samples_.pop_front();
-        if (now - started_ < floor_.window) return std::nullopt;
-        const std::uint64_t brought = received - samples_.front().second;
-        if (brought >= floor_.bytes) return std::nullopt;
-        return brought;
+        if (now - started_ < window_) return std::nullopt;
+        const Seen seen{.brought = received - samples_.front().second,
+                        .stretch = std::chrono::duration_cast<Millis>(now - samples_.front().first)};
+        if (floor_ && seen.brought < floor_bytes())
+            return Verdict{.seen = seen, .below_floor = true, .remaining = 0, .needed = std::nullopt};
+        if (!deadline_ || !total || received >= *total) return std::nullopt;
+        const std::uint64_t remaining = *total - received;
+        const auto left = *deadline_ - std::chrono::duration_cast<Millis>(now - started_);
+        if (seen.brought == 0)
+            return Verdict{.seen = seen, .below_floor = false, .remaining = remaining, .needed = std::nullopt};
+        // remaining / (brought / stretch), in a double: the product overflows for large files.
+        const auto needed = Millis(
+            static_cast<std::int64_t>(static_cast<double>(remaining) * static_cast<double>(seen.stretch.count()) /
+                                      static_cast<double>(seen.brought)));
+        if (needed <= left) return std::nullopt;
+        return Verdict{.seen = seen, .below_floor = false, .remaining = remaining, .needed = needed};
     }
 
 private:
-    RateFloor floor_;
+    // The floor's bytes for this watch's window.
+    std::uint64_t floor_bytes() const {
+        const auto floor_window = std::chrono::duration_cast<Millis>(floor_->window);
+        if (floor_window == window_ || floor_window.count() <= 0) return floor_->bytes;
+        return static_cast<std::uint64_t>(static_cast<double>(floor_->bytes) * static_cast<double>(window_.count()) /
+                                          static_cast<double>(floor_window.count()));
+    }
+
+    std::optional<RateFloor> floor_;
+    Millis window_;
+    std::optional<Millis> deadline_;
     Clock::time_point started_;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 };
@@ -175,8 +220,10 @@ struct Transfer {
     std::uint64_t received = 0;
     std::optional<std::uint64_t> total;
     long refused_status = 0;
-    // Set when the rate floor ended the transfer: what the last window brought.
-    std::optional<std::uint64_t> too_slow_bytes;
+    // Set when the rate rules ended the transfer.
+    std::optional<RateWatch::Verdict> too_slow;
+    // A transfer coding nobody asked for, as the head named it.
+    std::string refused_coding;
     bool body_too_large = false;
     bool head_too_large = false;
     bool done = false;
@@ -238,14 +285,36 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// The first coding but chunked that a Transfer-Encoding line names; empty when there is none
+// (or the line is another header).
+std::string unasked_coding(std::string_view line) {
+    constexpr std::string_view name = "transfer-encoding:";
+    if (line.size() < name.size()) return {};
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return {};
+    for (auto coding : split_on(line.substr(name.size()), ',')) {
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && std::isspace(static_cast<unsigned char>(coding.back()))) coding.remove_suffix(1);
+        std::string lower(coding);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!lower.empty() && lower != "chunked") return std::string(coding);
+    }
+    return {};
+}
+
 size_t on_head(char* data, size_t size, size_t count, void* user) {
-    (void)data;
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
     transfer->head_bytes += length;
     if (transfer->head_bytes > head_size_cap) {
         std::lock_guard guard(transfer->lock);
         transfer->head_too_large = true;
+        return 0;
+    }
+    // curl would undo the coding it never asked for before the body reaches the caps.
+    if (auto coding = unasked_coding(std::string_view(data, length)); !coding.empty()) {
+        std::lock_guard guard(transfer->lock);
+        transfer->refused_coding = std::move(coding);
         return 0;
     }
     return length;
@@ -348,7 +417,7 @@ private:
         }
     }
 
-    // Ends every transfer whose last window brought less than its client's floor.
+    // Ends every transfer the rate rules give up on.
     void end_too_slow() {
         const auto now = RateWatch::Clock::now();
         std::vector<std::shared_ptr<Transfer>> slow;
@@ -359,11 +428,11 @@ private:
                 std::lock_guard guard(transfer->lock);
                 received = transfer->received;
             }
-            auto shortfall = transfer->rate->shortfall(now, received);
-            if (!shortfall) continue;
+            auto verdict = transfer->rate->judge(now, received, announced_length(easy));
+            if (!verdict) continue;
             {
                 std::lock_guard guard(transfer->lock);
-                transfer->too_slow_bytes = *shortfall;
+                transfer->too_slow = *verdict;
             }
             slow.push_back(transfer);
         }
@@ -491,10 +560,34 @@ Result<void> configure(CURL* easy, Transfer& transfer, const std::string& url, c
     return {};
 }
 
-// A count of bytes that came, in whole KiB once there is one.
+// A count of bytes that came, in whole KiB once there is one, in whole MiB past 10 MiB.
 std::string received_text(std::uint64_t bytes) {
     if (bytes < 1024) return fmt::format("{} 字节", bytes);
-    return fmt::format("{} KiB", bytes / 1024);
+    if (bytes < 10 * 1024 * 1024) return fmt::format("{} KiB", bytes / 1024);
+    return fmt::format("{} MiB", bytes / (1024 * 1024));
+}
+
+// A span of time in the unit a person reads it in: seconds up to two minutes, minutes up to
+// two hours, then hours.
+std::string span_text(std::chrono::milliseconds span) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+    if (seconds < 120) return fmt::format("{} 秒", seconds);
+    if (seconds < 120 * 60) return fmt::format("{} 分钟", seconds / 60);
+    return fmt::format("{} 小时", seconds / 3600);
+}
+
+HttpError too_slow_error(const RateWatch::Verdict& verdict, const RateWatch& rate) {
+    const auto window_seconds = std::chrono::duration_cast<std::chrono::seconds>(rate.window()).count();
+    if (verdict.below_floor)
+        return HttpError{.kind = HttpErrorKind::other,
+                         .status = 0,
+                         .text = fmt::format("{} 秒里只收到 {}", window_seconds, received_text(verdict.seen.brought))};
+    const std::string needed = verdict.needed ? fmt::format("要 {}才收得完", span_text(*verdict.needed)) : "永远收不完";
+    return HttpError{.kind = HttpErrorKind::other,
+                     .status = 0,
+                     .text = fmt::format("最近 {} 秒只收到 {}，照这样剩下的 {} {}，过了 {}的期限", window_seconds,
+                                         received_text(verdict.seen.brought), received_text(verdict.remaining), needed,
+                                         span_text(rate.deadline().value_or(std::chrono::milliseconds(0))))};
 }
 
 HttpError too_large(std::string text) {
@@ -517,11 +610,12 @@ HttpError failure_of(const Transfer& transfer, const HttpClient& client, const H
             .status = 0,
             .text = fmt::format("不跟转到 {} 的跳转：{} 地址只跟 {}", to, transfer.scheme, transfer.scheme)};
     }
-    if (transfer.too_slow_bytes)
-        return HttpError{.kind = HttpErrorKind::other,
-                         .status = 0,
-                         .text = fmt::format("{} 秒里只收到 {}", transfer.rate->floor().window.count(),
-                                             received_text(*transfer.too_slow_bytes))};
+    if (!transfer.refused_coding.empty())
+        return HttpError{
+            .kind = HttpErrorKind::other,
+            .status = 0,
+            .text = fmt::format("回答用了没要过的传输编码 {}，不收", json::quote(transfer.refused_coding))};
+    if (transfer.too_slow) return too_slow_error(*transfer.too_slow, *transfer.rate);
     if (transfer.result == CURLE_OPERATION_TIMEDOUT) {
         // curl says "timed out" for three limits; only the request's own is a timeout.
         const bool deadline_passed = options.timeout && elapsed >= *options.timeout * 9 / 10;
@@ -561,8 +655,12 @@ rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& clie
     if (auto ok = configure(transfer->easy.get(), *transfer, url, options); !ok)
         co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = ok.error()});
     const auto started = std::chrono::steady_clock::now();
-    if (client.options().rate_floor && !options.deadline_only)
-        transfer->rate.emplace(*client.options().rate_floor, started);
+    if (!options.deadline_only && (client.options().rate_floor || options.timeout)) {
+        const auto& floor = client.options().rate_floor;
+        const auto window = options.rate_window.value_or(
+            std::chrono::duration_cast<std::chrono::milliseconds>(floor ? floor->window : default_rate_floor.window));
+        transfer->rate.emplace(floor, window, options.timeout, started);
+    }
     if (auto ok = Engine::get().start(transfer); !ok)
         co_return std::unexpected(HttpError{.kind = HttpErrorKind::other, .status = 0, .text = ok.error()});
     CancelOnExit guard{transfer};

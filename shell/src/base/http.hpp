@@ -36,7 +36,8 @@ struct RateFloor {
     std::uint64_t bytes = 0;
     std::chrono::seconds window{0};
 };
-// 1 KiB a second, averaged over a minute.
+// 1 KiB a second, averaged over a minute. The minute is also the window of the rate rule of
+// a request with a timeout (HttpRequestOptions).
 inline constexpr RateFloor default_rate_floor{.bytes = 60 * 1024, .window = std::chrono::seconds(60)};
 // The most the head of an answer may hold, redirects included.
 inline constexpr std::uint64_t head_size_cap = 64 * 1024;
@@ -82,7 +83,15 @@ struct HttpChunk {
 
 struct HttpRequestOptions {
     // Covers the whole exchange: connecting, redirects, headers and the last byte of the body.
+    // Once a whole window of the rate has been seen (the client's floor's window, a minute
+    // unless `rate_window` says otherwise), a body whose announced length cannot come in
+    // before the timeout at the rate of the last window ends then and there, as too slow:
+    // nobody waits for a deadline that is already lost. A transfer that keeps up is never
+    // cut short before its timeout.
     std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+    // The stretch the rate is judged over, in place of the client floor's own window; the
+    // floor's bytes scale with it. Shorter only in tests.
+    std::optional<std::chrono::milliseconds> rate_window = std::nullopt;
     // Off: a final status from 400 to 599 is an error and its body is not read.
     bool accept_any_status = false;
     // When set, the body is handed over piece by piece on the awaiting task instead of being
@@ -93,8 +102,9 @@ struct HttpRequestOptions {
     // The most the body may hold; a longer one (announced or not) ends the request as
     // too_large before more of it is taken in.
     std::optional<std::uint64_t> max_body = std::nullopt;
-    // With a timeout: it alone ends a slow transfer. Neither the client's stall limit nor its
-    // rate floor cuts it short, so a request whose deadline is its whole rule keeps it.
+    // With a timeout: it alone ends a slow transfer. Neither the client's stall limit, its
+    // rate floor nor the rate rule above cuts it short, so a request whose deadline is its
+    // whole rule keeps it.
     bool deadline_only = false;
 };
 
@@ -126,8 +136,11 @@ struct HttpError {
 std::string size_text(std::uint64_t bytes);
 
 // A GET of url. Redirects are followed only to the request's own scheme: an https request
-// never ends on plain http. The client must outlive the call. Cancelling the awaiting task ends the
-// transfer at once and throws the cancellation on, as every asynchronous operation does.
+// never ends on plain http. No request asks for a transfer coding, and an answer that uses
+// one all the same (anything but chunked) is refused when its head arrives: decoded, a
+// small body could become gigabytes. A content coding is handed over as it came. The client
+// must outlive the call. Cancelling the awaiting task ends the transfer at once and throws
+// the cancellation on, as every asynchronous operation does.
 rt::Task<std::expected<HttpResponse, HttpError>> http_get(const HttpClient& client, std::string url,
                                                           HttpRequestOptions options = {});
 

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -175,6 +177,29 @@ Result<proc::Fd> create_private_file(const fs::path& folder, const std::string& 
     proc::Fd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(errno_text(errno));
     return fd;
+}
+
+Result<proc::Fd> create_unnamed_file(const fs::path& folder, std::string_view prefix) {
+    proc::Fd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    // Only a file system without unnamed files gets a name, for the moment it takes to remove it.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno_text(errno));
+    std::string pattern = (folder / fmt::format("{}XXXXXX", prefix)).native();
+    proc::Fd named(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!named) return std::unexpected(errno_text(errno));
+    ::unlink(pattern.c_str());
+    return named;
+}
+
+Result<FolderRoom> folder_room(const fs::path& folder) {
+    struct statfs kind {};
+    struct statvfs room {};
+    if (::statfs(folder.c_str(), &kind) != 0 || ::statvfs(folder.c_str(), &room) != 0)
+        return std::unexpected(errno_text(errno));
+    constexpr decltype(kind.f_type) tmpfs_magic = 0x01021994,
+                                    ramfs_magic = static_cast<decltype(kind.f_type)>(0x858458f6);
+    return FolderRoom{.in_memory = kind.f_type == tmpfs_magic || kind.f_type == ramfs_magic,
+                      .free_bytes = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize};
 }
 
 Result<fs::path> make_private_folder(const fs::path& folder) {

@@ -6,6 +6,7 @@
 
 #include "base/fd.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -63,6 +64,20 @@ Result<void> check_private_folder(int folder_fd);
 // with (never through a path a link could redirect), and an old entry of that name, a link
 // included, is removed rather than reused.
 Result<proc::Fd> create_private_file(const std::filesystem::path& folder, const std::string& name);
+
+// A new file in the folder that has no name there: made unnamed where the file system can
+// (O_TMPFILE), otherwise made under a fresh name "<prefix>XXXXXX" and removed at once. Open
+// for reading and writing, 0600, never reached through a name again, so it is this process's
+// alone even in a folder others may write to.
+Result<proc::Fd> create_unnamed_file(const std::filesystem::path& folder, std::string_view prefix);
+
+// Where a folder's files are kept: in memory (tmpfs, ramfs), and how many bytes this user may
+// still write there.
+struct FolderRoom {
+    bool in_memory = false;
+    std::uint64_t free_bytes = 0;
+};
+Result<FolderRoom> folder_room(const std::filesystem::path& folder);
 
 // Creates the folder (0700, missing parents 0777) or takes the one that is there, and checks that
 // it is this user's alone; a folder of this user's own that others may write to is made 0700. An

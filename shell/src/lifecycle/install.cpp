@@ -66,7 +66,9 @@ rt::Task<Result<std::string>> fetch_checked_script(const HttpClient& client, con
                 "{} 秒内没取到 {}", std::chrono::duration_cast<std::chrono::seconds>(deadline).count(), url));
         co_return std::unexpected(fmt::format("取不到 {}：{}", url, got.error().text));
     }
-    if (sha256_hex(got->body) != release.install_sh_sha256)
+    auto hash = sha256_hex(got->body);
+    if (!hash) co_return std::unexpected(fmt::format("{} 的 sha256 算不出：{}", url, hash.error()));
+    if (*hash != release.install_sh_sha256)
         co_return std::unexpected(fmt::format("{} 的 sha256 与签名清单对不上，没跑", url));
     co_return std::move(got->body);
 }

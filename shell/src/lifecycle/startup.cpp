@@ -49,6 +49,8 @@ rt::Task<void> startup_task(App& app) {
     Shell& shell = app.shell();
     StartingGuard guard{shell};
     splash_reset(shell.splash, "正在打开");
+    // Before anything can start an update: what an interrupted one left goes first.
+    co_await tidy_update_leftovers(app);
     std::optional<Problem> problem = co_await run_startup(app, shell);
     // A problem met while the shell goes down (the quit question, an update's restart)
     // would only confuse: nothing of it is shown.

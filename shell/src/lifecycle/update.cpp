@@ -46,7 +46,7 @@ std::expected<Updater, UpdateError> make_updater(App& app) {
         .app_id = std::string(app.context().config.identifier),
         .work_dir = shell ? shell->work_dir : std::filesystem::path(),
         .max_archive_bytes = settings.max_archive_bytes,
-        .unannounced_ceiling = settings.unannounced_ceiling,
+        .rate_window = settings.rate_window,
     };
     if (shell) config.pubkey = shell->update_key;
     return Updater::build(std::move(config));
@@ -115,6 +115,17 @@ rt::Task<Result<void>> install_desktop_update(App& app, const Updater& updater, 
     co_return std::unexpected(installed.error().text);
 }
 
+rt::Task<void> tidy_update_leftovers(App& app) {
+    auto executable = app.running_executable();
+    if (!executable || !executable->has_parent_path()) co_return;
+    const Leftovers found =
+        tidy_update_leftovers(executable->parent_path(), std::string(app.context().config.identifier));
+    if (found.restored) LOG_INFO(log_target::update, "update.restored from={}", path_text(*found.restored));
+    for (const auto& removed : found.removed)
+        LOG_INFO(log_target::update, "update.leftover_removed path={}", path_text(removed));
+    for (const auto& failure : found.failures) LOG_WARN(log_target::update, "update.leftover_stays reason={}", failure);
+}
+
 std::string download_note(std::uint64_t received, std::optional<std::uint64_t> total) {
     if (total) return fmt::format("已下 {} MB / 共 {} MB", received >> 20, *total >> 20);
     return fmt::format("已下 {} MB", received >> 20);
@@ -136,7 +147,7 @@ rt::Task<bool> offer_desktop_update(App& app) {
                                    std::string(update_now_button), std::string(update_later_button));
     if (!now) co_return false;
 
-    auto downloaded = co_await updater.download(update);
+    auto downloaded = co_await updater.download(update, app.context().config.updater.background_bound);
     if (!downloaded) {
         LOG_WARN(log_target::update, "update.download_failed error={}", downloaded.error().text);
         co_await alert(app, std::string(refused_for_signature(downloaded.error().kind) ? update_signature_alert
@@ -176,7 +187,8 @@ rt::Task<Result<void>> required_desktop_update(App& app) {
             shell->splash,
             SplashRow{.mark = "✓", .label = std::string(row_label), .note = fmt::format("{}，下载完成", version)});
     };
-    auto downloaded = co_await updater.download(update, on_chunk, on_finish);
+    auto downloaded =
+        co_await updater.download(update, app.context().config.updater.required_bound, on_chunk, on_finish);
     if (!downloaded) co_return std::unexpected(downloaded.error().text);
     co_return co_await install_desktop_update(app, updater, std::move(update), std::move(*downloaded));
 }

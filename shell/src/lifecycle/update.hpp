@@ -46,6 +46,10 @@ rt::Task<Result<std::optional<OfferedUpdate>>> check_desktop_update(App& app);
 rt::Task<Result<void>> install_desktop_update(App& app, const Updater& updater, DesktopUpdate update,
                                               DownloadedArchive archive);
 
+// What an interrupted update left beside the application folder, undone once at start (the
+// next install does it again before it stages).
+rt::Task<void> tidy_update_leftovers(App& app);
+
 // The download row's note after `received` of `total` bytes, in whole MiB.
 std::string download_note(std::uint64_t received, std::optional<std::uint64_t> total);
 

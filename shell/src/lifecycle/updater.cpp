@@ -33,13 +33,6 @@ std::optional<std::string> https_address(std::string_view text) {
 
 }  // namespace
 
-namespace {
-// Thrown from the chunk handler to end a download that ran past its deadline.
-struct DownloadTooSlow {
-    std::chrono::milliseconds deadline;
-};
-}  // namespace
-
 bool refused_for_signature(UpdateErrorKind kind) {
     switch (kind) {
         case UpdateErrorKind::signature_invalid:
@@ -115,18 +108,6 @@ std::expected<void, UpdateError> verify_update_archive(int archive_fd, std::stri
     return {};
 }
 
-std::chrono::milliseconds download_deadline(const UpdaterConfig& config, std::uint64_t bytes) {
-    const std::uint64_t rate = std::max<std::uint64_t>(1, config.download_min_rate);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(config.download_base_time) +
-           std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
-}
-
-std::chrono::milliseconds download_deadline_for(const UpdaterConfig& config, std::optional<std::uint64_t> total) {
-    const auto longest = download_deadline(config, config.max_archive_bytes);
-    if (total) return std::min(longest, download_deadline(config, *total));
-    return std::min<std::chrono::milliseconds>(longest, config.unannounced_ceiling);
-}
-
 std::expected<Updater, UpdateError> Updater::build(UpdaterConfig config) {
     auto bad = [](std::string why) { return Fail(error(UpdateErrorKind::settings, std::move(why))); };
     auto endpoint = https_address(config.endpoint);
@@ -163,8 +144,17 @@ struct ArchiveUnwritable {
 };
 
 // A file of its own for the archive, with no name left behind: a crash leaves nothing, and
-// nobody else can open it.
-std::expected<DownloadedArchive, UpdateError> archive_file(const UpdaterConfig& config, const DesktopUpdate& update) {
+// nobody else can open it. Beside the application folder when that is on a disk with room
+// for the announced length, since the archive is unpacked there anyway; a work folder in
+// memory (a runtime folder) would hold the whole archive in RAM.
+std::expected<DownloadedArchive, UpdateError> archive_file(const UpdaterConfig& config, const DesktopUpdate& update,
+                                                           std::optional<std::uint64_t> total) {
+    const std::filesystem::path app_dir = config.executable.parent_path();
+    const std::filesystem::path beside = app_dir.parent_path();
+    if (auto room = paths::folder_room(beside); room && !room->in_memory && (!total || room->free_bytes >= *total)) {
+        auto fd = paths::create_unnamed_file(beside, fmt::format(".{}.download-", app_dir.filename().string()));
+        if (fd) return DownloadedArchive{.file = std::move(*fd), .size = 0};
+    }
     const std::string name = fmt::format("update-{}.tar.gz", update.version);
     auto fd = paths::create_private_file(config.work_dir, name);
     if (!fd) return Fail(error(UpdateErrorKind::archive_file, fmt::format("新版的包存不下：{}", fd.error())));
@@ -173,49 +163,52 @@ std::expected<DownloadedArchive, UpdateError> archive_file(const UpdaterConfig& 
     return DownloadedArchive{.file = std::move(*fd), .size = 0};
 }
 
-UpdateError download_failure(const HttpError& failed, std::chrono::milliseconds deadline) {
+UpdateError download_failure(const HttpError& failed, std::chrono::milliseconds within) {
     if (failed.kind == HttpErrorKind::timeout)
         return error(
             UpdateErrorKind::network,
-            fmt::format("新版 {} 秒内没下载完", std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
+            fmt::format("新版 {} 秒内没下载完", std::chrono::duration_cast<std::chrono::seconds>(within).count()));
     return error(failed.kind == HttpErrorKind::status ? UpdateErrorKind::status : UpdateErrorKind::network,
                  failed.text);
 }
 
 }  // namespace
 
-rt::Task<std::expected<DownloadedArchive, UpdateError>> Updater::download(const DesktopUpdate& update, OnChunk on_chunk,
-                                                                          OnFinish on_finish) const {
+rt::Task<std::expected<DownloadedArchive, UpdateError>> Updater::download(const DesktopUpdate& update,
+                                                                          std::chrono::milliseconds within,
+                                                                          OnChunk on_chunk, OnFinish on_finish) const {
     auto client = config_.client;
     DesktopUpdate offered = update;  // the caller's copy may not outlive the suspension
-    auto archive = archive_file(config_, offered);
-    if (!archive) co_return Fail(archive.error());
-    // The cap bounds the whole download; the announced size, or its absence, sets the deadline
-    // once the head is in.
-    const auto started = std::chrono::steady_clock::now();
-    const auto longest = download_deadline(config_, config_.max_archive_bytes);
-    std::optional<std::chrono::milliseconds> deadline;
+    // Made with the first piece, once the announced length (or its absence) is known.
+    std::optional<DownloadedArchive> archive;
     HttpRequestOptions options;
-    options.timeout = longest;
+    options.timeout = within;
+    options.rate_window = config_.rate_window;
     options.max_body = config_.max_archive_bytes;
     options.on_chunk = [&](const HttpChunk& chunk) {
-        if (!deadline) deadline = download_deadline_for(config_, chunk.total);
-        if (std::chrono::steady_clock::now() - started > *deadline) throw DownloadTooSlow{*deadline};
+        if (!archive) {
+            auto made = archive_file(config_, offered, chunk.total);
+            if (!made) throw ArchiveUnwritable{made.error().text};
+            archive = std::move(*made);
+        }
         if (auto written = proc::write_all(archive->file.get(), chunk.data); !written)
-            throw ArchiveUnwritable{written.error()};
+            throw ArchiveUnwritable{fmt::format("新版的包存不下：{}", written.error())};
         archive->size += chunk.data.size();
         if (on_chunk) on_chunk(chunk.data.size(), chunk.total);
     };
     std::expected<HttpResponse, HttpError> got = std::unexpected(HttpError{});
     try {
         got = co_await http_get(*client, offered.url, std::move(options));
-    } catch (const DownloadTooSlow& slow) {
-        got = std::unexpected(HttpError{.kind = HttpErrorKind::timeout, .status = 0, .text = {}});
-        deadline = slow.deadline;
     } catch (const ArchiveUnwritable& unwritable) {
-        co_return Fail(error(UpdateErrorKind::archive_file, fmt::format("新版的包存不下：{}", unwritable.text)));
+        co_return Fail(error(UpdateErrorKind::archive_file, unwritable.text));
     }
-    if (!got) co_return Fail(download_failure(got.error(), deadline.value_or(longest)));
+    if (!got) co_return Fail(download_failure(got.error(), within));
+    if (!archive) {
+        // An empty body: nothing came to make the file with, and the signature decides.
+        auto made = archive_file(config_, offered, 0);
+        if (!made) co_return Fail(made.error());
+        archive = std::move(*made);
+    }
     if (auto verified = verify_update_archive(archive->file.get(), offered.signature, *config_.pubkey, offered.version,
                                               config_.require_signed_version);
         !verified)

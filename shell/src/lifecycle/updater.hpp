@@ -66,8 +66,8 @@ inline constexpr std::uint64_t default_max_archive_bytes = 512ull * 1024 * 1024;
 // binaries unpacks to two or three times its size, a small archive of zeros to gigabytes.
 inline constexpr std::uint64_t unpacked_size_factor = 4;
 
-// A downloaded archive: a file of its own in the work folder, already gone from the folder's
-// listing, so nothing but this descriptor reaches it and closing it frees it on every path.
+// A downloaded archive: a file of its own with no name in any folder, so nothing but this
+// descriptor reaches it and closing it frees it on every path.
 struct DownloadedArchive {
     proc::Fd file;
     std::uint64_t size = 0;
@@ -90,18 +90,9 @@ struct UpdaterConfig {
     std::filesystem::path work_dir{};
     // The largest archive taken; a longer body stops its download.
     std::uint64_t max_archive_bytes = default_max_archive_bytes;
-    // The download's deadline when the server announces no length.
-    std::chrono::seconds unannounced_ceiling = unannounced_download_ceiling;
-    // The download's deadline: this much, plus the time the archive's size (announced, or
-    // else the cap) takes at the slowest rate still worth waiting for.
-    std::chrono::seconds download_base_time = std::chrono::seconds(120);
-    std::uint64_t download_min_rate = 32 * 1024;  // bytes a second
+    // The stretch the download's rate is judged over; none: the client's own.
+    std::optional<std::chrono::milliseconds> rate_window = std::nullopt;
 };
-
-// How long a download of `bytes` may take in all.
-std::chrono::milliseconds download_deadline(const UpdaterConfig& config, std::uint64_t bytes);
-// How long a download may take when the server announced `total`, or no length at all.
-std::chrono::milliseconds download_deadline_for(const UpdaterConfig& config, std::optional<std::uint64_t> total);
 
 // The description read as text: no update when it announces a version that is not higher
 // than the running one.
@@ -135,8 +126,12 @@ public:
     // Called once, after the archive verified.
     using OnFinish = std::function<void()>;
     // The archive goes straight to its file as it comes and is checked there; the memory it
-    // takes does not grow with its size.
+    // takes does not grow with its size. The file is on a disk, not in memory: beside the
+    // application folder, where the archive is unpacked, when that file system is not a
+    // memory one and has room for the announced length; the work folder otherwise. The
+    // download ends `within` that long, or as soon as its rate shows it cannot (HttpRequestOptions).
     rt::Task<std::expected<DownloadedArchive, UpdateError>> download(const DesktopUpdate& update,
+                                                                     std::chrono::milliseconds within,
                                                                      OnChunk on_chunk = nullptr,
                                                                      OnFinish on_finish = nullptr) const;
 

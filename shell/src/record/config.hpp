@@ -28,9 +28,15 @@ struct PackageIdentity {
     std::string_view short_name;
 };
 
-// A download whose server announced no length ends here, however it goes: with no size to
-// go by, the deadline the largest archive would earn is hours away.
-inline constexpr std::chrono::seconds unannounced_download_ceiling = std::chrono::minutes(30);
+// How long each road's download of the archive may take in all. A download that cannot make
+// it at the rate of its last minute is given up as soon as that is seen; one that keeps up is
+// never cut short before the bound. The required update holds the user's start-up on the
+// splash with no way out, so its bound is what a person waits in front of a moving download
+// row before giving up on the app: ten minutes, enough for an archive of a few MiB on a link
+// of a few KiB a second. The background road holds nothing, the user works meanwhile: it
+// waits two hours for an honest slow link.
+inline constexpr std::chrono::seconds required_download_bound = std::chrono::minutes(10);
+inline constexpr std::chrono::seconds background_download_bound = std::chrono::hours(2);
 
 struct UpdaterSettings {
     std::string_view endpoint;
@@ -39,8 +45,11 @@ struct UpdaterSettings {
     std::string_view target;
     // The largest update archive the updater downloads.
     std::uint64_t max_archive_bytes;
-    // How long an archive whose length the server does not announce may take. Shorter only in tests.
-    std::chrono::seconds unannounced_ceiling = unannounced_download_ceiling;
+    // The bounds above, and the stretch a download's rate is judged over (none: the distribution
+    // client's own, a minute). Shorter only in tests.
+    std::chrono::milliseconds required_bound = required_download_bound;
+    std::chrono::milliseconds background_bound = background_download_bound;
+    std::optional<std::chrono::milliseconds> rate_window = std::nullopt;
 };
 
 struct EmbeddedAssetTable {
