@@ -22,6 +22,7 @@
 #include "base/process.hpp"
 #include "children/shutdown.hpp"
 #include "fixtures/child_checks.hpp"
+#include "support/poll.hpp"
 
 namespace lumexa {
 namespace {
@@ -93,7 +94,10 @@ TEST_P(DetachedTest, AServiceKilledFromOutsideLeavesNothingOnceTheShellQuits) {
     ::kill(static_cast<pid_t>(*service.pid), SIGKILL);
     EXPECT_EQ(exit_of(service), std::nullopt);
     EXPECT_EQ(children.registered(), 0u);
-    run(shutdown_children(children, 200ms));
+    // With no child left to wait for, the grace only bounds the sweep: a storm on two busy
+    // cores under a sanitizer takes longer to end than the shell's own few seconds, and what
+    // this asks is that the sweep ends it, not how soon.
+    run(shutdown_children(children, testing::hang_guard));
     expect_only_the_users_program_left();
 }
 
