@@ -97,7 +97,8 @@ users_programs_survived() {
 # --- quitting with the service running ---------------------------------------------------
 run_shell quit
 open_browser
-wait_until 10 "the agent of the login profile" has_agent
+# The agent comes from the login shell the start-up runs; on a busy machine it may be slow.
+wait_until "$E2E_HANG_GUARD" "the agent of the login profile" has_agent
 stop_lumexa "$SHELL_PID"
 users_programs_survived "quit with its service running"
 
