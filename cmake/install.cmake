@@ -39,7 +39,7 @@ set(LUMEXA_RECORD_FOLDER "${CMAKE_INSTALL_DATADIR}/${pkg_short_name}")
 set(LUMEXA_RECORD_FILE "${LUMEXA_RECORD_FOLDER}/install-record.cmake")
 set(LUMEXA_ICON_FOLDER "${CMAKE_INSTALL_DATADIR}/icons/hicolor")
 set(LUMEXA_INSTALL_GEN "${CMAKE_BINARY_DIR}/install")
-# 48 x 48 is the size the Icon Theme Specification asks every application to install.
+# 48 x 48 is the size every desktop's icon themes expect an application to have.
 set(LUMEXA_ICON_SIZES 32 48 128 256)
 set(LUMEXA_ICON_32 "${CMAKE_SOURCE_DIR}/shell/icons/32x32.png")
 set(LUMEXA_ICON_48 "${CMAKE_SOURCE_DIR}/shell/icons/48x48.png")

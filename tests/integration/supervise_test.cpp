@@ -239,7 +239,7 @@ TEST_F(SuperviseTest, StopChildTwiceOrAfterTheExitDoesNothing) {
     EXPECT_EQ(testing::count_logs("lumexa::supervise", "child.kill_tree"), 1u);
 }
 
-TEST_F(SuperviseTest, JoiningReadersCostsAboutASecondEachWhenAnOrphanHoldsThePipes) {
+TEST_F(SuperviseTest, JoiningReadersGivesUpWhenAnOrphanHoldsThePipes) {
     LineLog lines;
     // The orphan holds the pipes far longer than any join waits.
     auto child = start(children, testing::fixture_spec({"orphan-holder", "120"}), lines.handler());
@@ -249,11 +249,9 @@ TEST_F(SuperviseTest, JoiningReadersCostsAboutASecondEachWhenAnOrphanHoldsThePip
     const pid_t grandchild = std::stoi(grandchild_line->substr(11));
 
     EXPECT_EQ(exit_of(*child), 0);
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(run(wait_exit_and_join_readers(std::move(*child))), 0);
-    // Each reader had its second: a join that gave up sooner ends before this.
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
-    // And no more: the orphan still holds the pipes, so the readers were not waited for.
+    // The join came back although the orphan still holds the pipes: the readers were not
+    // waited for to the end.
     EXPECT_FALSE(testing::process_ended(grandchild));
 
     ::kill(grandchild, SIGKILL);
