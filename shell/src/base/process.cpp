@@ -197,6 +197,19 @@ public:
         leaders_.erase(leader);
     }
 
+    // One process held on its own (HeldStopped), through its descriptor.
+    bool stop_one(int pidfd) {
+        std::lock_guard guard(lock_);
+        if (over_ || send_through_pidfd(pidfd, SIGSTOP) != 0) return false;
+        singles_.insert(pidfd);
+        return true;
+    }
+
+    void kill_one(int pidfd) {
+        std::lock_guard guard(lock_);
+        if (singles_.erase(pidfd) != 0) (void)send_through_pidfd(pidfd, SIGKILL);
+    }
+
     // The leaders are unreaped while they are recorded (their owners reap them only after
     // the kill), so each id still names that child's group.
     void end_all() {
@@ -204,11 +217,15 @@ public:
         over_ = true;
         for (pid_t leader : leaders_) ::killpg(leader, SIGKILL);
         leaders_.clear();
+        // The descriptors stay their holders' to close.
+        for (int pidfd : singles_) (void)send_through_pidfd(pidfd, SIGKILL);
+        singles_.clear();
     }
 
 private:
     std::mutex lock_;
     std::unordered_set<pid_t> leaders_;
+    std::unordered_set<int> singles_;
     bool over_ = false;
 };
 
@@ -603,6 +620,26 @@ bool signal_if_same(std::uint32_t pid, std::uint64_t started, int signal) {
     return send_through_pidfd(bound.get(), signal) == 0;
 }
 
+HeldStopped::~HeldStopped() { kill_all(); }
+
+bool HeldStopped::stop(std::uint32_t pid, std::uint64_t started) {
+    if (holds(pid)) return true;
+    Fd bound(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!bound || start_time(pid) != started) return false;
+    if (!StoppedGroups::instance().stop_one(bound.get())) return false;
+    held_.emplace_back(pid, std::move(bound));
+    return true;
+}
+
+bool HeldStopped::holds(std::uint32_t pid) const {
+    return std::ranges::any_of(held_, [pid](const auto& entry) { return entry.first == pid; });
+}
+
+void HeldStopped::kill_all() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) StoppedGroups::instance().kill_one(it->second.get());
+    held_.clear();
+}
+
 std::vector<std::uint32_t> orphaned_helpers(const std::vector<ProcessInfo>& all) {
     const std::string prefix = run_token() + ".";
     return marked_orphans(all, [&](const std::string& mark) { return mark.starts_with(prefix); });
@@ -630,17 +667,18 @@ void end_stopped_processes() { StoppedGroups::instance().end_all(); }
 
 namespace {
 
-// The children of this process from the kernel's list of each of its threads' children: the
-// cost follows the process's own children, not the machine's processes. A list drops an
+// The children of a process from the kernel's list of each of its threads' children: the
+// cost follows that process's own children, not the machine's processes. A list drops an
 // entry that runs on while another child is collected; for collecting that only defers a
 // zombie to the next round, which comes while any child still waits to be collected.
-std::vector<pid_t> direct_children() {
+std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> out;
-    DIR* tasks = ::opendir("/proc/self/task");
+    const std::string folder = "/proc/" + std::to_string(parent) + "/task/";
+    DIR* tasks = ::opendir(folder.c_str());
     if (tasks == nullptr) return out;
     while (dirent* e = ::readdir(tasks)) {
         if (e->d_name[0] == '.') continue;
-        Fd list(::open((std::string("/proc/self/task/") + e->d_name + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+        Fd list(::open((folder + e->d_name + "/children").c_str(), O_RDONLY | O_CLOEXEC));
         std::string text;
         if (!list || !read_to_end(list.get(), text)) continue;
         for (auto word : split_on(text, ' ')) {
@@ -660,7 +698,7 @@ std::vector<pid_t> direct_children() {
 void collect_ended_orphans() {
     const auto own_group = static_cast<pid_t>(::getpgrp());
     auto& own = OwnChildren::instance();
-    for (pid_t pid : direct_children()) {
+    for (pid_t pid : children_of(::getpid())) {
         if (own.has(pid)) continue;
         auto stat = read_stat(pid);
         if (!stat || stat->pgrp == own_group || runs(*stat)) continue;
@@ -669,6 +707,22 @@ void collect_ended_orphans() {
 }
 
 }  // namespace
+
+std::vector<ProcessInfo> processes_below_this_one() {
+    std::vector<ProcessInfo> out;
+    std::unordered_set<pid_t> seen;
+    std::vector<pid_t> parents{::getpid()};
+    for (std::size_t next = 0; next < parents.size(); ++next) {
+        for (pid_t child : children_of(parents[next])) {
+            if (!seen.insert(child).second) continue;
+            if (auto stat = read_stat(child)) {
+                out.push_back(info_of(child, *stat));
+                parents.push_back(child);
+            }
+        }
+    }
+    return out;
+}
 
 pid_t keep_child_for_its_owner(const std::function<pid_t()>& spawn) {
     auto& own = OwnChildren::instance();

@@ -175,6 +175,34 @@ std::optional<std::uint64_t> start_time(std::uint32_t pid);
 // was sent.
 bool signal_if_same(std::uint32_t pid, std::uint64_t started, int signal);
 
+// Processes held stopped until they are killed together, each through a descriptor bound to
+// the process found, checked against its start time: one that ended meanwhile, and whatever
+// took its id, is left alone. A held process starts nothing new and cannot end, so what it
+// forked before it was stopped stays among its children, to be looked for there. Whatever is
+// still held when the holder goes is killed, and so is everything held when the process ends
+// (end_stopped_processes): nothing stopped here outlives the hold.
+class HeldStopped {
+public:
+    HeldStopped() = default;
+    HeldStopped(const HeldStopped&) = delete;
+    HeldStopped& operator=(const HeldStopped&) = delete;
+    ~HeldStopped();
+
+    // False when nothing was stopped (gone, another process, or the process is ending).
+    bool stop(std::uint32_t pid, std::uint64_t started);
+    bool holds(std::uint32_t pid) const;
+    // SIGKILL to each, the last one stopped first, and lets go of them.
+    void kill_all();
+
+private:
+    std::vector<std::pair<std::uint32_t, Fd>> held_;
+};
+
+// Every process below this one, found through the kernel's lists of children (each thread's),
+// without a pass over /proc: the cost follows this process's own tree. A list can drop an
+// entry while a sibling ends, so only what cannot end (held stopped) is sure to be found.
+std::vector<ProcessInfo> processes_below_this_one();
+
 // The run's orphaned helpers (orphaned_helpers()) found in a listing of every process.
 std::vector<std::uint32_t> orphaned_helpers(const std::vector<ProcessInfo>& all);
 

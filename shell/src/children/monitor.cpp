@@ -290,12 +290,33 @@ std::vector<Found> still_running_in(const Reach& reach, const std::vector<proc::
     return found;
 }
 
+// Stops what was found, parents first, so that none of it forks again.
+void hold(proc::HeldStopped& held, const std::vector<Found>& found) {
+    for (auto it = found.rbegin(); it != found.rend(); ++it) (void)held.stop(it->pid, it->started);
+}
+
+// Holds what a pass found, then whatever of the reach it forked between the listing and its
+// stop, or left to the shell by ending meanwhile: found below the shell, where everything in
+// the reach lives, until a look finds nothing new, and then kills all of it. A helper still
+// forking (a storm of them) outruns any bound on listings otherwise: each listing ages while
+// the signals go out, and on a busy machine one generation is born in that time.
+void hold_and_kill(const Reach& reach, const std::vector<Found>& found) {
+    proc::HeldStopped held;
+    hold(held, found);
+    for (int look = 0; look < tree_kill_looks; ++look) {
+        auto more = still_running_in(reach, proc::processes_below_this_one());
+        std::erase_if(more, [&held](const Found& process) { return held.holds(process.pid); });
+        if (more.empty()) break;
+        hold(held, more);
+    }
+    held.kill_all();
+}
+
 // At most three passes, each one listing of every process, ending what it finds within the
-// reach, children before their parents. A signal goes only to the process that was listed:
-// one that ended meanwhile and whose id was taken by another (the user's own programs churn
-// beside the tree) is left alone. What a pass misses (forked after its listing) is handed to
-// the shell as its parent dies, carrying the mark, and the next pass finds it among the
-// helpers.
+// reach. A signal goes only to the process that was listed: one that ended meanwhile and
+// whose id was taken by another (the user's own programs churn beside the tree) is left
+// alone. What a pass still misses is handed to the shell as its parent dies, carrying the
+// mark, and the next pass finds it among the helpers.
 rt::Task<void> kill_in_passes(Reach reach, Deadline deadline) {
     for (int pass = 0; pass < tree_kill_passes; ++pass) {
         auto all = co_await list_every_process(deadline);
@@ -310,8 +331,11 @@ rt::Task<void> kill_in_passes(Reach reach, Deadline deadline) {
                 if (auto started = proc::start_time(helper)) found.push_back({helper, *started});
             pass = tree_kill_passes;  // the lister's failure ends the passes after this one
         }
+        // The listing can miss what the shell's own lists of children show (a storm's
+        // forkers as they come and go), so nothing found is checked there before it is believed.
+        if (found.empty()) found = still_running_in(reach, proc::processes_below_this_one());
         if (found.empty()) break;
-        for (const auto& process : found) (void)proc::signal_if_same(process.pid, process.started, SIGKILL);
+        hold_and_kill(reach, found);
     }
 }
 
@@ -331,7 +355,6 @@ rt::Task<void> kill_tree(proc::ProcessGroup& child, std::optional<std::uint32_t>
 }
 
 rt::Task<void> kill_orphaned_helpers(std::chrono::steady_clock::time_point deadline) {
-    if (proc::orphaned_helpers().empty()) co_return;
     co_await kill_in_passes(Reach{std::nullopt, [](const auto& all) { return proc::orphaned_helpers(all); }}, deadline);
 }
 

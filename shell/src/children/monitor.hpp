@@ -34,6 +34,9 @@ using KillReceiver = rt::OneShotReceiver<rt::Unit>;
 inline constexpr auto exit_check_period = std::chrono::milliseconds(100);
 // Each pass is one listing of every process.
 inline constexpr int tree_kill_passes = 3;
+// Looks below the shell within a pass, for what the processes held stopped forked before
+// their stop; each look that finds more holds it, so a few suffice.
+inline constexpr int tree_kill_looks = 64;
 inline constexpr int descendant_depth_limit = 64;
 
 using PsPair = std::pair<std::uint32_t, std::uint32_t>;  // (pid, ppid)
