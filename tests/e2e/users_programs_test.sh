@@ -26,10 +26,14 @@ bash -c 'exec -a lumexa-e2e-short sleep 1' </dev/null >/dev/null 2>&1 &
 exit 0
 SH
 chmod +x "$E2E_TMP/bin/xdg-open"
-# The login profile puts the stand-in first on the PATH the platform's commands get.
+# The login profile puts the stand-in first on the PATH the platform's commands get, and
+# starts an agent the way ssh-agent and gpg-agent are started: the agent keeps the output its
+# starter reads until it has a session of its own, so the profile goes on only once the agent
+# has left the probe's process group, which the shell kills when the probe's output ends. (An
+# agent that has let go of that output before it left would lose a race with that kill.)
 cat >"$HOME/.bash_profile" <<SH
 export PATH="$E2E_TMP/bin:\$PATH"
-setsid -f bash -c 'exec -a lumexa-e2e-agent sleep 600' </dev/null >/dev/null 2>&1
+agent_pid=\$(setsid -f bash -c 'echo \$\$; exec -a lumexa-e2e-agent sleep 600 >/dev/null' </dev/null 2>/dev/null)
 SH
 # A service page that is one big link to somewhere else: a click opens it in the browser.
 page='<!doctype html><html><body style="margin:0"><a id="out" href="https://example.com/"
@@ -97,8 +101,11 @@ users_programs_survived() {
 # --- quitting with the service running ---------------------------------------------------
 run_shell quit
 open_browser
-# The agent comes from the login shell the start-up runs; on a busy machine it may be slow.
-wait_until "$E2E_HANG_GUARD" "the agent of the login profile" has_agent
+# The agent comes from the login shell the start-up ran before any platform command: by now
+# the probe has ended, and the agent either runs or was ended with the probe.
+log_has "login_path.done found=true" ||
+  fail "the login-shell probe found no PATH: $(grep -F login_path. "$LOG_FILE" | tr '\n' ' ')"
+has_agent || fail "the agent of the login profile was ended with the login-shell probe"
 stop_lumexa "$SHELL_PID"
 users_programs_survived "quit with its service running"
 
