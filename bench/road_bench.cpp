@@ -68,7 +68,7 @@ struct Run {
         shell->quitting.store(true);
         poll([&] { return !shell->starting.load(); }, 60s);
         rt::block_on(shutdown_children(*shell->children, 2s));
-        poll([&] { return shell->tasks_in_flight.load() == 0; }, 30s);
+        poll([&] { return app.tasks_in_flight() == 0; }, 30s);
     }
 };
 

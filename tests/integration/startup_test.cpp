@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include "record/window.hpp"
 #include "support/road_fixture.hpp"
 
 namespace lumexa {
@@ -329,7 +330,7 @@ TEST_F(Startup, AServiceWhoseWatcherWasFirstIsNotShown) {
     EXPECT_FALSE(show_service(run->app, run->shell(), base));
     EXPECT_EQ(run->desktop.calls().size(), navigations);
     EXPECT_EQ(run->desktop.window("main")->url, home);
-    const NavGate gate = run->shell().nav_gate.copy();
+    const NavGate gate = nav_gate_now(run->app);
     EXPECT_FALSE(gate.current);
     EXPECT_TRUE(gate.allow_home_once);
     EXPECT_EQ(*run->problem(), problem_retry("服务停了：点重试"));

@@ -13,6 +13,7 @@
 #include "record/shell.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "record/state.hpp"
+#include "record/window.hpp"
 #include "support/lock_holder.hpp"
 #include "support/poll.hpp"
 #include "support/recording_sink.hpp"
@@ -169,8 +170,8 @@ TEST_F(SetupShell, BuildsTheRecordAndShowsMainOnTheSplashPage) {
     // The updater's key, read once here.
     ASSERT_TRUE(shell.update_key.has_value()) << shell.update_key.error().text;
     EXPECT_EQ(shell.update_key->key, read_shipped_key(context.config.updater.pubkey)->key);
-    EXPECT_TRUE(shell.nav_gate.copy().allow_home_once);
-    EXPECT_FALSE(shell.nav_gate.copy().current);
+    EXPECT_TRUE(nav_gate_now(app).allow_home_once);
+    EXPECT_FALSE(nav_gate_now(app).current);
     EXPECT_FALSE(current_service(shell));
     EXPECT_FALSE(shell.installed.copy());
     EXPECT_FALSE(shell.starting.load());
@@ -454,7 +455,7 @@ TEST_F(RunEvents, AReopenLeavesTheStateFileToTheRecheckTask) {
     // The task did read it, and gave up on the held lock as any read does.
     EXPECT_TRUE(
         testing::eventually([&] { return testing::has_log("lumexa::state", gave_up); }, std::chrono::seconds(60)));
-    EXPECT_TRUE(testing::eventually([&] { return app.shell().tasks_in_flight.load() == 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(testing::eventually([&] { return app.tasks_in_flight() == 0; }, std::chrono::seconds(60)));
 }
 
 TEST_F(RunEvents, ExitSetsQuittingAndReturnsAtOnceWithNoChildren) {

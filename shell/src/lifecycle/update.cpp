@@ -1,5 +1,6 @@
 #include "lifecycle/update.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -54,11 +55,15 @@ std::expected<Updater, UpdateError> make_updater(App& app) {
 
 namespace {
 
+// Whether this run has said why its copy offers no update.
+struct NoOfferNotice {
+    std::atomic<bool> said{false};
+};
+
 // Says once per run why this copy offers no update: it would download every update only
 // to fail at the install, at every start.
 void log_no_offer_once(App& app, std::string_view line, const std::filesystem::path& folder) {
-    auto shell = app.try_shell();
-    if (!shell || !shell->update_not_writable_logged.exchange(true))
+    if (!app.module_state<NoOfferNotice>()->said.exchange(true))
         LOG_INFO(log_target::update, "{} path={}", line, path_text(folder));
 }
 

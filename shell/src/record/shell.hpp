@@ -20,11 +20,9 @@
 #include "base/version.hpp"
 #include "record/splash.hpp"
 #include "record/state.hpp"
-#include "record/nav_gate.hpp"
 
 namespace lumexa {
 
-class App;
 // The record only holds these; what they are and do is the children's layer's
 // (children/supervise.hpp, children/serve.hpp).
 class Supervisor;
@@ -61,7 +59,6 @@ struct Shell {
     // Guarded state.
     StateFile state_file;
     Guarded<SplashState> splash;
-    Guarded<NavGate> nav_gate;
     // The running service, if any; read it with current_service (children/serve.hpp).
     Guarded<std::shared_ptr<const ServiceRecord>> service;
     Guarded<std::optional<Version>> installed;
@@ -70,14 +67,6 @@ struct Shell {
 
     std::atomic<bool> starting{false};
     std::atomic<bool> quitting{false};
-    // Said once per run that this user cannot replace the installed copy.
-    std::atomic<bool> update_not_writable_logged{false};
-    // Tasks started through spawn_app_task that have not ended yet.
-    std::atomic<std::size_t> tasks_in_flight{0};
 };
-
-// Starts a task of the application that nobody awaits (a start-up, a watcher, a check),
-// counted in tasks_in_flight until it ends, however it ends.
-void spawn_app_task(App& app, rt::Task<void> task);
 
 }  // namespace lumexa
