@@ -128,7 +128,7 @@ protected:
 
     // The start-up a failed install begins must end before the test's objects go.
     void TearDown() override {
-        rt::block_on(shutdown_children(*shell().children, 2s));
+        rt::block_on(shutdown_children(children_of(app), 2s));
         ShellTest::TearDown();
     }
 
@@ -188,7 +188,7 @@ protected:
         EXPECT_TRUE(reason(*failed)) << *failed;
         EXPECT_FALSE(has_log(update_target, "update.install"));
         EXPECT_FALSE(shell().quitting.load());
-        EXPECT_FALSE(shell().children->quitting());
+        EXPECT_FALSE(children_of(app).quitting());
         EXPECT_FALSE(app.restart_requested().has_value());
         EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
     }
@@ -363,7 +363,7 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
 
 TEST_F(UpdateTest, TheBackgroundUpdateStopsTheChildrenInstallsAndRestarts) {
     publish_release();
-    auto child = spawn_child(*shell().children,
+    auto child = spawn_child(children_of(app),
                              CommandSpec{.program = "/bin/sleep",
                                          .args = {"30"},
                                          .env = plain_env(std::nullopt, true),
@@ -386,7 +386,7 @@ TEST_F(UpdateTest, TheBackgroundUpdateStopsTheChildrenInstallsAndRestarts) {
     // The child was stopped before the install and no new one may start.
     EXPECT_TRUE(child->status.borrow().exited);
     EXPECT_TRUE(shell().quitting.load());
-    EXPECT_TRUE(shell().children->quitting());
+    EXPECT_TRUE(children_of(app).quitting());
     // The new release is in place and the restart asked for.
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
     EXPECT_EQ(app.restart_requested(), std::optional<fs::path>(app_dir / "lumexa"));
@@ -406,7 +406,7 @@ TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
     EXPECT_TRUE(has_log(update_target, "update.install version=1.9.1"));
     EXPECT_TRUE(has_log(update_target, "update.install_failed reason="));
     EXPECT_FALSE(shell().quitting.load());
-    EXPECT_FALSE(shell().children->quitting());
+    EXPECT_FALSE(children_of(app).quitting());
     EXPECT_FALSE(app.restart_requested().has_value());
     EXPECT_FALSE(desktop.exit_requested().has_value());
     EXPECT_EQ(folder_snapshot(app_dir), before);
@@ -414,7 +414,7 @@ TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
     // A new start-up took the splash over from the install's status.
     EXPECT_TRUE(eventually([&] { return splash_status() != "正在更新桌面 App"; }));
     // Children can be started again.
-    auto child = spawn_child(*shell().children,
+    auto child = spawn_child(children_of(app),
                              CommandSpec{.program = "/bin/true",
                                          .args = {},
                                          .env = plain_env(std::nullopt, true),
@@ -466,7 +466,7 @@ TEST_F(UpdateTest, AFolderWithoutTheMarkerOffersNothing) {
     EXPECT_EQ(folder_snapshot(user_root.path()), before);
     EXPECT_FALSE(app.restart_requested().has_value());
     EXPECT_FALSE(shell().quitting.load());
-    EXPECT_FALSE(shell().children->quitting());
+    EXPECT_FALSE(children_of(app).quitting());
 }
 
 // While it lives the process acts as another user, as far as the files are concerned (the
@@ -598,7 +598,7 @@ TEST_P(RequiredUpdateRows, ShowTheDownloadAndItsEnd) {
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
     EXPECT_EQ(app.restart_requested(), std::optional<fs::path>(app_dir / "lumexa"));
     EXPECT_TRUE(shell().quitting.load());
-    EXPECT_TRUE(shell().children->quitting());
+    EXPECT_TRUE(children_of(app).quitting());
 }
 
 INSTANTIATE_TEST_SUITE_P(Total, RequiredUpdateRows, ::testing::Values(false, true),
@@ -783,7 +783,7 @@ protected:
     void install_script_fails(const std::string& file, const std::string& fault) {
         const PlatformRelease release{*parse_version("1.10.0"), sha256_hex(script).value(), fake_sha256("wheel")};
         const InstallOutcome outcome = rt::block_on(run_install_script(
-            *shell().http, parse_url(dist.base()).value(), release, install_work.path(), *shell().children,
+            *shell().http, parse_url(dist.base()).value(), release, install_work.path(), children_of(app),
             child_env({}, std::string("/usr/bin:/bin"), true), std::nullopt, {}, 30s, 2min));
         ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
         EXPECT_EQ(outcome.reason, fmt::format("取不到 {}：{}", dist.url(file), fault));
@@ -961,7 +961,7 @@ TEST_F(UpdateWhileATurnRuns, TheQuitQuestionComesBeforeTheInstall) {
         fmt::format(R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
                     server.url("desktop/lumexa.tar.gz"),
                     base64_encode(key.sign(std::string(bytes.begin(), bytes.end()), "version:1.9.1"))));
-    const auto service = current_service(run->shell());
+    const auto service = current_service(run->app);
     ASSERT_TRUE(service);
     write_turns(1);
     bool service_ran_when_asked = false;

@@ -103,7 +103,7 @@ rt::Task<Result<void>> install_desktop_update(App& app, const Updater& updater, 
     Shell& shell = app.shell();
     // No start-up, no report of the stopping service and no problem while the children go.
     shell.quitting.exchange(true);
-    co_await shutdown_children(*shell.children, install_grace);
+    co_await shutdown_children(children_of(app), install_grace);
     LOG_INFO(log_target::update, "update.install version={}", update.version);
 
     std::expected<void, UpdateError> installed = updater.install(update, std::move(archive));
@@ -114,7 +114,7 @@ rt::Task<Result<void>> install_desktop_update(App& app, const Updater& updater, 
     }
     // The supervisor's flag first: once the shell's flag is clear a start-up may begin, and it
     // must find the registry open.
-    shell.children->set_quitting(false);
+    children_of(app).set_quitting(false);
     shell.quitting.store(false);
     focus_main_window(app);
     co_return std::unexpected(installed.error().text);

@@ -22,7 +22,7 @@ namespace lumexa {
 struct Shell;
 
 // What the framework holds for the application: the desktop, the context and the state
-// registry with the one `Shell`.
+// registry: the one `Shell`, and the state each module keeps for itself.
 class App {
 public:
     App(Desktop& desktop, const AppContext& context) : desktop_(desktop), context_(context) {}
