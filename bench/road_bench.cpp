@@ -67,8 +67,8 @@ struct Run {
         auto shell = app.try_shell();
         shell->quitting.store(true);
         poll([&] { return !shell->starting.load(); }, 60s);
-        rt::block_on(shutdown_children(*shell->children, 2s));
-        poll([&] { return shell->tasks_in_flight.load() == 0; }, 30s);
+        rt::block_on(shutdown_children(children_of(app), 2s));
+        poll([&] { return app.tasks_in_flight() == 0; }, 30s);
     }
 };
 
@@ -106,7 +106,7 @@ int main() {
     {  // The first launch installs and sets up; it is not timed.
         Run first(root, context);
         start_startup(first.app);
-        if (!poll([&] { return !first.app.shell().starting.load(); }, 120s) || !current_service(first.app.shell())) {
+        if (!poll([&] { return !first.app.shell().starting.load(); }, 120s) || !current_service(first.app)) {
             std::fprintf(stderr, "road_bench: the first launch did not reach its service\n");
             return 1;
         }
@@ -138,16 +138,16 @@ int main() {
         manifest.push_back(ms(Clock::now() - t));
         const ChildEnv env = plain_env(std::nullopt, true);
         t = Clock::now();
-        (void)rt::block_on(installed_platform_version(shell.cli_path, shell.work_dir, *shell.children, env));
+        (void)rt::block_on(installed_platform_version(shell.cli_path, shell.work_dir, children_of(run.app), env));
         version.push_back(ms(Clock::now() - t));
         t = Clock::now();
         auto service =
-            rt::block_on(start_service(*shell.children, shell.cli_path, cli_env(shell.cli_path, std::nullopt, true),
-                                       shell.work_dir, 0, LineHandler()));
+            rt::block_on(start_service(children_of(run.app), shell.cli_path,
+                                       cli_env(shell.cli_path, std::nullopt, true), shell.work_dir, 0, LineHandler()));
         serve.push_back(ms(Clock::now() - t));
         if (service) {
             ChildRef child{.id = service->id, .pid = service->pid, .kind = service->kind, .status = service->status};
-            rt::block_on(stop_gracefully(*shell.children, std::move(child), 5s));
+            rt::block_on(stop_gracefully(children_of(run.app), std::move(child), 5s));
         }
     }
 

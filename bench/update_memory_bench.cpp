@@ -241,7 +241,7 @@ int main() {
             status = above <= target_above_idle && shared_above <= target_above_idle ? 0 : 1;
         }
         auto shell = app.try_shell();
-        rt::block_on(shutdown_children(*shell->children, 2s));
+        rt::block_on(shutdown_children(children_of(app), 2s));
     }
     std::fflush(stdout);
     fs::remove_all(root);

@@ -65,7 +65,7 @@ protected:
     }
     void TearDown() override {
         ShellTest::TearDown();
-        EXPECT_TRUE(testing::eventually([&] { return shell().children->registered() == 0; }, testing::kill_guard));
+        EXPECT_TRUE(testing::eventually([&] { return children_of(app).registered() == 0; }, testing::kill_guard));
         EXPECT_TRUE(testing::nothing_left_behind());
     }
 
@@ -509,7 +509,7 @@ TEST_F(EnsureTest, AnOwnManifestThatCannotBeHadIsRefused) {
 
 TEST(RecordInstalledTest, StoresTheVersionOrRefusesNone) {
     testing::TempDir root;
-    Shell shell(root.path() / "shell.json", std::make_shared<const Supervisor>());
+    Shell shell(root.path() / "shell.json");
     EXPECT_EQ(record_installed(shell, std::nullopt), std::unexpected(problem_retry("没有能跑的平台：点重试")));
     EXPECT_EQ(shell.installed.copy(), std::nullopt);
     EXPECT_EQ(record_installed(shell, v("1.10.0")), v("1.10.0"));

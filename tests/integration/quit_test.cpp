@@ -52,7 +52,7 @@ protected:
         while (desktop.answer_dialog(std::nullopt)) {
         }
         ShellTest::TearDown();
-        EXPECT_TRUE(eventually([&] { return shell().children->registered() == 0; }, testing::kill_guard));
+        EXPECT_TRUE(eventually([&] { return children_of(app).registered() == 0; }, testing::kill_guard));
         EXPECT_TRUE(testing::nothing_left_behind());
     }
 
@@ -60,14 +60,14 @@ protected:
     void start_service_with(std::vector<std::pair<std::string, std::string>> settings) {
         ChildEnv env;
         env.set = std::move(settings);
-        auto started = rt::block_on(start_service(*shell().children, LUMEXA_ORVANE_FAKE, env, root.path(), 0, {}, 10s));
+        auto started = rt::block_on(start_service(children_of(app), LUMEXA_ORVANE_FAKE, env, root.path(), 0, {}, 10s));
         ASSERT_TRUE(started) << started.error().text();
-        shell().service.with(
+        service_slot(app).with(
             [&](std::shared_ptr<const ServiceRecord>& s) { s = std::make_shared<const ServiceRecord>(*started); });
     }
     // Closes the current service's input, as the exit does, and waits for it to end.
     void stop_service() {
-        auto service = current_service(shell());
+        auto service = current_service(app);
         ASSERT_TRUE(service);
         rt::block_on(stop_gracefully(service->supervisor,
                                      ChildRef{service->id, service->pid, service->kind, service->status}, 5s));
@@ -202,8 +202,8 @@ TEST_F(QuitFlow, TheWaitingVariantStopsWaitingWhenTheServiceGoes) {
     ASSERT_TRUE(desktop.answer_dialog("等它回完"));
     EXPECT_NE(waited.wait_for(200ms), ready);
 
-    rt::block_on(shutdown_children(*shell().children, 5s));
-    shell().service.with([](std::shared_ptr<const ServiceRecord>& s) { s.reset(); });
+    rt::block_on(shutdown_children(children_of(app), 5s));
+    service_slot(app).with([](std::shared_ptr<const ServiceRecord>& s) { s.reset(); });
     ASSERT_EQ(waited.wait_for(10s), ready);
     EXPECT_EQ(desktop.shown_dialogs().size(), 1u);
 }
@@ -219,7 +219,7 @@ protected:
         }
         ServiceRecord record;
         record.url = boost::urls::url(server.url("/"));
-        shell().service.with(
+        service_slot(app).with(
             [&](std::shared_ptr<const ServiceRecord>& s) { s = std::make_shared<const ServiceRecord>(record); });
     }
     int probes() {

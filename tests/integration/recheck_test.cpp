@@ -46,7 +46,7 @@ protected:
 TEST_F(Recheck, AServiceKilledFromOutsideIsReportedAndRetryStartsAgain) {
     publish("1.10.0");
     auto run = running();
-    auto service = current_service(run->shell());
+    auto service = current_service(run->app);
     ASSERT_TRUE(service && service->pid);
     const std::string url(service->url.buffer());
 
@@ -55,7 +55,7 @@ TEST_F(Recheck, AServiceKilledFromOutsideIsReportedAndRetryStartsAgain) {
     EXPECT_EQ(*run->problem(), problem_retry("服务停了：点重试"));
     EXPECT_EQ(run->shell().splash.copy().status, "服务停了");
     EXPECT_EQ(count_logs("lumexa::startup", fmt::format("serve.died url={} code=None", url)), 1u);
-    EXPECT_FALSE(current_service(run->shell()));
+    EXPECT_FALSE(current_service(run->app));
     // The watcher shows the problem first, then sends the window home.
     EXPECT_TRUE(eventually([&] { return run->desktop.window("main")->url == "lumexa://localhost/index.html"; }));
 
@@ -71,8 +71,8 @@ TEST_F(Recheck, AServiceEndingWhileTheShellQuitsIsForgottenSilently) {
     publish("1.10.0");
     auto run = running();
     run->shell().quitting.store(true);
-    rt::block_on(shutdown_children(*run->shell().children, std::chrono::seconds(2)));
-    ASSERT_TRUE(eventually([&] { return !current_service(run->shell()); }));
+    rt::block_on(shutdown_children(children_of(run->app), std::chrono::seconds(2)));
+    ASSERT_TRUE(eventually([&] { return !current_service(run->app); }));
     EXPECT_FALSE(has_log("lumexa::startup", "serve.died"));
     EXPECT_FALSE(run->problem());
 }
@@ -121,7 +121,7 @@ TEST_F(Recheck, NothingHappensWhileATurnRunsOrAStartUpRuns) {
 TEST_F(Recheck, ANewerManifestRestartsGentlyAndTheStartUpUpgrades) {
     publish("1.10.0");
     auto run = running();
-    const auto old_service = current_service(run->shell());
+    const auto old_service = current_service(run->app);
     ASSERT_TRUE(old_service);
     publish("1.11.0");
     age_last_check(*run);
@@ -213,7 +213,7 @@ TEST_F(Recheck, ACheckLessThanADayOldDoesNothing) {
 TEST_F(Recheck, ATurnStartedBetweenTheTwoProbesPreventsTheRestart) {
     publish("1.10.0");
     auto run = running();
-    const auto service = current_service(run->shell());
+    const auto service = current_service(run->app);
     publish("1.11.0");
     age_last_check(*run);
     testing::clear_logs();

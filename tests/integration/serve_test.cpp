@@ -410,30 +410,30 @@ protected:
         ShellTest::SetUp();
     }
     void TearDown() override {
-        EXPECT_TRUE(testing::eventually([&] { return shell().children->registered() == 0; }, testing::kill_guard));
+        EXPECT_TRUE(testing::eventually([&] { return children_of(app).registered() == 0; }, testing::kill_guard));
         EXPECT_TRUE(testing::nothing_left_behind());
     }
 };
 
 TEST_F(CurrentServiceTest, CopiesShareTheWatchAndTheRegistry) {
-    auto started = run(start_service(*shell().children, LUMEXA_ORVANE_FAKE, {}, root.path(), 0, {}, 10s));
+    auto started = run(start_service(children_of(app), LUMEXA_ORVANE_FAKE, {}, root.path(), 0, {}, 10s));
     ASSERT_TRUE(started) << started.error().text();
-    shell().service.with(
+    service_slot(app).with(
         [&](std::shared_ptr<const ServiceRecord>& s) { s = std::make_shared<const ServiceRecord>(*started); });
 
-    auto first = current_service(shell());
-    auto second = current_service(shell());
+    auto first = current_service(app);
+    auto second = current_service(app);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->url, started->url);
     EXPECT_EQ(first->pid, started->pid);
     EXPECT_EQ(first->id, started->id);
     EXPECT_EQ(first->kind, ChildKind::serve);
-    EXPECT_TRUE(first->supervisor.shares_registry(*shell().children));
+    EXPECT_TRUE(first->supervisor.shares_registry(children_of(app)));
 
-    run(stop_gracefully(*shell().children, ChildRef{first->id, first->pid, first->kind, first->status}, 5s));
+    run(stop_gracefully(children_of(app), ChildRef{first->id, first->pid, first->kind, first->status}, 5s));
     EXPECT_EQ(run(wait_exit(first->status)), 0);
     EXPECT_EQ(run(wait_exit(second->status)), 0);
-    EXPECT_TRUE(current_service(shell()));  // the stored record stays until its owner clears it
+    EXPECT_TRUE(current_service(app));  // the stored record stays until its owner clears it
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include "record/window.hpp"
 #include "support/road_fixture.hpp"
 
 namespace lumexa {
@@ -299,7 +300,7 @@ TEST_F(Startup, AServiceThatEndsRightAfterItsReadyLineLeavesTheWindowAtHomeWithT
         ASSERT_TRUE(eventually([&] { return run->problem().has_value(); }));
         EXPECT_EQ(*run->problem(), problem_retry("服务停了：点重试"));
         EXPECT_TRUE(splash_can_retry(run->shell().splash));
-        EXPECT_FALSE(current_service(run->shell()));
+        EXPECT_FALSE(current_service(run->app));
         // The watcher is done once it logged; the window stays on the splash page.
         ASSERT_TRUE(eventually([&] { return run->desktop.window("main")->url == home; }));
         EXPECT_EQ(run->desktop.window("main")->url, home);
@@ -317,7 +318,7 @@ TEST_F(Startup, AServiceWhoseWatcherWasFirstIsNotShown) {
     publish("1.10.0");
     auto run = launch();
     ASSERT_TRUE(run->finished());
-    auto service = current_service(run->shell());
+    auto service = current_service(run->app);
     ASSERT_TRUE(service && service->pid);
     const std::string base(service->url.buffer());
     const std::string home = run->shell().home_url;
@@ -326,10 +327,10 @@ TEST_F(Startup, AServiceWhoseWatcherWasFirstIsNotShown) {
     ::kill(static_cast<pid_t>(*service->pid), SIGKILL);
     ASSERT_TRUE(eventually([&] { return run->problem().has_value() && run->desktop.window("main")->url == home; }));
     const std::size_t navigations = run->desktop.calls().size();
-    EXPECT_FALSE(show_service(run->app, run->shell(), base));
+    EXPECT_FALSE(show_service(run->app, base));
     EXPECT_EQ(run->desktop.calls().size(), navigations);
     EXPECT_EQ(run->desktop.window("main")->url, home);
-    const NavGate gate = run->shell().nav_gate.copy();
+    const NavGate gate = nav_gate_now(run->app);
     EXPECT_FALSE(gate.current);
     EXPECT_TRUE(gate.allow_home_once);
     EXPECT_EQ(*run->problem(), problem_retry("服务停了：点重试"));

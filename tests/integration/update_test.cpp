@@ -128,7 +128,7 @@ protected:
 
     // The start-up a failed install begins must end before the test's objects go.
     void TearDown() override {
-        rt::block_on(shutdown_children(*shell().children, 2s));
+        rt::block_on(shutdown_children(children_of(app), 2s));
         ShellTest::TearDown();
     }
 
@@ -168,25 +168,45 @@ protected:
 
     std::string splash_status() { return shell().splash.copy().status; }
 
-    // Both roads against the server as it is now: the background one alerts and logs its reason,
-    // the required one returns it; neither installs. A download that never ends fails the test.
-    void both_roads_fail(const std::function<bool(const std::string&)>& reason) {
+    using Reason = std::function<bool(const std::string&)>;
+    static bool any_reason(const std::string&) { return true; }
+
+    // The background road against the server as it is now, when the archive is not had or is
+    // refused: the question, then `alert`, the failure logged with a reason `reason` takes, and
+    // the running version, the children and the process left as they were. A download that
+    // never ends fails the test.
+    void background_road_fails(std::string_view alert, const Reason& reason) {
         const auto shown = desktop.shown_dialogs().size();
         ASSERT_TRUE(rt::block_on(rt::within(60s, run_update_check(app)))) << "the background download did not end";
         auto dialogs = desktop.shown_dialogs();
         ASSERT_EQ(dialogs.size(), shown + 2);
-        EXPECT_EQ(dialogs[shown + 1].message, "新版没下载完，下次打开再更新");
+        EXPECT_EQ(dialogs[shown].message, "桌面 App 有新版本 1.9.1：现在更新？");
+        EXPECT_EQ(dialogs[shown + 1].message, alert);
+        EXPECT_EQ(dialogs[shown + 1].buttons, std::vector<std::string>{"好"});
         auto failed = logged_after("update.download_failed error=");
         ASSERT_TRUE(failed.has_value());
         EXPECT_TRUE(reason(*failed)) << *failed;
         EXPECT_FALSE(has_log(update_target, "update.install"));
+        EXPECT_FALSE(shell().quitting.load());
+        EXPECT_FALSE(children_of(app).quitting());
+        EXPECT_FALSE(app.restart_requested().has_value());
+        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    }
 
+    // The required road against the same server: no update, for a reason `reason` takes, and
+    // nothing stopped.
+    void required_road_fails(const Reason& reason) {
         auto required = rt::block_on(rt::within(60s, required_desktop_update(app)));
         ASSERT_TRUE(required.has_value()) << "the required download did not end";
         ASSERT_FALSE(required->has_value());
         EXPECT_TRUE(reason(required->error())) << required->error();
         EXPECT_FALSE(shell().quitting.load());
-        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    }
+
+    // Both roads, each of which gives a failed download's reason.
+    void both_roads_fail(const Reason& reason) {
+        background_road_fails("新版没下载完，下次打开再更新", reason);
+        required_road_fails(reason);
     }
 
     const TestCa& ca = TestCa::shared();
@@ -327,20 +347,7 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
             archive_status = c.status;
         }
         publish("1.9.1", bytes, c.signature);
-        const auto shown = desktop.shown_dialogs().size();
-        rt::block_on(run_update_check(app));
-
-        auto dialogs = desktop.shown_dialogs();
-        ASSERT_EQ(dialogs.size(), shown + 2);
-        EXPECT_EQ(dialogs[shown].message, "桌面 App 有新版本 1.9.1：现在更新？");
-        EXPECT_EQ(dialogs[shown + 1].message, c.alert);
-        EXPECT_EQ(dialogs[shown + 1].buttons, std::vector<std::string>{"好"});
-        EXPECT_TRUE(has_log(update_target, "update.download_failed error="));
-        EXPECT_FALSE(has_log(update_target, "update.install"));
-        // The running version and the children are untouched.
-        EXPECT_FALSE(shell().quitting.load());
-        EXPECT_FALSE(shell().children->quitting());
-        EXPECT_FALSE(app.restart_requested().has_value());
+        background_road_fails(c.alert, any_reason);
         EXPECT_EQ(folder_snapshot(app_dir), before);
         // Nothing of the refused archive is kept, in the work folder, beside the application
         // folder, or open.
@@ -350,16 +357,13 @@ TEST_F(UpdateTest, ARefusedOrFailedDownloadAlertsByItsCause) {
         EXPECT_EQ(folder_snapshot(install_root.path()), before_beside);
 
         // The required road gives the same failure as its reason, and keeps the row it had.
-        auto required = rt::block_on(required_desktop_update(app));
-        ASSERT_FALSE(required.has_value());
-        EXPECT_NE(required.error(), "没有可用的新版");
-        EXPECT_FALSE(shell().quitting.load());
+        required_road_fails([](const std::string& reason) { return reason != "没有可用的新版"; });
     }
 }
 
 TEST_F(UpdateTest, TheBackgroundUpdateStopsTheChildrenInstallsAndRestarts) {
     publish_release();
-    auto child = spawn_child(*shell().children,
+    auto child = spawn_child(children_of(app),
                              CommandSpec{.program = "/bin/sleep",
                                          .args = {"30"},
                                          .env = plain_env(std::nullopt, true),
@@ -382,7 +386,7 @@ TEST_F(UpdateTest, TheBackgroundUpdateStopsTheChildrenInstallsAndRestarts) {
     // The child was stopped before the install and no new one may start.
     EXPECT_TRUE(child->status.borrow().exited);
     EXPECT_TRUE(shell().quitting.load());
-    EXPECT_TRUE(shell().children->quitting());
+    EXPECT_TRUE(children_of(app).quitting());
     // The new release is in place and the restart asked for.
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
     EXPECT_EQ(app.restart_requested(), std::optional<fs::path>(app_dir / "lumexa"));
@@ -402,7 +406,7 @@ TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
     EXPECT_TRUE(has_log(update_target, "update.install version=1.9.1"));
     EXPECT_TRUE(has_log(update_target, "update.install_failed reason="));
     EXPECT_FALSE(shell().quitting.load());
-    EXPECT_FALSE(shell().children->quitting());
+    EXPECT_FALSE(children_of(app).quitting());
     EXPECT_FALSE(app.restart_requested().has_value());
     EXPECT_FALSE(desktop.exit_requested().has_value());
     EXPECT_EQ(folder_snapshot(app_dir), before);
@@ -410,7 +414,7 @@ TEST_F(UpdateTest, AFailedInstallReopensTheShellAndStartsAgain) {
     // A new start-up took the splash over from the install's status.
     EXPECT_TRUE(eventually([&] { return splash_status() != "正在更新桌面 App"; }));
     // Children can be started again.
-    auto child = spawn_child(*shell().children,
+    auto child = spawn_child(children_of(app),
                              CommandSpec{.program = "/bin/true",
                                          .args = {},
                                          .env = plain_env(std::nullopt, true),
@@ -462,7 +466,7 @@ TEST_F(UpdateTest, AFolderWithoutTheMarkerOffersNothing) {
     EXPECT_EQ(folder_snapshot(user_root.path()), before);
     EXPECT_FALSE(app.restart_requested().has_value());
     EXPECT_FALSE(shell().quitting.load());
-    EXPECT_FALSE(shell().children->quitting());
+    EXPECT_FALSE(children_of(app).quitting());
 }
 
 // While it lives the process acts as another user, as far as the files are concerned (the
@@ -484,38 +488,34 @@ constexpr uid_t nobody = 65534;
 
 // Installed by root for every user and run by another user, the copy cannot be replaced: it
 // would fetch the update only to fail at the install, at every start. So nothing is offered
-// or fetched on either road, and the folder in the way is named once.
-TEST_F(UpdateTest, ACopyThisUserCannotReplaceOffersNothing) {
+// or fetched on either road, and the folder in the way is named once in the run.
+struct UnreplaceableCopy {
+    const char* name;
+    fs::perms root_mode;  // of the application folder's parent, owned by root
+    bool blocked_at_app_folder;
+};
+
+class UnreplaceableCopies : public UpdateTest, public ::testing::WithParamInterface<UnreplaceableCopy> {};
+
+TEST_P(UnreplaceableCopies, OfferNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-    struct Case {
-        const char* what;
-        fs::perms root_mode;  // of the application folder's parent, owned by root
-        fs::path blocking;
-    };
-    const std::vector<Case> cases = {
-        {"a parent only root can write to", fs::perms(0755), install_root.path()},
-        {"an application folder only root can write to", fs::perms(0777), app_dir},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        clear_logs();
-        shell().update_not_writable_logged.store(false);
-        fs::permissions(install_root.path(), c.root_mode);
-        fs::permissions(app_dir, fs::perms(0755));
-        publish_release();
-        {
-            ActingAs other(nobody);
-            ASSERT_TRUE(other.ok());
-            rt::block_on(run_update_check(app));
-            rt::block_on(run_update_check(app));
-            auto required = rt::block_on(required_desktop_update(app));
-            EXPECT_FALSE(required.has_value());
-        }
-        EXPECT_EQ(count_logs(update_target, fmt::format("update.not_writable path={}", c.blocking.string())), 1u);
-        EXPECT_EQ(count_logs(update_target, "update.available"), 0u);
-        EXPECT_TRUE(requests().empty());
-        EXPECT_TRUE(desktop.shown_dialogs().empty());
+    const UnreplaceableCopy& c = GetParam();
+    const fs::path blocking = c.blocked_at_app_folder ? app_dir : install_root.path();
+    fs::permissions(install_root.path(), c.root_mode);
+    fs::permissions(app_dir, fs::perms(0755));
+    publish_release();
+    {
+        ActingAs other(nobody);
+        ASSERT_TRUE(other.ok());
+        rt::block_on(run_update_check(app));
+        rt::block_on(run_update_check(app));
+        auto required = rt::block_on(required_desktop_update(app));
+        EXPECT_FALSE(required.has_value());
     }
+    EXPECT_EQ(count_logs(update_target, fmt::format("update.not_writable path={}", blocking.string())), 1u);
+    EXPECT_EQ(count_logs(update_target, "update.available"), 0u);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(desktop.shown_dialogs().empty());
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
 
     // Once the folders are the user's own, nothing stands in the way.
@@ -525,6 +525,12 @@ TEST_F(UpdateTest, ACopyThisUserCannotReplaceOffersNothing) {
     ASSERT_TRUE(owner.ok());
     EXPECT_EQ(folder_blocking_replace(app_dir), std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ByTheFolderInTheWay, UnreplaceableCopies,
+    ::testing::Values(UnreplaceableCopy{"ParentOnlyRootCanWriteTo", fs::perms(0755), false},
+                      UnreplaceableCopy{"ApplicationFolderOnlyRootCanWriteTo", fs::perms(0777), true}),
+    [](const ::testing::TestParamInfo<UnreplaceableCopy>& info) { return std::string(info.param.name); });
 
 // A signed archive that does not carry the marker would leave a folder the next update
 // could not recognise: it is refused, and the running release stays.
@@ -592,7 +598,7 @@ TEST_P(RequiredUpdateRows, ShowTheDownloadAndItsEnd) {
     EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.1");
     EXPECT_EQ(app.restart_requested(), std::optional<fs::path>(app_dir / "lumexa"));
     EXPECT_TRUE(shell().quitting.load());
-    EXPECT_TRUE(shell().children->quitting());
+    EXPECT_TRUE(children_of(app).quitting());
 }
 
 INSTANTIATE_TEST_SUITE_P(Total, RequiredUpdateRows, ::testing::Values(false, true),
@@ -670,15 +676,11 @@ protected:
                      dist.url("desktop/lumexa.tar.gz"), signature_for(bytes, "version:1.9.1")));
     }
 
-    // The background road: the question, then the alert of a failed download, in good time.
-    void expect_failed_download(std::string_view error) {
-        rt::block_on(run_update_check(app));
-        EXPECT_EQ(dialog_texts(),
-                  (std::vector<std::string>{"桌面 App 有新版本 1.9.1：现在更新？", "新版没下载完，下次打开再更新"}));
-        EXPECT_TRUE(has_log(update_target, fmt::format("update.download_failed error={}", error)));
-        EXPECT_FALSE(has_log(update_target, "update.install"));
-        EXPECT_FALSE(shell().quitting.load());
-        EXPECT_EQ(run_and_read(app_dir / "lumexa"), "1.9.0");
+    // The background road, the first the test takes: the question, then the alert of a failed
+    // download for exactly this error.
+    void expect_failed_download(const std::string& error) {
+        ASSERT_TRUE(desktop.shown_dialogs().empty());
+        background_road_fails("新版没下载完，下次打开再更新", [&](const std::string& r) { return r == error; });
     }
 
     DistServer dist;
@@ -781,7 +783,7 @@ protected:
     void install_script_fails(const std::string& file, const std::string& fault) {
         const PlatformRelease release{*parse_version("1.10.0"), sha256_hex(script).value(), fake_sha256("wheel")};
         const InstallOutcome outcome = rt::block_on(run_install_script(
-            *shell().http, parse_url(dist.base()).value(), release, install_work.path(), *shell().children,
+            *shell().http, parse_url(dist.base()).value(), release, install_work.path(), children_of(app),
             child_env({}, std::string("/usr/bin:/bin"), true), std::nullopt, {}, 30s, 2min));
         ASSERT_EQ(outcome.kind, InstallOutcome::Kind::Failed);
         EXPECT_EQ(outcome.reason, fmt::format("取不到 {}：{}", dist.url(file), fault));
@@ -959,7 +961,7 @@ TEST_F(UpdateWhileATurnRuns, TheQuitQuestionComesBeforeTheInstall) {
         fmt::format(R"({{"version": "1.9.1", "platforms": {{"linux-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
                     server.url("desktop/lumexa.tar.gz"),
                     base64_encode(key.sign(std::string(bytes.begin(), bytes.end()), "version:1.9.1"))));
-    const auto service = current_service(run->shell());
+    const auto service = current_service(run->app);
     ASSERT_TRUE(service);
     write_turns(1);
     bool service_ran_when_asked = false;

@@ -73,7 +73,7 @@ struct Launch {
     }
     std::optional<Problem> problem() { return shell().splash.copy().problem; }
     std::optional<std::string> service_url() {
-        auto s = current_service(shell());
+        auto s = current_service(app);
         if (!s) return std::nullopt;
         return std::string(s->url.buffer());
     }

@@ -53,9 +53,9 @@ inline void end_application(App& app, std::chrono::milliseconds startup_limit, s
     if (!shell) return;
     shell->quitting.store(true);
     eventually([&] { return !shell->starting.load(); }, startup_limit);
-    rt::block_on(shutdown_children(*shell->children, grace));
-    EXPECT_TRUE(eventually([&] { return shell->tasks_in_flight.load() == 0; }))
-        << shell->tasks_in_flight.load() << " tasks of the application still running";
+    rt::block_on(shutdown_children(children_of(app), grace));
+    EXPECT_TRUE(eventually([&] { return app.tasks_in_flight() == 0; }))
+        << app.tasks_in_flight() << " tasks of the application still running";
 }
 
 class ShellTest : public ::testing::Test {

@@ -121,7 +121,7 @@ TEST_F(SetupProgress, RowsFromARealChild) {
                      .extra_env = {},
                      .cwd = root.path(),
                      .kind = ChildKind::setup};
-    auto child = testing::start(*shell().children, spec, progress_line_handler(app));
+    auto child = testing::start(children_of(app), spec, progress_line_handler(app));
     ASSERT_TRUE(child);
     EXPECT_EQ(testing::run(wait_exit_and_join_readers(std::move(*child))), 0);
     // The two streams are read apart, so only the order within each one is fixed.

@@ -13,6 +13,7 @@
 #include "record/shell.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "record/state.hpp"
+#include "record/window.hpp"
 #include "support/lock_holder.hpp"
 #include "support/poll.hpp"
 #include "support/recording_sink.hpp"
@@ -169,9 +170,9 @@ TEST_F(SetupShell, BuildsTheRecordAndShowsMainOnTheSplashPage) {
     // The updater's key, read once here.
     ASSERT_TRUE(shell.update_key.has_value()) << shell.update_key.error().text;
     EXPECT_EQ(shell.update_key->key, read_shipped_key(context.config.updater.pubkey)->key);
-    EXPECT_TRUE(shell.nav_gate.copy().allow_home_once);
-    EXPECT_FALSE(shell.nav_gate.copy().current);
-    EXPECT_FALSE(current_service(shell));
+    EXPECT_TRUE(nav_gate_now(app).allow_home_once);
+    EXPECT_FALSE(nav_gate_now(app).current);
+    EXPECT_FALSE(current_service(app));
     EXPECT_FALSE(shell.installed.copy());
     EXPECT_FALSE(shell.starting.load());
     EXPECT_FALSE(shell.quitting.load());
@@ -454,7 +455,7 @@ TEST_F(RunEvents, AReopenLeavesTheStateFileToTheRecheckTask) {
     // The task did read it, and gave up on the held lock as any read does.
     EXPECT_TRUE(
         testing::eventually([&] { return testing::has_log("lumexa::state", gave_up); }, std::chrono::seconds(60)));
-    EXPECT_TRUE(testing::eventually([&] { return app.shell().tasks_in_flight.load() == 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(testing::eventually([&] { return app.tasks_in_flight() == 0; }, std::chrono::seconds(60)));
 }
 
 TEST_F(RunEvents, ExitSetsQuittingAndReturnsAtOnceWithNoChildren) {
@@ -467,11 +468,11 @@ TEST_F(RunEvents, ExitSetsQuittingAndReturnsAtOnceWithNoChildren) {
 // The Exit event's steps end every child still running: the platform's commands never
 // outlive the shell.
 TEST_F(RunEvents, ExitStopsAChildThatWouldOutliveTheShell) {
-    auto child = testing::start(*app.shell().children, testing::sh_spec("exec sleep 60"));
+    auto child = testing::start(children_of(app), testing::sh_spec("exec sleep 60"));
     ASSERT_TRUE(child);
     events.run_event(RunEvent::Exit);
     const auto ended = testing::run(wait_exit_within(*child, std::chrono::seconds(20)));
-    if (!ended) stop_child(*app.shell().children, child->id);
+    if (!ended) stop_child(children_of(app), child->id);
     EXPECT_TRUE(ended.has_value()) << "the child still ran after the exit steps";
     (void)testing::exit_of(*child);
 }
@@ -482,8 +483,8 @@ TEST_F(RunEvents, ExitStopsAChildThatWouldOutliveTheShell) {
 TEST_F(RunEvents, ExitLeavesNoProcessStopped) {
     use_process_lister("/bin/sh", {"-c", "sleep 6; exec /bin/ps -A -o pid= -o ppid="});
     testing::LineLog lines;
-    auto service = testing::start(*app.shell().children,
-                                  testing::sh_spec("echo ready; exec sleep 60", ChildKind::serve), lines.handler());
+    auto service = testing::start(children_of(app), testing::sh_spec("echo ready; exec sleep 60", ChildKind::serve),
+                                  lines.handler());
     ASSERT_TRUE(service);
     ASSERT_TRUE(lines.wait_for_prefix("ready"));
     events.run_event(RunEvent::Exit);

@@ -169,7 +169,7 @@ TEST_F(Navigation, ToTheServiceReleasesTheSplashChannelFirst) {
     navigate_to_service(app, "http://127.0.0.1:8123/");
     splash_set_status(shell().splash, "not for the service's pages");
     EXPECT_EQ(page->sent().size(), 1u);
-    auto gate = shell().nav_gate.copy();
+    auto gate = nav_gate_now(app);
     EXPECT_EQ(gate.current, (Origin{"http", "127.0.0.1", 8123}));
     EXPECT_FALSE(gate.allow_home_once);
 }
@@ -178,7 +178,7 @@ TEST_F(Navigation, AFailedNavigationIsLoggedAndTheGateKeepsItsState) {
     desktop.fail_navigate = "web view gone";
     navigate_to_service(app, "http://127.0.0.1:8123/");
     EXPECT_TRUE(testing::has_log("lumexa::window", "window.navigate_failed error=web view gone"));
-    EXPECT_TRUE(shell().nav_gate.copy().current);
+    EXPECT_TRUE(nav_gate_now(app).current);
 }
 
 TEST_F(Navigation, TheFirstLoadOfTheSplashPagePassesAfterAFastStart) {
@@ -300,7 +300,7 @@ TEST_F(Frames, TheOutgoingPageGetsNothing) {
     for (std::string_view url : {"http://127.0.0.1:8123/", "lumexa://localhost/index.html", "https://example.com/"})
         EXPECT_EQ(ask(url, service_page, true, NavigationFrame::Unknown, NavigationStarter::OutgoingPage), refuse);
     EXPECT_TRUE(opened().empty());
-    EXPECT_TRUE(shell().nav_gate.copy().allow_home_once);
+    EXPECT_TRUE(nav_gate_now(app).allow_home_once);
     EXPECT_TRUE(testing::has_log("lumexa::window", "nav.denied scheme=lumexa"));
 }
 
@@ -335,9 +335,9 @@ TEST_F(Frames, OnlyTheShellsOwnLoadUsesThePass) {
         EXPECT_EQ(ask("lumexa://localhost/index.html?1", service_page, false, which), refuse);
         EXPECT_EQ(ask(home, service_page, true, which), refuse);
     }
-    EXPECT_TRUE(shell().nav_gate.copy().allow_home_once);
+    EXPECT_TRUE(nav_gate_now(app).allow_home_once);
     EXPECT_EQ(shell_load(home), allow);
-    EXPECT_FALSE(shell().nav_gate.copy().allow_home_once);
+    EXPECT_FALSE(nav_gate_now(app).allow_home_once);
     EXPECT_EQ(ask(home, home, false, NavigationFrame::Main), refuse);
 }
 

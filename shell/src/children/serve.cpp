@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "record/shell.hpp"
+#include "record/app.hpp"
 #include "base/log_targets.hpp"
 
 namespace lumexa {
@@ -132,10 +132,21 @@ rt::Task<std::expected<ServiceRecord, ServeError>> start_service(Supervisor supe
     co_return std::unexpected(ServeError::not_ready());
 }
 
-std::optional<ServiceRecord> current_service(Shell& shell) {
+namespace {
+
+struct RunService {
+    ServiceSlot slot;
+};
+
+}  // namespace
+
+ServiceSlot& service_slot(App& app) { return app.module_state<RunService>()->slot; }
+
+std::optional<ServiceRecord> current_service(App& app) {
     // The copy is a second receiver on the same exit watch and another handle on the same
     // registry: whoever holds it sees the service end like the stored record does.
-    return shell.service.with([](const std::shared_ptr<const ServiceRecord>& record) -> std::optional<ServiceRecord> {
+    return service_slot(app).with([](const std::shared_ptr<const ServiceRecord>& record)
+                                      -> std::optional<ServiceRecord> {
         if (!record) return std::nullopt;
         return ServiceRecord{
             .url = record->url,

@@ -23,7 +23,7 @@
 
 namespace lumexa {
 
-struct Shell;
+class App;
 
 // The running service. Copies are cheap and share the exit-status watch.
 struct ServiceRecord {
@@ -79,7 +79,12 @@ rt::Task<std::expected<ServiceRecord, ServeError>> start_service(Supervisor supe
                                                                  std::uint16_t port, LineHandler next,
                                                                  std::chrono::milliseconds deadline = ready_deadline);
 
+// Where this application keeps its running service, if any: the start-up puts it there, and
+// whoever ends the service takes it out first.
+using ServiceSlot = Guarded<std::shared_ptr<const ServiceRecord>>;
+ServiceSlot& service_slot(App& app);
+
 // A copy of the running service's record, if any.
-std::optional<ServiceRecord> current_service(Shell& shell);
+std::optional<ServiceRecord> current_service(App& app);
 
 }  // namespace lumexa

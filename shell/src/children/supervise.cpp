@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.hpp"
+#include "record/app.hpp"
 #include "base/text.hpp"
 #include "children/monitor.hpp"
 #include "children/registry.hpp"
@@ -65,6 +66,16 @@ std::string_view kind_text(ChildKind kind) noexcept {
     }
     return "?";
 }
+
+namespace {
+
+struct RunChildren {
+    Supervisor supervisor;
+};
+
+}  // namespace
+
+const Supervisor& children_of(App& app) { return app.module_state<RunChildren>()->supervisor; }
 
 Supervisor::Supervisor() : registry_(std::make_shared<ChildRegistry>()) {}
 

@@ -62,6 +62,7 @@ private:
     std::shared_ptr<const Fn> fn_;
 };
 
+class App;
 class ChildRegistry;
 struct ChildHandle;
 struct SpawnError;
@@ -96,6 +97,10 @@ private:
 
     std::shared_ptr<ChildRegistry> registry_;
 };
+
+// The registry of every child of this application's run, made when first asked for and kept
+// as long as the application.
+const Supervisor& children_of(App& app);
 
 // When a child last wrote a line (its start before the first). Written by both readers for
 // every line and read by the watchdog; an atomic, since a lock per line is measurable.

@@ -23,7 +23,7 @@ void exit_steps(App& app) {
     auto shell = app.try_shell();
     if (!shell) return;
     shell->quitting.exchange(true);
-    rt::block_on(shutdown_children(*shell->children, exit_grace));
+    rt::block_on(shutdown_children(children_of(app), exit_grace));
     // A tree kill still under way (one the shutdown could not wait for) must not leave its
     // stopped child behind for good: this process exits, or becomes the new release, next.
     proc::end_stopped_processes();

@@ -98,7 +98,7 @@ Result<void> setup_shell(App& app) {
     // The record, with the state file's place.
     auto support = desktop.app_support_dir();
     if (!support) return std::unexpected(support.error());
-    auto shell = std::make_shared<Shell>(*support / "shell.json", std::make_shared<const Supervisor>());
+    auto shell = std::make_shared<Shell>(*support / "shell.json");
     shell->log_path = log_path;
     shell->platform_home = places.platform_home;
     shell->cli_path = places.cli_path;

@@ -72,7 +72,7 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
                                                                   bool required_update) {
     const Version minimum = app.context().min_platform;
     const std::optional<Version> installed = co_await installed_platform_version(
-        shell.cli_path, shell.work_dir, *shell.children, plain_env, startup_limits.version_probe);
+        shell.cli_path, shell.work_dir, children_of(app), plain_env, startup_limits.version_probe);
     const std::optional<Version> latest = planning ? std::optional<Version>(planning->version) : std::nullopt;
     const PlatformPlan plan = plan_platform(installed, latest, desktop, minimum);
     LOG_INFO(log_target::startup, "platform.plan installed={} plan={}", debug_version(installed), debug_plan(plan));
@@ -100,8 +100,9 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
     splash_set_status(shell.splash, installed ? fmt::format("升级平台到 {}", fmt_version(wanted))
                                               : std::string("第一次打开：装平台"));
 
-    const InstallOutcome outcome = co_await run_install_script(
-        *shell.http, base, *release, shell.work_dir, *shell.children, plain_env, exe_dir(), progress_line_handler(app));
+    const InstallOutcome outcome =
+        co_await run_install_script(*shell.http, base, *release, shell.work_dir, children_of(app), plain_env, exe_dir(),
+                                    progress_line_handler(app));
     switch (outcome.kind) {
         case InstallOutcome::Kind::Busy:
             if (required) co_return unexpected_problem(platform_busy);
@@ -111,7 +112,7 @@ rt::Task<std::expected<EnsuredPlatform, Problem>> ensure_platform(App& app, Shel
             break;
         case InstallOutcome::Kind::Done: {
             const std::optional<Version> now = co_await installed_platform_version(
-                shell.cli_path, shell.work_dir, *shell.children, plain_env, startup_limits.version_probe);
+                shell.cli_path, shell.work_dir, children_of(app), plain_env, startup_limits.version_probe);
             if (now && !release_below(*now, minimum)) co_return keep(shell, now, true);
             if (required) co_return unexpected_problem(still_unusable);
             co_return keep(shell, installed, true);

@@ -22,8 +22,8 @@ constexpr std::string_view quit_anyway_button = "仍然退出";
 constexpr std::string_view wait_button = "等它回完";
 
 // Running turns of the current service; none when there is no service or no usable answer.
-rt::Task<std::optional<std::uint64_t>> turns_of_current_service(std::shared_ptr<Shell> shell) {
-    auto service = current_service(*shell);
+rt::Task<std::optional<std::uint64_t>> turns_of_current_service(App& app, std::shared_ptr<Shell> shell) {
+    auto service = current_service(app);
     if (!service) co_return std::nullopt;
     // The client is shared with other probes; the copy keeps it alive across the wait.
     std::shared_ptr<HttpClient> client = shell->local_http;
@@ -62,7 +62,7 @@ rt::Task<void> quit_task(App& app) {
 rt::Task<bool> confirm_quit(App& app) {
     auto shell = app.try_shell();
     if (!shell) co_return true;
-    auto turns = co_await turns_of_current_service(shell);
+    auto turns = co_await turns_of_current_service(app, shell);
     if (!turns || *turns == 0) co_return true;
     LOG_INFO(log_target::quit, "quit.turns_running turns={}", *turns);
     co_return co_await ask_quit_question(app);
@@ -85,7 +85,7 @@ rt::Task<void> confirm_quit_or_wait(App& app, std::chrono::milliseconds pause) {
         // The user chose to wait: ask again only once the turns are over (or no answer
         // says otherwise), so a finished turn is not followed by a needless question.
         for (;;) {
-            auto turns = co_await turns_of_current_service(shell);
+            auto turns = co_await turns_of_current_service(app, shell);
             if (!turns || *turns == 0) break;
             co_await rt::sleep(pause);
         }

@@ -58,11 +58,11 @@ rt::Task<void> recheck_running_service(App& app, ServiceRecord service) {
     // The gentle restart. With the slot empty first, the service's own watcher ends without
     // a word.
     LOG_INFO(log_target::startup, "recheck.restart");
-    shell.service.with([](std::shared_ptr<const ServiceRecord>& slot) { slot.reset(); });
+    service_slot(app).with([](std::shared_ptr<const ServiceRecord>& slot) { slot.reset(); });
     splash_reset(shell.splash, "正在更新");
     navigate_home(app);
     ChildRef child{.id = service.id, .pid = service.pid, .kind = service.kind, .status = service.status};
-    co_await stop_gracefully(*shell.children, std::move(child), recheck_stop_grace);
+    co_await stop_gracefully(children_of(app), std::move(child), recheck_stop_grace);
     start_startup(app);
 }
 
@@ -76,7 +76,7 @@ std::optional<ServiceRecord> recheck_due(App& app) {
     if (remembered.checked_at) since = *remembered.checked_at <= now ? now - *remembered.checked_at : 0;
     if (since < recheck_interval_secs) return std::nullopt;
     if (shell.starting.load()) return std::nullopt;
-    return current_service(shell);
+    return current_service(app);
 }
 
 rt::Task<void> recheck(App& app) {

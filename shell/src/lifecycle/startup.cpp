@@ -108,7 +108,7 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
         const bool done_before = !ensured->fresh_install && remembered.setup_ok == marker;
         if (!done_before) {
             splash_set_status(shell.splash, "准备 Git、Claude Code 与 Codex");
-            const bool ok = co_await run_setup(*shell.children, cli, cli_environment, shell.work_dir,
+            const bool ok = co_await run_setup(children_of(app), cli, cli_environment, shell.work_dir,
                                                progress_line_handler(app), startup_limits.setup_silence);
             if (ok) {
                 update_remembered(shell.state_file, [&](Remembered& r) { r.setup_ok = marker; });
@@ -123,18 +123,18 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell) {
     auto base = co_await start_platform_service(app, shell, cli, cli_environment);
     if (!base) co_return base.error();
 
-    (void)show_service(app, shell, *base);
+    (void)show_service(app, *base);
 
     // A start-up that already tried a required update does not ask about one again.
     if (!required_update) spawn_app_task(app, run_update_check(app));
     co_return std::nullopt;
 }
 
-bool show_service(App& app, Shell& shell, const std::string& base) {
+bool show_service(App& app, const std::string& base) {
     // A service that ended right after its ready line has been taken out by its watcher,
     // whose way home and problem must stand; and a watcher that wakes while "main" is sent
     // here waits for the lock and then sends it home.
-    return shell.service.with([&](std::shared_ptr<const ServiceRecord>& slot) {
+    return service_slot(app).with([&](std::shared_ptr<const ServiceRecord>& slot) {
         if (!slot || slot->url.buffer() != base) return false;
         navigate_to_service(app, base);
         return true;
@@ -160,11 +160,11 @@ rt::Task<bool> run_setup(Supervisor supervisor, std::filesystem::path cli, Child
 rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, Shell& shell, std::filesystem::path cli,
                                                                      ChildEnv env) {
     const std::optional<std::uint16_t> remembered = read_remembered(shell.state_file).port;
-    auto started = co_await start_service(*shell.children, cli, env, shell.work_dir, remembered.value_or(0),
+    auto started = co_await start_service(children_of(app), cli, env, shell.work_dir, remembered.value_or(0),
                                           progress_line_handler(app), startup_limits.ready_line);
     if (!started && started.error().kind == ServeError::Kind::PortUnusable && remembered) {
         LOG_WARN(log_target::startup, "serve.port_busy port=Some({}) fallback=os", *remembered);
-        started = co_await start_service(*shell.children, cli, env, shell.work_dir, 0, progress_line_handler(app),
+        started = co_await start_service(children_of(app), cli, env, shell.work_dir, 0, progress_line_handler(app),
                                          startup_limits.ready_line);
     }
     if (!started) co_return std::unexpected(problem_retry(fmt::format("服务没起来：{}", started.error().text())));
@@ -176,7 +176,7 @@ rt::Task<std::expected<std::string, Problem>> start_platform_service(App& app, S
         const auto port = static_cast<std::uint16_t>(service.url.port_number());
         update_remembered(shell.state_file, [&](Remembered& r) { r.port = port; });
     }
-    shell.service.with(
+    service_slot(app).with(
         [&](std::shared_ptr<const ServiceRecord>& slot) { slot = std::make_shared<const ServiceRecord>(service); });
     spawn_app_task(app, watch_service_exit(app, service));
     co_return std::string(service.url.buffer());

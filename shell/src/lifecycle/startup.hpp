@@ -31,7 +31,7 @@ rt::Task<std::optional<Problem>> run_startup(App& app, Shell& shell);
 
 // Sends "main" to the service at `base` while its record is still the current one; false,
 // and nothing changes, once the service's watcher has taken it out.
-bool show_service(App& app, Shell& shell, const std::string& base);
+bool show_service(App& app, const std::string& base);
 
 // True only when the platform's set-up exited by itself with code 0.
 rt::Task<bool> run_setup(Supervisor supervisor, std::filesystem::path cli, ChildEnv env, std::filesystem::path work_dir,

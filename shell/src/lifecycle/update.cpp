@@ -1,5 +1,6 @@
 #include "lifecycle/update.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -54,11 +55,15 @@ std::expected<Updater, UpdateError> make_updater(App& app) {
 
 namespace {
 
+// Whether this run has said why its copy offers no update.
+struct NoOfferNotice {
+    std::atomic<bool> said{false};
+};
+
 // Says once per run why this copy offers no update: it would download every update only
 // to fail at the install, at every start.
 void log_no_offer_once(App& app, std::string_view line, const std::filesystem::path& folder) {
-    auto shell = app.try_shell();
-    if (!shell || !shell->update_not_writable_logged.exchange(true))
+    if (!app.module_state<NoOfferNotice>()->said.exchange(true))
         LOG_INFO(log_target::update, "{} path={}", line, path_text(folder));
 }
 
@@ -98,7 +103,7 @@ rt::Task<Result<void>> install_desktop_update(App& app, const Updater& updater, 
     Shell& shell = app.shell();
     // No start-up, no report of the stopping service and no problem while the children go.
     shell.quitting.exchange(true);
-    co_await shutdown_children(*shell.children, install_grace);
+    co_await shutdown_children(children_of(app), install_grace);
     LOG_INFO(log_target::update, "update.install version={}", update.version);
 
     std::expected<void, UpdateError> installed = updater.install(update, std::move(archive));
@@ -109,7 +114,7 @@ rt::Task<Result<void>> install_desktop_update(App& app, const Updater& updater, 
     }
     // The supervisor's flag first: once the shell's flag is clear a start-up may begin, and it
     // must find the registry open.
-    shell.children->set_quitting(false);
+    children_of(app).set_quitting(false);
     shell.quitting.store(false);
     focus_main_window(app);
     co_return std::unexpected(installed.error().text);

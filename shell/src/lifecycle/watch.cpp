@@ -20,7 +20,7 @@ rt::Task<void> watch_service_exit(App& app, ServiceRecord service) {
     const std::optional<std::int32_t> code = co_await wait_exit(service.status);
 
     const std::string url(service.url.buffer());
-    const bool was_current = shell->service.with([&](std::shared_ptr<const ServiceRecord>& slot) {
+    const bool was_current = service_slot(app).with([&](std::shared_ptr<const ServiceRecord>& slot) {
         if (!slot || slot->url.buffer() != url) return false;
         slot.reset();
         return true;

@@ -45,6 +45,33 @@ std::optional<std::filesystem::path> App::restart_requested() const {
     return held_.with([](const Held& held) { return held.restart; });
 }
 
+std::shared_ptr<void> App::module_state_of(std::type_index type, std::shared_ptr<void> (*make)()) {
+    return held_.with([&](Held& held) {
+        auto [slot, made] = held.modules.try_emplace(type);
+        if (made) slot->second = make();
+        return slot->second;
+    });
+}
+
+namespace {
+
+struct AppTaskCount {
+    std::shared_ptr<std::atomic<std::size_t>> count;
+    ~AppTaskCount() { count->fetch_sub(1); }
+};
+
+rt::Task<void> counted_app_task(std::shared_ptr<std::atomic<std::size_t>> count, rt::Task<void> task) {
+    AppTaskCount ending{std::move(count)};
+    co_await std::move(task);
+}
+
+}  // namespace
+
+void spawn_app_task(App& app, rt::Task<void> task) {
+    app.tasks_in_flight_->fetch_add(1);
+    rt::spawn(counted_app_task(app.tasks_in_flight_, std::move(task)));
+}
+
 void focus_main_window(App& app) {
     Desktop& desktop = app.desktop();
     if (!desktop.window_exists("main")) return;

@@ -3,12 +3,17 @@
 
 #include "base/core.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <unordered_map>
 
 #include "base/guarded.hpp"
+#include "base/runtime.hpp"
 #include "record/config.hpp"
 #include "desktop/desktop.hpp"
 
@@ -17,7 +22,7 @@ namespace lumexa {
 struct Shell;
 
 // What the framework holds for the application: the desktop, the context and the state
-// registry with the one `Shell`.
+// registry: the one `Shell`, and the state each module keeps for itself.
 class App {
 public:
     App(Desktop& desktop, const AppContext& context) : desktop_(desktop), context_(context) {}
@@ -44,20 +49,43 @@ public:
     void request_restart(std::filesystem::path executable);
     std::optional<std::filesystem::path> restart_requested() const;
 
+    // What one module alone keeps for the run, in a type of that module's own that no other
+    // module names: one T per application, made on first use and kept as long as the
+    // application. T guards itself.
+    template <class T>
+    std::shared_ptr<T> module_state() {
+        return std::static_pointer_cast<T>(
+            module_state_of(typeid(T), [] { return std::shared_ptr<void>(std::make_shared<T>()); }));
+    }
+
+    // Tasks started through spawn_app_task that have not ended yet.
+    std::size_t tasks_in_flight() const { return tasks_in_flight_->load(); }
+
     // Whether the set-up hook starts the start-up itself. Tests of single steps turn it off
     // and start what they need by hand.
     bool startup_at_setup = true;
 
 private:
+    friend void spawn_app_task(App& app, rt::Task<void> task);
+
     struct Held {
         std::shared_ptr<Shell> shell;
         std::optional<std::filesystem::path> executable;
         std::optional<std::filesystem::path> restart;
+        std::unordered_map<std::type_index, std::shared_ptr<void>> modules;
     };
+    std::shared_ptr<void> module_state_of(std::type_index type, std::shared_ptr<void> (*make)());
+
     Desktop& desktop_;
     const AppContext& context_;
     Guarded<Held> held_;
+    // Shared with each counted task, which may end after the application is gone.
+    std::shared_ptr<std::atomic<std::size_t>> tasks_in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+// Starts a task of the application that nobody awaits (a start-up, a watcher, a check),
+// counted in tasks_in_flight until it ends, however it ends.
+void spawn_app_task(App& app, rt::Task<void> task);
 
 // Unminimizes, shows and focuses "main" when it exists; never fails; any thread.
 void focus_main_window(App& app);

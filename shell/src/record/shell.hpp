@@ -1,5 +1,7 @@
 // The one state record of the shell, built once by the set-up hook and shared with every
-// command, task and callback.
+// command, task and callback. State of a layer above it (the children's registry, the running
+// service) and state one module alone keeps (the window's gate) live with their modules, in
+// the application (App::module_state).
 #pragma once
 
 #include "base/core.hpp"
@@ -20,15 +22,8 @@
 #include "base/version.hpp"
 #include "record/splash.hpp"
 #include "record/state.hpp"
-#include "record/nav_gate.hpp"
 
 namespace lumexa {
-
-class App;
-// The record only holds these; what they are and do is the children's layer's
-// (children/supervise.hpp, children/serve.hpp).
-class Supervisor;
-struct ServiceRecord;
 
 // The distribution base, parsed once at set-up: an https URL whose path ends in "/", or the
 // text explaining why the configured value cannot be one. Its href is the form logged and
@@ -36,8 +31,7 @@ struct ServiceRecord;
 using DistBase = Result<Url>;
 
 struct Shell {
-    Shell(std::filesystem::path state_path, std::shared_ptr<const Supervisor> supervisor)
-        : children(std::move(supervisor)), state_file(std::move(state_path)) {}
+    explicit Shell(std::filesystem::path state_path) : state_file(std::move(state_path)) {}
 
     // Places and settings, fixed after set-up.
     std::filesystem::path log_path;
@@ -53,31 +47,18 @@ struct Shell {
     ShippedKey update_key = std::unexpected(ShippedKeyError{.decoded = false, .text = "no update key was read"});
 
     // Shared services.
-    // The registry of every child of this run.
-    std::shared_ptr<const Supervisor> children;
     std::shared_ptr<HttpClient> http;
     std::shared_ptr<HttpClient> local_http;
 
     // Guarded state.
     StateFile state_file;
     Guarded<SplashState> splash;
-    Guarded<NavGate> nav_gate;
-    // The running service, if any; read it with current_service (children/serve.hpp).
-    Guarded<std::shared_ptr<const ServiceRecord>> service;
     Guarded<std::optional<Version>> installed;
     // The login shell is asked for its PATH at most once per run, whatever starts first.
     LoginPathCell login_path_once;
 
     std::atomic<bool> starting{false};
     std::atomic<bool> quitting{false};
-    // Said once per run that this user cannot replace the installed copy.
-    std::atomic<bool> update_not_writable_logged{false};
-    // Tasks started through spawn_app_task that have not ended yet.
-    std::atomic<std::size_t> tasks_in_flight{0};
 };
-
-// Starts a task of the application that nobody awaits (a start-up, a watcher, a check),
-// counted in tasks_in_flight until it ends, however it ends.
-void spawn_app_task(App& app, rt::Task<void> task);
 
 }  // namespace lumexa

@@ -2,6 +2,7 @@
 
 #include "record/app.hpp"
 #include "record/shell.hpp"
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "base/log_targets.hpp"
@@ -13,6 +14,13 @@
 namespace lumexa {
 
 namespace {
+
+// The gate of this application's window "main": only this module reads or changes it.
+struct WindowGate {
+    Guarded<NavGate> gate;
+};
+
+Guarded<NavGate>& gate_of(App& app) { return app.module_state<WindowGate>()->gate; }
 
 void open_externally(App& app, std::string_view scheme, std::string_view url) {
     LOG_INFO(log_target::window, "nav.external scheme={}", scheme);
@@ -102,8 +110,9 @@ Outcome frame_rule(const Shell& shell, const NavGate& gate, const Target& t, con
     return elsewhere_rule(t, request);
 }
 
-Outcome navigation_rule(Shell& shell, const Target& t, const NavigationRequest& request) {
-    return shell.nav_gate.with([&](NavGate& gate) {
+Outcome navigation_rule(App& app, const Target& t, const NavigationRequest& request) {
+    const Shell& shell = app.shell();
+    return gate_of(app).with([&](NavGate& gate) {
         switch (request.starter) {
             case NavigationStarter::Shell: return shell_load_rule(shell, gate, t, true);
             case NavigationStarter::SupersededShell: return shell_load_rule(shell, gate, t, false);
@@ -149,12 +158,12 @@ bool decide_navigation(App& app, std::string_view text, bool is_new_window) {
                                     .frame = NavigationFrame::Main,
                                     .user_gesture = false,
                                     .starter = NavigationStarter::Shell};
-    return conclude(app, t, navigation_rule(app.shell(), t, request)) == NavigationVerdict::Allow;
+    return conclude(app, t, navigation_rule(app, t, request)) == NavigationVerdict::Allow;
 }
 
 NavigationVerdict decide_navigation(App& app, const NavigationRequest& request) {
     const Target t(request.url);
-    return conclude(app, t, navigation_rule(app.shell(), t, request));
+    return conclude(app, t, navigation_rule(app, t, request));
 }
 
 void handle_page_load(PageLoadEvent event, std::string_view text) {
@@ -170,9 +179,11 @@ void handle_page_load(PageLoadEvent event, std::string_view text) {
     LOG_INFO(log_target::window, "window.page_load event={} origin={}://{}", name, scheme, host);
 }
 
+NavGate nav_gate_now(App& app) { return gate_of(app).copy(); }
+
 void navigate_home(App& app) {
     Shell& shell = app.shell();
-    shell.nav_gate.with([](NavGate& gate) {
+    gate_of(app).with([](NavGate& gate) {
         gate.current.reset();
         gate.allow_home_once = true;
     });
@@ -184,7 +195,7 @@ void navigate_home(App& app) {
 
 void navigate_to_service(App& app, const std::string& service_url) {
     Shell& shell = app.shell();
-    shell.nav_gate.with([&](NavGate& gate) {
+    gate_of(app).with([&](NavGate& gate) {
         gate.current = url_origin(service_url);
         gate.allow_home_once = false;
     });

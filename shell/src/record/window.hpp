@@ -37,6 +37,10 @@ NavigationVerdict decide_navigation(App& app, const NavigationRequest& request);
 
 void handle_page_load(PageLoadEvent event, std::string_view url);
 
+// A copy of the gate the navigation rule reads: which service "main" may show, and whether
+// the shell's own page may pass once.
+NavGate nav_gate_now(App& app);
+
 void navigate_home(App& app);
 void navigate_to_service(App& app, const std::string& service_url);
 

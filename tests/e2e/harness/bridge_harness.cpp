@@ -468,7 +468,7 @@ private:
     std::string service_base() {
         std::string base;
         wait_until(60s, "a running service", [&] {
-            auto service = lumexa::current_service(app_.shell());
+            auto service = lumexa::current_service(app_);
             if (service) base = std::string(service->url.buffer());
             return service.has_value();
         });
@@ -493,7 +493,7 @@ private:
     void retry() { click_element("#retry"); }
 
     void end_service() {
-        auto service = lumexa::current_service(app_.shell());
+        auto service = lumexa::current_service(app_);
         check(service && service->pid, "no service to end");
         check(::kill(static_cast<pid_t>(*service->pid), SIGKILL) == 0, "the service could not be killed");
     }

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/guarded.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/gtk/glib_ptr.hpp"
 #include "desktop/gtk/window_state.hpp"
@@ -31,21 +31,16 @@ struct PageTracker {
 
     // The origin ("scheme://host:port") of the document the view has committed. Not the view's
     // current address: that changes as soon as a load starts, while the old page still runs.
-    std::string origin() const {
-        std::lock_guard lock(origin_lock_);
-        return origin_;
-    }
+    std::string origin() const { return origin_.copy(); }
     void set_origin(std::string origin) {
-        std::lock_guard lock(origin_lock_);
-        origin_ = std::move(origin);
+        origin_.with([&](std::string& held) { held = std::move(origin); });
     }
     bool shows(std::uint64_t expected_document, const std::string& expected_origin) const {
         return alive.load() && document.load() == expected_document && origin() == expected_origin;
     }
 
 private:
-    mutable std::mutex origin_lock_;
-    std::string origin_;
+    Guarded<std::string> origin_;
 };
 
 // The comparable origin of an address as text, empty when it has none.
