@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <optional>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -54,21 +54,23 @@ std::string shape_error(std::string_view text) {
     X(P, sha256)
 LUMEXA_LIBRARY_TABLE(CryptoApi, EVP_, LUMEXA_CRYPTO_FUNCTIONS);
 
-// The library named and what opening it gave: opened once, and a failure is kept, so every
-// digest gives the same reason until another library is named.
+// The library in use, and what opening each library named gave: each is opened once and kept,
+// a failure included, so every digest gives the same reason while that library is in use.
 struct CryptoLoad {
     std::string soname = "libcrypto.so.3";
-    std::optional<Result<const CryptoApi*>> loaded;
+    std::map<std::string, Result<const CryptoApi*>> opened;
 };
 Guarded<CryptoLoad>& crypto_load() {
-    static Guarded<CryptoLoad> load;
-    return load;
+    static Guarded<CryptoLoad>* load = new Guarded<CryptoLoad>;  // its tables are never freed either
+    return *load;
 }
 
 Result<const CryptoApi*> loaded_crypto() {
     return crypto_load().with([](CryptoLoad& load) {
-        if (!load.loaded) load.loaded = load_table<CryptoApi>(load.soname.c_str());
-        return *load.loaded;
+        auto found = load.opened.find(load.soname);
+        if (found == load.opened.end())
+            found = load.opened.emplace(load.soname, load_table<CryptoApi>(load.soname.c_str())).first;
+        return found->second;
     });
 }
 
@@ -98,10 +100,7 @@ Result<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) {
 }
 
 std::string use_crypto_library(std::string soname) {
-    return crypto_load().with([&](CryptoLoad& load) {
-        load.loaded.reset();
-        return std::exchange(load.soname, std::move(soname));
-    });
+    return crypto_load().with([&](CryptoLoad& load) { return std::exchange(load.soname, std::move(soname)); });
 }
 
 Result<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
