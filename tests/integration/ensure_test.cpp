@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
+#include "base/library.hpp"
 #include "children/shutdown.hpp"
 #include "dist/dist_server.hpp"
 #include "fixtures/child_checks.hpp"
@@ -450,33 +451,63 @@ TEST_F(EnsureTest, AnUnusableDistributionBaseStopsOnlyARequiredInstall) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// Names another library for the digests while it lives, and puts the one before back.
+class CryptoLibraryInUse {
+public:
+    explicit CryptoLibraryInUse(std::string soname) : before_(use_crypto_library(std::move(soname))) {}
+    ~CryptoLibraryInUse() { use_crypto_library(before_); }
+    CryptoLibraryInUse(const CryptoLibraryInUse&) = delete;
+    CryptoLibraryInUse& operator=(const CryptoLibraryInUse&) = delete;
+
+private:
+    std::string before_;
+};
+
+// A script runs only once its hash is known to be the signed one: neither one that differs
+// nor the signed one itself where the hash cannot be computed (no libcrypto on the system).
 TEST_F(EnsureTest, AScriptThatDoesNotMatchItsSignedHashNeverRuns) {
     const fs::path marker = scratch.path() / "ran";
-    const std::string signed_script = "exit 0\n";
-    const std::string served_script = fmt::format("touch '{}'\nexit 0\n", marker.string());
     const std::string url = server.url("1.10.0/install.sh");
-    server.put("1.10.0/install.sh", served_script);
-    {
-        SCOPED_TRACE("required");
-        place_tool(std::nullopt);
-        const auto got = ensure(manifest("1.10.0", signed_script), "1.9.0");
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().text, fmt::format("平台没装上：{} 的 sha256 与签名清单对不上，没跑", url));
+    const std::string touching_script = fmt::format("touch '{}'\nexit 0\n", marker.string());
+    constexpr const char* absent_crypto = "liblumexa-absent-crypto.so.3";
+    const struct Case {
+        const char* name;
+        std::string signed_script;
+        std::optional<std::string> crypto;  // the library the digests are taken from, when not the system's
+        std::string reason;
+    } cases[] = {
+        {"another script", "exit 0\n", std::nullopt, fmt::format("{} 的 sha256 与签名清单对不上，没跑", url)},
+        {"no libcrypto", touching_script, absent_crypto,
+         fmt::format("{} 的 sha256 算不出：{}", url, LoadedLibrary::open(absent_crypto).error())},
+    };
+    server.put("1.10.0/install.sh", touching_script);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Manifest signed_for = manifest("1.10.0", c.signed_script);
+        std::optional<CryptoLibraryInUse> crypto;
+        if (c.crypto) crypto.emplace(*c.crypto);
+        {
+            SCOPED_TRACE("required");
+            place_tool(std::nullopt);
+            const auto got = ensure(signed_for, "1.9.0");
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().text, "平台没装上：" + c.reason);
+            EXPECT_FALSE(fs::exists(cli));
+        }
+        {
+            SCOPED_TRACE("optional");
+            place_tool("1.9.0");
+            testing::clear_logs();
+            const auto got = ensure(signed_for, "1.9.0");
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->version, v("1.9.0"));
+            EXPECT_FALSE(got->fresh_install);
+            EXPECT_EQ(startup_warnings(), std::vector<std::string>{fmt::format(
+                                              "platform.upgrade_skipped outcome=Failed(\"{}\")", c.reason)});
+        }
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_TRUE(fs::is_empty(shell().work_dir));
     }
-    {
-        SCOPED_TRACE("optional");
-        place_tool("1.9.0");
-        testing::clear_logs();
-        const auto got = ensure(manifest("1.10.0", signed_script), "1.9.0");
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->version, v("1.9.0"));
-        EXPECT_FALSE(got->fresh_install);
-        EXPECT_EQ(startup_warnings(),
-                  std::vector<std::string>{fmt::format(
-                      "platform.upgrade_skipped outcome=Failed(\"{} 的 sha256 与签名清单对不上，没跑\")", url)});
-    }
-    EXPECT_FALSE(fs::exists(marker));
-    EXPECT_TRUE(fs::is_empty(shell().work_dir));
 }
 
 // Apart from the table: the first failed download of a manifest ends the other one, which

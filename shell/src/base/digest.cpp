@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <map>
 #include <stdexcept>
+#include <utility>
 
 #include <openssl/evp.h>
 
+#include "base/guarded.hpp"
 #include "base/library.hpp"
 #include "base/text.hpp"
 
@@ -51,10 +54,24 @@ std::string shape_error(std::string_view text) {
     X(P, sha256)
 LUMEXA_LIBRARY_TABLE(CryptoApi, EVP_, LUMEXA_CRYPTO_FUNCTIONS);
 
-// Loaded once; a failure is kept, so every digest gives the same reason.
-const Result<const CryptoApi*>& loaded_crypto() {
-    static const Result<const CryptoApi*> loaded = load_table<CryptoApi>("libcrypto.so.3");
-    return loaded;
+// The library in use, and what opening each library named gave: each is opened once and kept,
+// a failure included, so every digest gives the same reason while that library is in use.
+struct CryptoLoad {
+    std::string soname = "libcrypto.so.3";
+    std::map<std::string, Result<const CryptoApi*>> opened;
+};
+Guarded<CryptoLoad>& crypto_load() {
+    static Guarded<CryptoLoad>* load = new Guarded<CryptoLoad>;  // its tables are never freed either
+    return *load;
+}
+
+Result<const CryptoApi*> loaded_crypto() {
+    return crypto_load().with([](CryptoLoad& load) {
+        auto found = load.opened.find(load.soname);
+        if (found == load.opened.end())
+            found = load.opened.emplace(load.soname, load_table<CryptoApi>(load.soname.c_str())).first;
+        return found->second;
+    });
 }
 
 }  // namespace
@@ -72,7 +89,7 @@ Result<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) {
     // OpenSSL's SHA-256 uses the processor's SHA extensions (or tuned vector code) where
     // libsodium's is portable C; install scripts and wheels are hashed in full, so the
     // difference is felt.
-    const auto& loaded = loaded_crypto();
+    const auto loaded = loaded_crypto();
     if (!loaded) return std::unexpected(loaded.error());
     const CryptoApi& api = **loaded;
     Sha256Digest out{};
@@ -80,6 +97,10 @@ Result<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) {
     if (api.Digest(bytes.data(), bytes.size(), out.data(), &length, api.sha256(), nullptr) != 1 || length != out.size())
         return std::unexpected(std::string("SHA-256 could not be computed"));
     return out;
+}
+
+std::string use_crypto_library(std::string soname) {
+    return crypto_load().with([&](CryptoLoad& load) { return std::exchange(load.soname, std::move(soname)); });
 }
 
 Result<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {

@@ -24,6 +24,10 @@ Result<Sha256Digest> sha256(std::span<const std::uint8_t> bytes);
 // 64 lower-case hexadecimal digits.
 Result<std::string> sha256_hex(std::span<const std::uint8_t> bytes);
 Result<std::string> sha256_hex(std::string_view bytes);
+// Names the library the next digest opens in place of the one named so far (libcrypto.so.3 at
+// first), and gives that one back; each library is opened once and stays open. A test names a
+// missing one to meet what a system without OpenSSL's libcrypto gives.
+std::string use_crypto_library(std::string soname);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
