@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,13 @@ char state_of(pid_t pid) {
     return fields.empty() ? '?' : fields[0][0];
 }
 
+// Clock ticks since boot, the unit of a process's start time.
+unsigned long long ticks_since_boot() {
+    double seconds = 0;
+    std::ifstream("/proc/uptime") >> seconds;
+    return static_cast<unsigned long long>(seconds * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
 // Field 22 of the stat line: when the process started.
 std::optional<std::string> started_at(pid_t pid) {
     const auto fields = stat_fields(pid);
@@ -138,6 +146,11 @@ TEST_F(TreeKillTest, AProgramGivenTheIdOfAListedDescendantIsLeftAlone) {
                                           *kid_started);
     ASSERT_EQ(::kill(kid, SIGKILL), 0);
     ASSERT_TRUE(lines.wait_for_prefix("reaped"));
+    // A start time counts clock ticks: a program started in the kid's own tick could not be
+    // told from it. Only a pid namespace hands an id on that fast; the user's program comes a
+    // tick later, as it always does when the id has gone round the whole range.
+    ASSERT_TRUE(
+        testing::eventually([&] { return ticks_since_boot() > std::stoull(*kid_started); }, testing::hang_guard));
 
     // The user's next program takes the id.
     std::ofstream(std::filesystem::path("/proc/sys/kernel/ns_last_pid")) << (kid - 1) << std::flush;
