@@ -291,6 +291,24 @@ TEST_F(Frames, ThePagesOwnNavigationElsewhereOpensOnlyForTheUser) {
     EXPECT_THAT(opened(), ::testing::ElementsAre("https://example.com/clicked"));
 }
 
+// Once the service has gone, its page may reload, or be clicked, before the shell's load has
+// begun: the dead address is nobody's to open, while a click elsewhere still is the user's.
+// A service started again on the same address is the window's once more.
+TEST_F(Frames, TheAddressOfAServiceThatWentIsNotOpened) {
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    navigate_home(app);
+    testing::clear_logs();
+    for (auto which : {NavigationFrame::Unknown, NavigationFrame::Main, NavigationFrame::Sub})
+        for (bool gesture : {false, true})
+            EXPECT_EQ(ask("http://127.0.0.1:8123/", service_page, gesture, which), refuse);
+    EXPECT_TRUE(opened().empty());
+    EXPECT_TRUE(testing::has_log("lumexa::window", "nav.denied scheme=http"));
+    EXPECT_EQ(ask("https://example.com/clicked", service_page, true, NavigationFrame::Main), refuse);
+    EXPECT_THAT(opened(), ::testing::ElementsAre("https://example.com/clicked"));
+    navigate_to_service(app, "http://127.0.0.1:8123/");
+    EXPECT_EQ(ask("http://127.0.0.1:8123/chat", service_page, false, NavigationFrame::Main), allow);
+}
+
 // While the shell's own load is on its way, whatever the outgoing page asks for is refused
 // and opens nothing, its own service's pages and the user's clicks included.
 TEST_F(Frames, TheOutgoingPageGetsNothing) {

@@ -13,6 +13,10 @@ namespace lumexa {
 struct NavGate {
     // The origin of the service "main" may show, once one is running.
     std::optional<Origin> current;
+    // The origin of the service the window showed last, after it has gone: its page may still
+    // reload or be clicked before the shell's page is in, and none of that is the system
+    // opener's (a browser tab on a dead address, one per reload).
+    std::optional<Origin> gone;
     // Lets one load of the shell's own page pass.
     bool allow_home_once = true;
     // The window's first load of the shell's own page is still to come. It passes whatever

@@ -94,13 +94,13 @@ Outcome shell_again_rule(const Shell& shell, const NavGate& gate, const Target& 
 // The page's own navigation of the window: never to the shell's page, nor to a blank one.
 Outcome page_main_rule(const Shell& shell, const NavGate& gate, const Target& t, const NavigationRequest& request) {
     if (t.is(gate.current)) return Outcome::Allow;
-    if (t.is(shell.home_origin)) return Outcome::Deny;
+    if (t.is(shell.home_origin) || t.is(gate.gone)) return Outcome::Deny;
     return elsewhere_rule(t, request);
 }
 
 Outcome frame_rule(const Shell& shell, const NavGate& gate, const Target& t, const NavigationRequest& request) {
     if (t.is(gate.current)) return Outcome::Allow;
-    if (t.is(shell.home_origin)) return Outcome::Deny;
+    if (t.is(shell.home_origin) || t.is(gate.gone)) return Outcome::Deny;
     if (t.parsed && is_blank_frame(t.scheme, t.text) && gate.current) {
         // Only the service's own page may have blank frames.
         const std::optional<Origin> document =
@@ -184,7 +184,7 @@ NavGate nav_gate_now(App& app) { return gate_of(app).copy(); }
 void navigate_home(App& app) {
     Shell& shell = app.shell();
     gate_of(app).with([](NavGate& gate) {
-        gate.current.reset();
+        if (gate.current) gate.gone = std::exchange(gate.current, std::nullopt);
         gate.allow_home_once = true;
     });
     Desktop& desktop = app.desktop();
