@@ -313,7 +313,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         case WEBKIT_LOAD_STARTED:
             w->load_committed = false;
             w->load_url = uri ? uri : "";
-            if (is_pending_load(*w, w->load_url)) w->pending_load->started = true;
+            // The view names the shell's load as soon as it is asked for, so a start before
+            // that load was decided is the outgoing page's own (a reload allowed just before).
+            if (is_pending_load(*w, w->load_url) && w->pending_load->decided) w->pending_load->started = true;
             report_load(*w, PageLoadEvent::Started);
             return;
         case WEBKIT_LOAD_REDIRECTED: w->load_url = uri ? uri : ""; return;
