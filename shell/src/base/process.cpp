@@ -626,7 +626,11 @@ bool HeldStopped::stop(std::uint32_t pid, std::uint64_t started) {
     if (holds(pid)) return true;
     Fd bound(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
     if (!bound || start_time(pid) != started) return false;
-    if (!StoppedGroups::instance().stop_one(bound.get())) return false;
+    if (!StoppedGroups::instance().stop_one(bound.get())) {
+        // Refused as the process ends, when nothing may be left stopped: killed at once.
+        (void)send_through_pidfd(bound.get(), SIGKILL);
+        return false;
+    }
     held_.emplace_back(pid, std::move(bound));
     return true;
 }

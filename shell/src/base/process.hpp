@@ -188,7 +188,8 @@ public:
     HeldStopped& operator=(const HeldStopped&) = delete;
     ~HeldStopped();
 
-    // False when nothing was stopped (gone, another process, or the process is ending).
+    // False when nothing was stopped: gone, another process, or the process is ending, when
+    // the one found is killed at once instead.
     bool stop(std::uint32_t pid, std::uint64_t started);
     bool holds(std::uint32_t pid) const;
     // SIGKILL to each, the last one stopped first, and lets go of them.

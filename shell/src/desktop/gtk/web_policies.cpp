@@ -118,9 +118,13 @@ gboolean decide_navigation_action(NativeWindow& w, WebKitPolicyDecision* decisio
     const NavigationVerdict verdict = ask(w, request);
     // A load of the shell's that is refused never commits: the outgoing page is free again.
     if (starter == NavigationStarter::Shell || starter == NavigationStarter::ShellAgain) {
-        if (verdict == NavigationVerdict::Allow)
+        if (verdict == NavigationVerdict::Allow) {
             w.pending_load->decided = true;
-        else
+            // The view names the shell's load as soon as it is asked for, so a start seen
+            // before its first decision was the outgoing page's own (a reload allowed just
+            // before): the shell's load has not begun.
+            if (starter == NavigationStarter::Shell) w.pending_load->started = false;
+        } else
             w.pending_load.reset();
     }
     // WebKit drops a load it was told to go on with, without a word, when the page it is
@@ -313,9 +317,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         case WEBKIT_LOAD_STARTED:
             w->load_committed = false;
             w->load_url = uri ? uri : "";
-            // The view names the shell's load as soon as it is asked for, so a start before
-            // that load was decided is the outgoing page's own (a reload allowed just before).
-            if (is_pending_load(*w, w->load_url) && w->pending_load->decided) w->pending_load->started = true;
+            if (is_pending_load(*w, w->load_url)) w->pending_load->started = true;
             report_load(*w, PageLoadEvent::Started);
             return;
         case WEBKIT_LOAD_REDIRECTED: w->load_url = uri ? uri : ""; return;
