@@ -408,6 +408,12 @@ protected:
         app.startup_at_setup = false;
         ASSERT_TRUE(setup_shell(app).has_value());
     }
+    // A reopen starts the recheck as a task of the application: it must be over before the
+    // application goes.
+    void TearDown() override {
+        EXPECT_TRUE(testing::eventually([&] { return app.tasks_in_flight() == 0; }, testing::hang_guard));
+        SetupShell::TearDown();
+    }
     App app{desktop, context};
     ShellEvents events{app};
 };
