@@ -611,20 +611,13 @@ std::optional<std::uint64_t> start_time(std::uint32_t pid) {
     return stat->started;
 }
 
-bool signal_if_same(std::uint32_t pid, std::uint64_t started, int signal) {
-    Fd bound(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
-    if (!bound) return false;
-    // Checked after the binding: the process the descriptor holds is the one checked, and
-    // whatever takes the id later is out of its reach.
-    if (start_time(pid) != started) return false;
-    return send_through_pidfd(bound.get(), signal) == 0;
-}
-
 HeldStopped::~HeldStopped() { kill_all(); }
 
 bool HeldStopped::stop(std::uint32_t pid, std::uint64_t started) {
     if (holds(pid)) return true;
     Fd bound(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    // Checked after the binding: the process the descriptor holds is the one checked, and
+    // whatever takes the id later is out of its reach.
     if (!bound || start_time(pid) != started) return false;
     if (!StoppedGroups::instance().stop_one(bound.get())) {
         // Refused as the process ends, when nothing may be left stopped: killed at once.

@@ -169,12 +169,6 @@ std::vector<ProcessInfo> list_processes();
 // The start time of the process now holding the id; absent when there is none.
 std::optional<std::uint64_t> start_time(std::uint32_t pid);
 
-// Sends the signal to the process with this id only while it is still the one that started
-// at `started`: the id is bound to the process (pidfd_open) before its start time is checked,
-// so a process that took over the id of one that ended is never reached. False when nothing
-// was sent.
-bool signal_if_same(std::uint32_t pid, std::uint64_t started, int signal);
-
 // Processes held stopped until they are killed together, each through a descriptor bound to
 // the process found, checked against its start time: one that ended meanwhile, and whatever
 // took its id, is left alone. A held process starts nothing new and cannot end, so what it

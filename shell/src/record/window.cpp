@@ -91,16 +91,21 @@ Outcome shell_again_rule(const Shell& shell, const NavGate& gate, const Target& 
     return !gate.current && t.is(shell.home_origin) ? Outcome::Allow : Outcome::Deny;
 }
 
+// Addresses no page may have: the shell's own page, and that of the service that has gone.
+bool kept_from_pages(const Shell& shell, const NavGate& gate, const Target& t) {
+    return t.is(shell.home_origin) || t.is(gate.gone);
+}
+
 // The page's own navigation of the window: never to the shell's page, nor to a blank one.
 Outcome page_main_rule(const Shell& shell, const NavGate& gate, const Target& t, const NavigationRequest& request) {
     if (t.is(gate.current)) return Outcome::Allow;
-    if (t.is(shell.home_origin) || t.is(gate.gone)) return Outcome::Deny;
+    if (kept_from_pages(shell, gate, t)) return Outcome::Deny;
     return elsewhere_rule(t, request);
 }
 
 Outcome frame_rule(const Shell& shell, const NavGate& gate, const Target& t, const NavigationRequest& request) {
     if (t.is(gate.current)) return Outcome::Allow;
-    if (t.is(shell.home_origin) || t.is(gate.gone)) return Outcome::Deny;
+    if (kept_from_pages(shell, gate, t)) return Outcome::Deny;
     if (t.parsed && is_blank_frame(t.scheme, t.text) && gate.current) {
         // Only the service's own page may have blank frames.
         const std::optional<Origin> document =
