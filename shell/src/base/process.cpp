@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -634,6 +635,16 @@ bool HeldStopped::holds(std::uint32_t pid) const {
 
 void HeldStopped::kill_all() {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) StoppedGroups::instance().kill_one(it->second.get());
+    // Until they have ended, their children are still theirs, out of the next listing's reach
+    // below the helpers: the kill is seen through before the holds go (a descriptor is readable
+    // once its process has ended), within a bound for one that takes its time.
+    std::vector<pollfd> ends;
+    for (const auto& entry : held_) ends.push_back({.fd = entry.second.get(), .events = POLLIN, .revents = 0});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!ends.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(ends.data(), ends.size(), 100) < 0 && errno != EINTR) break;
+        std::erase_if(ends, [](const pollfd& end) { return end.revents != 0; });
+    }
     held_.clear();
 }
 
